@@ -1,0 +1,15 @@
+# Writes OUTPUT, a C++ source holding the PEM text of INPUT.
+file(READ ${INPUT} pem)
+string(LENGTH "${pem}" n)
+if(n EQUAL 0)
+  message(FATAL_ERROR "no root certificates in ${INPUT}")
+endif()
+# Chunked: a single literal of this size trips some compilers' limits.
+set(body "")
+set(pos 0)
+while(pos LESS n)
+  string(SUBSTRING "${pem}" ${pos} 16000 chunk)
+  string(APPEND body "R\"zorvane_pem(${chunk})zorvane_pem\"\n")
+  math(EXPR pos "${pos} + 16000")
+endwhile()
+file(WRITE ${OUTPUT} "// Generated from ${INPUT}.\n#include <string_view>\nnamespace zorvane::detail {\nextern const std::string_view kBuiltinRootsPem;\nconst std::string_view kBuiltinRootsPem =\n${body};\n}  // namespace zorvane::detail\n")

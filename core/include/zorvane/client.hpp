@@ -1,0 +1,219 @@
+// The core client: base URL, API key and the pool of HTTP clients, immutable after
+// construction and shared by every call; and the four operations behind the JS methods.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zorvane/errors.hpp"
+#include "zorvane/http.hpp"
+#include "zorvane/http_client.hpp"
+#include "zorvane/runtime.hpp"
+#include "zorvane/split_policy.hpp"
+
+namespace zorvane {
+
+namespace defaults {
+inline constexpr const char* kUserAgent = "kestrix-zorvane-client/0.0.10-rc0";
+inline constexpr std::size_t kPoolSize = 64;
+inline constexpr std::size_t kPreferredInUse = 8;
+inline constexpr std::uint32_t kMaxRetries = 4;
+inline constexpr std::chrono::milliseconds kInitialBackoff{125};
+inline constexpr std::size_t kBatchPostBatchSize = 128;
+}  // namespace defaults
+
+// Gives a pooled client back when destroyed: holds the entry's in-use counter, or nothing.
+class ClientGuard {
+ public:
+  ClientGuard() = default;
+  explicit ClientGuard(std::shared_ptr<std::atomic<std::size_t>> in_use)
+      : in_use_{std::move(in_use)} {}
+  ClientGuard(ClientGuard&&) noexcept = default;
+  ClientGuard& operator=(ClientGuard&& other) noexcept {
+    release();
+    in_use_ = std::move(other.in_use_);
+    return *this;
+  }
+  ~ClientGuard() { release(); }
+
+ private:
+  void release() noexcept {
+    if (in_use_) in_use_->fetch_sub(1);
+    in_use_.reset();
+  }
+  std::shared_ptr<std::atomic<std::size_t>> in_use_;
+};
+
+// One HTTP/1.1 client, or 64 HTTP/2 clients with in-use counters. Copies share everything.
+class HttpClientWrapper {
+ public:
+  struct Entry {
+    std::shared_ptr<std::atomic<std::size_t>> in_use;
+    std::shared_ptr<HttpClient> client;
+  };
+  using Pool = std::shared_ptr<const std::vector<Entry>>;
+
+  explicit HttpClientWrapper(std::shared_ptr<HttpClient> single) : holder_{std::move(single)} {}
+  explicit HttpClientWrapper(Pool pool) : holder_{std::move(pool)} {}
+
+  // The first entry carrying fewer than 8 requests, else the least loaded (earliest on a tie).
+  // Never waits, never fails, takes no lock.
+  std::pair<std::shared_ptr<HttpClient>, ClientGuard> get_client() const;
+
+  bool is_pool() const noexcept { return holder_.index() == 1; }
+  const Pool* pool() const noexcept { return std::get_if<Pool>(&holder_); }
+
+ private:
+  std::variant<std::shared_ptr<HttpClient>, Pool> holder_;
+};
+
+// Per-request durations in batch (or payload) order and the call's total.
+struct CallTimings {
+  std::vector<std::chrono::nanoseconds> request_durations;
+  std::chrono::nanoseconds total{0};
+};
+
+template <class Record>
+struct CallResult {
+  Record response;
+  CallTimings timings;
+};
+
+struct BatchPostEntry {
+  JsonValue answer;
+  HeaderMap headers;
+  std::chrono::nanoseconds duration{0};
+};
+
+struct BatchPostResult {
+  std::vector<BatchPostEntry> entries;  // payload order
+  std::chrono::nanoseconds total{0};
+};
+
+struct EmbedArgs {
+  std::vector<std::string> input;
+  std::string model;
+  std::optional<std::string> encoding_format;
+  std::optional<std::uint32_t> dimensions;
+  std::optional<std::string> user;
+  std::size_t max_concurrent_requests = 32;
+  std::size_t batch_size = 128;
+  std::optional<std::size_t> max_chars_per_request;
+  double timeout_s = 3600.0;
+  std::optional<double> hedge_delay;
+};
+
+struct RerankArgs {
+  std::string query;
+  std::vector<std::string> texts;
+  bool raw_scores = false;
+  bool return_text = false;
+  bool truncate = false;
+  std::string truncation_direction = "Right";
+  std::size_t max_concurrent_requests = 32;
+  std::size_t batch_size = 128;
+  std::optional<std::size_t> max_chars_per_request;
+  double timeout_s = 3600.0;
+  std::optional<double> hedge_delay;
+};
+
+struct ClassifyArgs {
+  std::vector<std::string> inputs;
+  bool raw_scores = false;
+  bool truncate = false;
+  std::string truncation_direction = "Right";
+  std::size_t max_concurrent_requests = 32;
+  std::size_t batch_size = 128;
+  std::optional<std::size_t> max_chars_per_request;
+  double timeout_s = 3600.0;
+  std::optional<double> hedge_delay;
+};
+
+struct BatchPostArgs {
+  std::string url_path;
+  std::vector<JsonValue> payloads;
+  std::size_t max_concurrent_requests = 32;
+  double timeout_s = 3600.0;
+};
+
+// Core-only construction knobs (tests); the JS constructor uses the defaults.
+struct CoreOptions {
+  std::string extra_roots_pem;
+};
+
+class ZorvaneClientCore {
+ public:
+  // Resolves the key, builds the clients (64 HTTP/2 for selector 2, else one HTTP/1.1),
+  // prints the slow-base-URL warning when it applies. Opens no connection.
+  static Result<std::shared_ptr<const ZorvaneClientCore>> make(std::string base_url,
+                                                               std::optional<std::string> api_key,
+                                                               std::uint8_t http_version,
+                                                               CoreOptions options = {});
+
+  // The argument, else KESTRIX_API_KEY, else OPENAI_API_KEY (each if valid UTF-8).
+  static Result<std::string> get_api_key(std::optional<std::string> api_key);
+  static Result<std::shared_ptr<HttpClient>> get_http_client(std::uint8_t http_version,
+                                                             const CoreOptions& options = {});
+
+  static Result<std::size_t> validate_concurrency_parameters(std::size_t max_concurrent_requests,
+                                                             std::size_t batch_size) {
+    return zorvane::validate_concurrency_parameters(max_concurrent_requests, batch_size);
+  }
+  static Result<std::chrono::nanoseconds> validate_and_get_timeout_duration(double timeout_s) {
+    return zorvane::validate_and_get_timeout_duration(timeout_s);
+  }
+  static Result<std::pair<std::size_t, std::chrono::nanoseconds>> validate_request_parameters(
+      std::size_t max_concurrent_requests, std::size_t batch_size, double timeout_s) {
+    return zorvane::validate_request_parameters(max_concurrent_requests, batch_size, timeout_s);
+  }
+  static std::vector<Batch> create_batches_with_config(std::vector<std::string> texts,
+                                                       const RequestProcessingConfig& config) {
+    return zorvane::create_batches_with_config(std::move(texts), config);
+  }
+
+  // The operations. `self` is shared so a call keeps the client alive to its end, whatever
+  // happens to the JS object meanwhile.
+  static asio::awaitable<Result<CallResult<CoreOpenAIEmbeddingsResponse>>>
+  process_embeddings_requests(std::shared_ptr<const ZorvaneClientCore> self, EmbedArgs args);
+  static asio::awaitable<Result<CallResult<CoreRerankResponse>>> process_rerank_requests(
+      std::shared_ptr<const ZorvaneClientCore> self, RerankArgs args);
+  static asio::awaitable<Result<CallResult<CoreClassificationResponse>>> process_classify_requests(
+      std::shared_ptr<const ZorvaneClientCore> self, ClassifyArgs args);
+  static asio::awaitable<Result<BatchPostResult>> process_batch_post_requests(
+      std::shared_ptr<const ZorvaneClientCore> self, BatchPostArgs args);
+
+  const HttpClientWrapper& http_client_wrapper() const noexcept { return http_client_wrapper_; }
+  const std::string& api_key() const noexcept { return api_key_; }
+  const std::shared_ptr<const std::string>& base_url() const noexcept { return base_url_; }
+
+  ZorvaneClientCore(HttpClientWrapper wrapper, std::string api_key,
+                    std::shared_ptr<const std::string> base_url)
+      : http_client_wrapper_{std::move(wrapper)},
+        api_key_{std::move(api_key)},
+        base_url_{std::move(base_url)} {}
+
+ private:
+  HttpClientWrapper http_client_wrapper_;
+  std::string api_key_;
+  std::shared_ptr<const std::string> base_url_;
+};
+
+namespace slow_hosts {
+// Host names of other providers whose endpoints are slow for this traffic, and our own.
+inline constexpr const char* kNames[3] = {"api.openai.com", "api.fireworks.ai",
+                                          "api.together.xyz"};
+inline constexpr const char* kOwnDomain = "api.kestrix.ai";
+}  // namespace slow_hosts
+
+// The warning line for `base_url`, or nothing when it names none of the slow hosts.
+std::optional<std::string> slow_base_url_warning(const std::string& base_url);
+
+}  // namespace zorvane

@@ -1,0 +1,128 @@
+// The HTTP clients (HTTP/2 with prior knowledge on nghttp2, HTTP/1.1 on Beast, both over Asio
+// with TLS verified against built-in roots), prepared requests and responses, and the sending
+// policy on top of them: retry with jittered backoff inside the call's budget, and hedging.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorvane/errors.hpp"
+#include "zorvane/runtime.hpp"
+#include "zorvane/utils.hpp"
+
+namespace zorvane {
+
+struct HttpHeader {
+  std::string name;   // as the peer sent it (HTTP/2: lower case)
+  std::string value;  // raw bytes, not necessarily UTF-8
+};
+
+// A request ready to send, cheap to copy: the body bytes are shared, serialized once.
+struct PreparedRequest {
+  std::string url;  // absolute http:// or https:// URL
+  std::vector<HttpHeader> headers;  // besides user-agent, content-length and the pseudo-headers
+  std::shared_ptr<const std::string> body;
+  std::chrono::nanoseconds timeout{0};  // per attempt, from its start, connecting included; 0: none
+
+  // A copy for one more attempt. Always succeeds for our shared bodies; the optional keeps the
+  // callers' "cannot replay" path honest.
+  std::optional<PreparedRequest> try_clone() const { return *this; }
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;  // every header in the order received, repeats included
+  std::string body;
+};
+
+// A POST with a JSON body and bearer authentication. Fails for a key that would not be a
+// valid header value (control characters), so no input can add or split headers.
+Result<PreparedRequest> prepare_json_post(std::string url, std::string_view api_key,
+                                          std::shared_ptr<const std::string> body,
+                                          std::chrono::nanoseconds timeout);
+
+enum class HttpVersion : std::uint8_t { Http1, Http2 };
+
+struct HttpClientOptions {
+  HttpVersion version = HttpVersion::Http2;
+  std::string user_agent = "kestrix-zorvane-client/0.0.10-rc0";
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds{30};
+  std::size_t max_idle_per_host = 8192;
+  bool tcp_nodelay = true;
+  std::uint32_t h2_stream_window = 2 * 1024 * 1024;
+  std::uint32_t h2_connection_window = 2 * 1024 * 1024;
+  std::uint32_t h2_max_frame_size = 64 * 1024;
+  // Core-only, for tests: PEM certificates trusted in addition to the built-in roots.
+  std::string extra_roots_pem;
+};
+
+// One client: its own connections, all served on one shard. Thread-safe: send() may be awaited
+// from any shard. Opens no connection before the first request.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  // The whole response (any status) or a transport failure. Aborting the awaiting task
+  // abandons the exchange at once (HTTP/2: RST_STREAM CANCEL, flushed; HTTP/1.1: the
+  // connection is closed); nothing of it fires afterwards.
+  virtual asio::awaitable<Result<HttpResponse, TransportFailure>> send(PreparedRequest request) = 0;
+
+  virtual Executor executor() const = 0;
+};
+
+// Builds one client on `executor`. Fails only when the TLS context cannot be set up.
+Result<std::shared_ptr<HttpClient>, TransportFailure> make_http_client(HttpClientOptions options,
+                                                                      Executor executor);
+
+// What one request of a call needs besides the request itself.
+struct HedgeConfig {
+  Budget hedge_budget;
+  std::chrono::nanoseconds hedge_delay;
+};
+
+struct SendRequestConfig {
+  std::uint32_t max_retries = 4;
+  std::chrono::nanoseconds initial_backoff = std::chrono::milliseconds{125};
+  Budget retry_budget;
+  CancelToken cancel_token;
+  std::optional<HedgeConfig> hedge;
+};
+
+// How a request leaves: the client's send() in production, a scripted one in tests.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual asio::awaitable<Result<HttpResponse, TransportFailure>> send(PreparedRequest request) = 0;
+};
+
+// Retries 429, 5xx, timeouts, network and connection errors by their rules, with waits of
+// 125 ms x 4^n (+0..99 ms); the first two attempts are hedged when `config.hedge` is set.
+// `transport` and `config` are borrowed: the calling worker keeps both alive to the end.
+asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Transport> transport,
+                                                             PreparedRequest request,
+                                                             const SendRequestConfig& config);
+
+// One hedged attempt: the request as a task of its own, a duplicate after `hedge_delay` if the
+// budget allows, the first to finish wins and the other is aborted.
+asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<Transport> transport,
+                                                               PreparedRequest request,
+                                                               const SendRequestConfig& config);
+
+// The response itself for 2xx, otherwise an Http error carrying the status text and the body.
+Result<HttpResponse> ensure_successful_response(HttpResponse response);
+
+// "404 Not Found"; "599 <unknown status code>" for codes without a standard phrase.
+std::string status_text(std::uint16_t status);
+
+// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The client's send() as a Transport.
+std::shared_ptr<Transport> transport_of(std::shared_ptr<HttpClient> client);
+
+}  // namespace zorvane

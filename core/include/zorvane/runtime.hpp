@@ -1,0 +1,319 @@
+// The process-wide asynchronous runtime and its few primitives, a thin layer over Asio.
+// The runtime is a set of single-threaded io_contexts ("shards"), one thread each, created on
+// first use and shared by every client of the process. A task stays on the shard it was spawned
+// on; handing work between shards happens only where a caller asks for it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "zorvane/errors.hpp"
+
+namespace zorvane {
+
+namespace asio = boost::asio;
+
+using Executor = asio::io_context::executor_type;
+
+// The one completion token of the core: expected errors come back as values.
+inline constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
+
+// How a task ended: it returned (a value or a ClientError), it threw (panicked), or it was
+// aborted before it returned.
+template <class T>
+class TaskOutcome {
+ public:
+  enum class State { Finished, Panicked, Cancelled };
+
+  TaskOutcome() : state_{State::Cancelled} {}  // channels need a default; it means "aborted"
+  static TaskOutcome finished(Result<T> result) { return TaskOutcome{std::move(result)}; }
+  static TaskOutcome panicked(std::string description) {
+    TaskOutcome o;
+    o.state_ = State::Panicked;
+    o.panic_ = std::move(description);
+    return o;
+  }
+  static TaskOutcome cancelled() { return TaskOutcome{}; }
+
+  State state() const noexcept { return state_; }
+  Result<T>& result() & { return *result_; }
+  Result<T>&& result() && { return *std::move(result_); }
+  const std::string& panic_description() const noexcept { return panic_; }
+
+ private:
+  explicit TaskOutcome(Result<T> result) : state_{State::Finished}, result_{std::move(result)} {}
+
+  State state_;
+  std::optional<Result<T>> result_;
+  std::string panic_;
+};
+
+namespace detail {
+
+// Wakes whoever waits on a task: a channel of tags, one per watched task.
+using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
+
+std::string describe_exception(std::exception_ptr e);
+
+// Shared by a running task, its join handle and the task set that owns it. The outcome is
+// written once by the task's shard and read by a waiter after its wakeup; `mutex_` only orders
+// that hand-over and the watcher registration (two parties, never contended for long).
+template <class T>
+class TaskState {
+ public:
+  explicit TaskState(Executor executor) : executor_{executor} {}
+
+  Executor executor() const { return executor_; }
+
+  // Any thread. The task sees a terminal cancellation at its current or next wait.
+  void abort() {
+    if (finished_.load(std::memory_order_acquire)) return;
+    asio::post(executor_, [self = this->shared_from_this_()] {
+      if (self->finished_.load(std::memory_order_acquire)) return;
+      self->aborted_ = true;
+      self->signal_.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  bool finished() const noexcept { return finished_.load(std::memory_order_acquire); }
+
+  // Any thread. `tag` is sent to `wakeup` once the task has finished (at once if it has).
+  void watch(std::shared_ptr<Wakeup> wakeup, std::size_t tag) {
+    {
+      std::lock_guard lock{mutex_};
+      if (!finished_.load(std::memory_order_relaxed)) {
+        watchers_.emplace_back(std::move(wakeup), tag);
+        return;
+      }
+    }
+    wakeup->try_send(boost::system::error_code{}, tag);
+  }
+
+  // After a wakeup: moves the outcome out (once).
+  TaskOutcome<T> take_outcome() {
+    std::lock_guard lock{mutex_};
+    return std::move(*outcome_);
+  }
+
+  // The task's shard only.
+  void finish(TaskOutcome<T> outcome) {
+    if (aborted_ && outcome.state() != TaskOutcome<T>::State::Finished)
+      outcome = TaskOutcome<T>::cancelled();
+    std::vector<std::pair<std::shared_ptr<Wakeup>, std::size_t>> watchers;
+    {
+      std::lock_guard lock{mutex_};
+      outcome_.emplace(std::move(outcome));
+      finished_.store(true, std::memory_order_release);
+      watchers.swap(watchers_);
+    }
+    for (auto& [wakeup, tag] : watchers) wakeup->try_send(boost::system::error_code{}, tag);
+  }
+
+  bool aborted() const noexcept { return aborted_; }  // the task's shard only
+  asio::cancellation_slot slot() { return signal_.slot(); }
+  void set_self(std::weak_ptr<TaskState> self) { self_ = std::move(self); }
+
+ private:
+  std::shared_ptr<TaskState> shared_from_this_() { return self_.lock(); }
+
+  Executor executor_;
+  asio::cancellation_signal signal_;  // emitted on executor_ only
+  bool aborted_ = false;              // executor_ only
+  std::atomic<bool> finished_{false};
+  std::mutex mutex_;
+  std::optional<TaskOutcome<T>> outcome_;
+  std::vector<std::pair<std::shared_ptr<Wakeup>, std::size_t>> watchers_;
+  std::weak_ptr<TaskState> self_;
+};
+
+template <class T>
+asio::awaitable<void> run_task(asio::awaitable<Result<T>> task, std::shared_ptr<TaskState<T>> state) {
+  try {
+    Result<T> result = co_await std::move(task);
+    state->finish(TaskOutcome<T>::finished(std::move(result)));
+  } catch (...) {
+    state->finish(TaskOutcome<T>::panicked(describe_exception(std::current_exception())));
+  }
+}
+
+}  // namespace detail
+
+// A handle to a spawned task. Dropping it detaches the task (it runs on, unobserved);
+// abort() stops it at its current wait.
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_{std::move(state)} {}
+
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+  bool is_finished() const noexcept { return state_ && state_->finished(); }
+  void abort() const {
+    if (state_) state_->abort();
+  }
+
+  // Waits for the task's outcome. Cancelling this wait leaves the task running.
+  asio::awaitable<TaskOutcome<T>> join() {
+    auto executor = co_await asio::this_coro::executor;
+    auto wakeup = std::make_shared<detail::Wakeup>(executor, 1);
+    state_->watch(wakeup, 0);
+    auto [ec, tag] = co_await wakeup->async_receive(use_result);
+    if (ec) co_return TaskOutcome<T>::cancelled();
+    co_return state_->take_outcome();
+  }
+
+  detail::TaskState<T>& state() const { return *state_; }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+class Runtime {
+ public:
+  // The process-wide runtime, started on first use; an atexit hook stops and joins it.
+  static Runtime& instance();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  std::size_t shard_count() const noexcept { return shards_.size(); }
+  // Round-robin over the shards.
+  Executor next_executor() noexcept;
+  Executor executor(std::size_t shard) const noexcept;
+
+  // Starts `task` on `executor`. Exceptions become a Panicked outcome, never escape.
+  template <class T>
+  JoinHandle<T> spawn(Executor executor, asio::awaitable<Result<T>> task) {
+    auto state = std::make_shared<detail::TaskState<T>>(executor);
+    state->set_self(state);
+    auto slot = state->slot();
+    asio::co_spawn(executor, detail::run_task<T>(std::move(task), state),
+                   asio::bind_cancellation_slot(slot, [](std::exception_ptr) {}));
+    return JoinHandle<T>{std::move(state)};
+  }
+  template <class T>
+  JoinHandle<T> spawn(asio::awaitable<Result<T>> task) {
+    return spawn(next_executor(), std::move(task));
+  }
+
+  // Stops every shard and joins its thread. Idempotent; pending work is dropped, not run.
+  void shutdown() noexcept;
+
+ private:
+  struct Shard;
+  explicit Runtime(std::size_t shards);
+  ~Runtime() = delete;  // lives until the process ends: stopped, never destroyed
+
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<std::size_t> next_{0};
+  std::once_flag shutdown_once_;
+};
+
+inline Runtime& runtime() { return Runtime::instance(); }
+
+// Outcomes of a group of tasks in the order they finish. Used from one coroutine (one shard).
+// Destroying the set aborts every task still running.
+template <class T>
+class TaskSet {
+ public:
+  explicit TaskSet(Executor waiter, std::size_t capacity)
+      : wakeup_{std::make_shared<detail::Wakeup>(waiter, capacity == 0 ? 1 : capacity)} {
+    tasks_.reserve(capacity);
+  }
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet() { abort_all(); }
+
+  void spawn(Executor executor, asio::awaitable<Result<T>> task) {
+    JoinHandle<T> handle = runtime().spawn(executor, std::move(task));
+    handle.state().watch(wakeup_, tasks_.size());
+    tasks_.push_back(std::move(handle));
+    ++pending_;
+  }
+
+  std::size_t pending() const noexcept { return pending_; }
+
+  // The next outcome in completion order, or nothing when no task is left.
+  asio::awaitable<std::optional<TaskOutcome<T>>> next() {
+    if (pending_ == 0) co_return std::nullopt;
+    auto [ec, tag] = co_await wakeup_->async_receive(use_result);
+    if (ec) co_return TaskOutcome<T>::cancelled();
+    --pending_;
+    TaskOutcome<T> outcome = tasks_[tag].state().take_outcome();
+    tasks_[tag] = JoinHandle<T>{};
+    co_return outcome;
+  }
+
+  void abort_all() {
+    for (auto& task : tasks_)
+      if (task) task.abort();
+  }
+
+ private:
+  std::shared_ptr<detail::Wakeup> wakeup_;
+  std::vector<JoinHandle<T>> tasks_;
+  std::size_t pending_ = 0;
+};
+
+// A fair (FIFO) counting semaphore with owned permits, safe from any shard.
+class Semaphore;
+
+// One permit; destroying it gives it back.
+class Permit {
+ public:
+  Permit() = default;
+  Permit(Permit&& other) noexcept : semaphore_{std::move(other.semaphore_)} {}
+  Permit& operator=(Permit&& other) noexcept;
+  ~Permit();
+  explicit operator bool() const noexcept { return semaphore_ != nullptr; }
+
+ private:
+  friend class Semaphore;
+  explicit Permit(std::shared_ptr<Semaphore> semaphore) : semaphore_{std::move(semaphore)} {}
+  std::shared_ptr<Semaphore> semaphore_;
+};
+
+class Semaphore : public std::enable_shared_from_this<Semaphore> {
+ public:
+  static std::shared_ptr<Semaphore> create(std::size_t permits);
+
+  // Waits in FIFO order. An error (the semaphore was closed, or the wait was cancelled)
+  // takes no permit.
+  asio::awaitable<Result<Permit, std::string>> acquire_owned();
+  std::size_t available_permits() const noexcept;
+  void close() noexcept;
+
+ private:
+  friend class Permit;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  Semaphore(std::size_t permits);
+  void release() noexcept;
+
+  asio::io_context dummy_;  // the channel's executor for try_send; never run
+  Channel tokens_;
+  std::atomic<std::size_t> available_;
+};
+
+// False when the surrounding task was aborted before the delay ran out.
+asio::awaitable<bool> sleep_for(std::chrono::nanoseconds delay);
+
+}  // namespace zorvane

@@ -1,0 +1,61 @@
+// Per-call shared state of the engines: the cancellation flag, budgets, permits and the
+// mapping of a finished task's outcome to a value or an error. Atomics only; no locks.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "zorvane/errors.hpp"
+#include "zorvane/runtime.hpp"
+
+namespace zorvane {
+
+// The call's cancellation flag: only ever raised, never lowered.
+using CancelToken = std::shared_ptr<std::atomic<bool>>;
+// A call's remaining retries or hedges, shared by all its requests.
+using Budget = std::shared_ptr<std::atomic<std::size_t>>;
+
+inline CancelToken make_cancel_token() { return std::make_shared<std::atomic<bool>>(false); }
+inline Budget make_budget(std::size_t units) {
+  return std::make_shared<std::atomic<std::size_t>>(units);
+}
+inline void raise(const CancelToken& token) noexcept { token->exchange(true); }
+inline bool is_raised(const CancelToken& token) noexcept { return token->load(); }
+
+// One atomic step: takes a unit if any is left. True when it did.
+bool try_take(std::atomic<std::size_t>& budget) noexcept;
+
+// ceil(total_requests * 0.05), saturating.
+std::size_t calculate_retry_timeout_budget(std::size_t total_requests) noexcept;
+// ceil(total_requests * 0.1), saturating.
+std::size_t calculate_hedge_budget(std::size_t total_requests) noexcept;
+
+inline constexpr const char* kCancelledByPreviousError = "Operation cancelled due to a previous error";
+
+// Waits for a permit of the call's semaphore unless the call is being abandoned: with the flag
+// already raised at entry it gives up after 5 ms at the latest; a permit obtained while the flag
+// is raised goes straight back.
+asio::awaitable<Result<Permit>> acquire_permit_or_cancel(std::shared_ptr<Semaphore> semaphore,
+                                                         CancelToken cancel_token);
+
+// The value of a finished task, or the error it stands for; raises the flag on every failure.
+template <class T>
+Result<T> process_joinset_outcome(TaskOutcome<T> outcome, const CancelToken& cancel_token) {
+  switch (outcome.state()) {
+    case TaskOutcome<T>::State::Finished: {
+      Result<T> result = std::move(outcome).result();
+      if (!result) raise(cancel_token);
+      return result;
+    }
+    case TaskOutcome<T>::State::Panicked:
+      raise(cancel_token);
+      return ClientError::network("Task panicked: " + outcome.panic_description());
+    case TaskOutcome<T>::State::Cancelled:
+      break;
+  }
+  raise(cancel_token);
+  return ClientError::cancellation("Task was cancelled");
+}
+
+}  // namespace zorvane
