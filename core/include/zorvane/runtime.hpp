@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -32,7 +33,7 @@ namespace zorvane {
 
 namespace asio = boost::asio;
 
-using Executor = asio::io_context::executor_type;
+using Executor = asio::any_io_executor;
 
 // The one completion token of the core: expected errors come back as values.
 inline constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
@@ -116,8 +117,8 @@ class TaskState {
 
   // The task's shard only.
   void finish(TaskOutcome<T> outcome) {
-    if (aborted_ && outcome.state() != TaskOutcome<T>::State::Finished)
-      outcome = TaskOutcome<T>::cancelled();
+    // Once aborted, whatever the task made of its cut-short waits is not its answer.
+    if (aborted_) outcome = TaskOutcome<T>::cancelled();
     std::vector<std::pair<std::shared_ptr<Wakeup>, std::size_t>> watchers;
     {
       std::lock_guard lock{mutex_};
@@ -294,7 +295,8 @@ class Permit {
 
 class Semaphore : public std::enable_shared_from_this<Semaphore> {
  public:
-  static std::shared_ptr<Semaphore> create(std::size_t permits);
+  // `executor` only serves completions that have no executor of their own.
+  static std::shared_ptr<Semaphore> create(Executor executor, std::size_t permits);
 
   // Waits in FIFO order. An error (the semaphore was closed, or the wait was cancelled)
   // takes no permit.
@@ -305,10 +307,10 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
  private:
   friend class Permit;
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  Semaphore(std::size_t permits);
+  Semaphore(Executor executor, std::size_t permits);
   void release() noexcept;
 
-  asio::io_context dummy_;  // the channel's executor for try_send; never run
+  // The free permits are tokens in the channel's buffer; waiting receivers queue in FIFO order.
   Channel tokens_;
   std::atomic<std::size_t> available_;
 };

@@ -1,0 +1,15 @@
+// Diagnostic lines: whole lines, one write each, so concurrent requests never interleave them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zorvane::detail {
+
+void write_stdout_line(std::string_view prefix, std::string_view text = {});
+void write_stderr_line(std::string_view prefix, std::string_view text = {});
+
+// Uniform in [0, bound) from a per-thread generator.
+unsigned random_below(unsigned bound);
+
+}  // namespace zorvane::detail

@@ -1,0 +1,100 @@
+// Hedged send: the attempt runs as a task of its own so that a duplicate can race it. Both
+// tasks run on the calling task's shard; whoever finishes first wins and the other is aborted.
+#include <boost/asio/steady_timer.hpp>
+
+#include "diagnostics.hpp"
+#include "sending.hpp"
+#include "zorvane/http_client.hpp"
+
+namespace zorvane {
+
+namespace {
+
+constexpr std::size_t kMain = 0, kHedge = 1, kTimer = 2;
+
+asio::awaitable<Result<HttpResponse>> attempt(std::shared_ptr<Transport> transport,
+                                              PreparedRequest request) {
+  co_return convert_send_outcome(co_await transport->send(std::move(request)));
+}
+
+Result<HttpResponse> outcome_of(TaskOutcome<HttpResponse> outcome, const char* prefix) {
+  switch (outcome.state()) {
+    case TaskOutcome<HttpResponse>::State::Finished:
+      return std::move(outcome).result();
+    case TaskOutcome<HttpResponse>::State::Panicked:
+      return ClientError::network(prefix + outcome.panic_description());
+    case TaskOutcome<HttpResponse>::State::Cancelled:
+      break;
+  }
+  return ClientError::network(std::string{prefix} + "task was cancelled");
+}
+
+// The next event; when a second one is already waiting, the two are examined in random order.
+asio::awaitable<std::optional<std::size_t>> next_event(detail::Wakeup& events,
+                                                       std::optional<std::size_t>& deferred) {
+  if (deferred) co_return std::exchange(deferred, std::nullopt);
+  auto [ec, tag] = co_await events.async_receive(use_result);
+  if (ec) co_return std::nullopt;
+  std::optional<std::size_t> other;
+  events.try_receive([&](boost::system::error_code e, std::size_t t) {
+    if (!e) other = t;
+  });
+  if (other && detail::random_below(2) == 1) std::swap(tag, *other);
+  deferred = other;
+  co_return tag;
+}
+
+}  // namespace
+
+asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<Transport> transport,
+                                                               PreparedRequest request,
+                                                               const SendRequestConfig& config) {
+  const HedgeConfig& hedge = *config.hedge;
+  // Visibly exhausted: no task, no copy, just the send.
+  if (hedge.hedge_budget->load() == 0)
+    co_return convert_send_outcome(co_await transport->send(std::move(request)));
+
+  std::optional<PreparedRequest> duplicate = request.try_clone();
+  if (!duplicate) co_return ClientError::network("Failed to clone request builder for hedging");
+
+  auto executor = co_await asio::this_coro::executor;
+  auto events = std::make_shared<detail::Wakeup>(executor, 3);
+  // Dropping a handle detaches its task: if this send is abandoned, the attempts run on to
+  // their own timeouts and nobody reads their answers.
+  JoinHandle<HttpResponse> main = runtime().spawn(executor, attempt(transport, std::move(request)));
+  main.state().watch(events, kMain);
+
+  asio::steady_timer timer{executor, hedge.hedge_delay};
+  timer.async_wait([events](boost::system::error_code ec) {
+    if (!ec) events->try_send(boost::system::error_code{}, kTimer);
+  });
+
+  std::optional<std::size_t> deferred;
+  std::optional<std::size_t> first = co_await next_event(*events, deferred);
+  if (!first) co_return ClientError::network("Original request task failed: hedged send abandoned");
+  if (*first == kMain) {
+    timer.cancel();
+    co_return outcome_of(main.state().take_outcome(), "Original request task failed: ");
+  }
+
+  // The load above only spared a spawn; this decrement is what decides.
+  if (!try_take(*hedge.hedge_budget)) {
+    co_return outcome_of(co_await main.join(), "Original request task failed: ");
+  }
+
+  JoinHandle<HttpResponse> second =
+      runtime().spawn(executor, attempt(std::move(transport), std::move(*duplicate)));
+  second.state().watch(events, kHedge);
+
+  std::optional<std::size_t> winner = co_await next_event(*events, deferred);
+  if (!winner) co_return ClientError::network("Original request task failed: hedged send abandoned");
+  if (*winner == kMain) {
+    second.abort();
+    co_return outcome_of(main.state().take_outcome(), "Original request task failed: ");
+  }
+  main.abort();
+  detail::write_stdout_line("hedged request completed first, original request cancelled");
+  co_return outcome_of(second.state().take_outcome(), "Hedge request task failed: ");
+}
+
+}  // namespace zorvane

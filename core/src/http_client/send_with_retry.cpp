@@ -1,0 +1,130 @@
+// Sending with retry: which failures are retried, the jittered backoff and the call's budget.
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+
+#include "diagnostics.hpp"
+#include "sending.hpp"
+#include "zorvane/http_client.hpp"
+
+namespace zorvane {
+
+namespace detail {
+
+namespace {
+
+void write_line(int fd, std::string_view prefix, std::string_view text) {
+  std::string line;
+  line.reserve(prefix.size() + text.size() + 1);
+  line.append(prefix).append(text).push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) return;  // a closed stream must not fail a request
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void write_stdout_line(std::string_view prefix, std::string_view text) {
+  write_line(STDOUT_FILENO, prefix, text);
+}
+void write_stderr_line(std::string_view prefix, std::string_view text) {
+  write_line(STDERR_FILENO, prefix, text);
+}
+
+unsigned random_below(unsigned bound) {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return std::uniform_int_distribution<unsigned>{0, bound - 1}(generator);
+}
+
+}  // namespace detail
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+nanoseconds next_backoff(nanoseconds backoff) {
+  if (backoff.count() > std::numeric_limits<nanoseconds::rep>::max() / 4) return nanoseconds::max();
+  return backoff * 4;
+}
+
+enum class Verdict { Done, Retry, Stop };
+
+// What one outcome means for the request; writes the diagnostic lines and draws on the budget.
+Verdict classify(const Result<HttpResponse>& outcome, std::uint32_t retries_done,
+                 const SendRequestConfig& config) {
+  if (outcome) {
+    std::uint16_t status = outcome->status;
+    if (status >= 200 && status <= 299) return Verdict::Done;
+    if (status == 429 || (status >= 500 && status <= 599)) return Verdict::Retry;
+    // A definite refusal of one request stops the whole call.
+    raise(config.cancel_token);
+    return Verdict::Stop;
+  }
+  const ClientError& error = outcome.error();
+  switch (error.kind()) {
+    case ErrorKind::Timeout:
+      detail::write_stdout_line("client timeout error: ", error.display());
+      return try_take(*config.retry_budget) ? Verdict::Retry : Verdict::Stop;
+    case ErrorKind::Network:
+      // The first network error is most likely a pooled connection the server closed.
+      if (retries_done == 0) return Verdict::Retry;
+      detail::write_stdout_line("client network error (likely re-use expired http connection): ",
+                                error.display());
+      return try_take(*config.retry_budget) ? Verdict::Retry : Verdict::Stop;
+    case ErrorKind::Connection:
+      return retries_done < 2 ? Verdict::Retry : Verdict::Stop;
+    default:
+      detail::write_stderr_line("unexpected client error, no retry: this should not happen: ",
+                                error.display());
+      return Verdict::Stop;
+  }
+}
+
+Result<HttpResponse> finish(Result<HttpResponse> outcome) {
+  if (!outcome) return outcome;
+  return ensure_successful_response(std::move(outcome).value());
+}
+
+}  // namespace
+
+Result<HttpResponse> convert_send_outcome(Result<HttpResponse, TransportFailure> sent) {
+  if (sent) return std::move(sent).value();
+  return from_transport_failure(std::move(sent).error());
+}
+
+asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Transport> transport,
+                                                             PreparedRequest request,
+                                                             const SendRequestConfig& config) {
+  nanoseconds backoff = config.initial_backoff;
+  for (std::uint32_t retries_done = 0;;) {
+    std::optional<PreparedRequest> attempt = request.try_clone();
+    if (!attempt) co_return ClientError::network("Failed to clone request builder for retry");
+
+    Result<HttpResponse> outcome = ClientError::network("no attempt made");
+    if (retries_done <= 1 && config.hedge) {
+      outcome = co_await send_request_with_hedging(transport, std::move(*attempt), config);
+    } else {
+      outcome = convert_send_outcome(co_await transport->send(std::move(*attempt)));
+    }
+
+    Verdict verdict = classify(outcome, retries_done, config);
+    if (verdict == Verdict::Done) co_return outcome;
+    if (verdict == Verdict::Stop) co_return finish(std::move(outcome));
+
+    // The gate reads the flag only here: never before the first attempt, never after the wait.
+    if (is_raised(config.cancel_token) || retries_done >= config.max_retries)
+      co_return finish(std::move(outcome));
+    ++retries_done;
+    nanoseconds wait = std::min<nanoseconds>(backoff, std::chrono::seconds{60}) +
+                       std::chrono::milliseconds{detail::random_below(100)};
+    if (!co_await sleep_for(wait)) co_return finish(std::move(outcome));  // aborted: nobody listens
+    backoff = next_backoff(backoff);
+  }
+}
+
+}  // namespace zorvane

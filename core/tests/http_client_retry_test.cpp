@@ -1,0 +1,165 @@
+#include "zorvane/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/scripted_transport.hpp"
+
+using namespace zorvane;
+using namespace zorvane::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+SendRequestConfig config_with(std::size_t retry_budget, std::chrono::nanoseconds backoff = 1ms) {
+  SendRequestConfig config;
+  config.initial_backoff = backoff;
+  config.retry_budget = make_budget(retry_budget);
+  config.cancel_token = make_cancel_token();
+  return config;
+}
+
+PreparedRequest request() {
+  return PreparedRequest{"http://127.0.0.1:1/x", {}, std::make_shared<const std::string>("{}"), 1s};
+}
+
+struct Sent {
+  Result<HttpResponse> result;
+  std::size_t attempts;
+  bool cancelled;
+  std::size_t budget_left;
+  std::string out;
+};
+
+Sent send_with(std::vector<Step> steps, SendRequestConfig config) {
+  auto transport = std::make_shared<ScriptedTransport>(std::move(steps));
+  auto body = [](std::shared_ptr<ScriptedTransport> t,
+                 SendRequestConfig c) -> asio::awaitable<Result<HttpResponse>> {
+    co_return co_await send_request_with_retry(t, request(), c);
+  };
+  ::testing::internal::CaptureStdout();
+  Result<HttpResponse> result = block_on(body(transport, config));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {std::move(result), transport->attempts(), is_raised(config.cancel_token),
+          config.retry_budget->load(), out};
+}
+
+}  // namespace
+
+TEST(SendWithRetry, RetriesByKindOfOutcome) {
+  struct Case {
+    const char* why;
+    std::vector<Step> steps;
+    std::size_t budget;
+    std::size_t attempts;
+    std::optional<ErrorKind> kind;  // none: success
+    bool cancelled;
+    std::size_t budget_left;
+  };
+  const Case cases[] = {
+      {"2xx at once", {answer(204)}, 1, 1, {}, false, 1},
+      {"503 then 200", {answer(503), answer(200)}, 0, 2, {}, false, 0},
+      {"429 is retried like 5xx", {answer(429), answer(201)}, 0, 2, {}, false, 0},
+      {"503 forever: five attempts", {answer(503, "busy")}, 9, 5, ErrorKind::Http, false, 9},
+      {"404: no retry, call cancelled", {answer(404, "nope")}, 9, 1, ErrorKind::Http, true, 9},
+      {"300: no retry", {answer(300)}, 9, 1, ErrorKind::Http, true, 9},
+      {"400: no retry", {answer(400)}, 9, 1, ErrorKind::Http, true, 9},
+      {"refused: first and two retries", {fail(connect_failure())}, 9, 3, ErrorKind::Connection,
+       false, 9},
+      {"timeout with budget", {fail(timeout_failure()), answer(200)}, 1, 2, {}, false, 0},
+      {"timeout without budget", {fail(timeout_failure()), answer(200)}, 0, 1, ErrorKind::Timeout,
+       false, 0},
+      {"first network error is free", {fail(network_failure()), answer(200)}, 0, 2, {}, false, 0},
+      {"second network error needs budget",
+       {fail(network_failure()), fail(network_failure()), answer(200)}, 0, 2, ErrorKind::Network,
+       false, 0},
+      {"network errors draw from budget", {fail(network_failure())}, 2, 4, ErrorKind::Network, false,
+       0},
+      {"budget unit taken on the last attempt", {fail(timeout_failure())}, 9, 5, ErrorKind::Timeout,
+       false, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Sent sent = send_with(c.steps, config_with(c.budget));
+    EXPECT_EQ(sent.attempts, c.attempts);
+    EXPECT_EQ(sent.cancelled, c.cancelled);
+    EXPECT_EQ(sent.budget_left, c.budget_left);
+    if (c.kind) {
+      ASSERT_FALSE(sent.result);
+      EXPECT_EQ(sent.result.error().kind(), *c.kind);
+    } else {
+      EXPECT_TRUE(sent.result);
+    }
+  }
+}
+
+TEST(SendWithRetry, ErrorMessagesAndDiagnosticLines) {
+  Sent http = send_with({answer(404, "no such model")}, config_with(0));
+  ASSERT_FALSE(http.result);
+  EXPECT_EQ(http.result.error().status(), 404);
+  EXPECT_EQ(http.result.error().message(), "API request failed with status 404 Not Found: no such model");
+  EXPECT_EQ(http.out, "");
+
+  Sent lossy = send_with({answer(418, "bad \xff bytes")}, config_with(0));
+  EXPECT_EQ(lossy.result.error().message(),
+            "API request failed with status 418 I'm a teapot: bad \xEF\xBF\xBD bytes");
+  Sent unknown = send_with({answer(499, "")}, config_with(0));
+  EXPECT_EQ(unknown.result.error().message(), "API request failed with status 499 <unknown status code>: ");
+
+  Sent timeout = send_with({fail(timeout_failure())}, config_with(0));
+  EXPECT_EQ(timeout.out, "client timeout error: Timeout error: operation timed out\n");
+
+  Sent network = send_with({fail(network_failure()), fail(network_failure())}, config_with(0));
+  EXPECT_EQ(network.out,
+            "client network error (likely re-use expired http connection): Network error: "
+            "connection reset\n");
+
+  Sent refused = send_with({fail(connect_failure())}, config_with(0));
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.result.error().message(),
+            "error sending request\n  caused by: tcp connect error: Connection refused");
+}
+
+TEST(SendWithRetry, RaisedFlagStopsAtTheGateWithTheLastOutcome) {
+  SendRequestConfig config = config_with(5);
+  raise(config.cancel_token);
+  Sent sent = send_with({answer(503, "busy")}, config);
+  EXPECT_EQ(sent.attempts, 1u);  // the first attempt never looks at the flag
+  ASSERT_FALSE(sent.result);
+  EXPECT_EQ(sent.result.error().kind(), ErrorKind::Http);
+  EXPECT_EQ(sent.result.error().status(), 503);
+
+  SendRequestConfig timed = config_with(5);
+  raise(timed.cancel_token);
+  Sent timeout = send_with({fail(timeout_failure())}, timed);
+  EXPECT_EQ(timeout.attempts, 1u);
+  EXPECT_EQ(timeout.budget_left, 4u);  // the unit is taken before the gate
+}
+
+TEST(SendWithRetry, WaitsGrowFourfoldWithJitter) {
+  auto transport = std::make_shared<ScriptedTransport>(std::vector<Step>{answer(503)});
+  SendRequestConfig config = config_with(0, 125ms);
+  auto body = [](std::shared_ptr<ScriptedTransport> t,
+                 SendRequestConfig c) -> asio::awaitable<Result<HttpResponse>> {
+    co_return co_await send_request_with_retry(t, request(), c);
+  };
+  Result<HttpResponse> result = block_on(body(transport, config));
+  ASSERT_FALSE(result);
+  auto starts = transport->starts();
+  ASSERT_EQ(starts.size(), 5u);
+  const std::chrono::milliseconds expected[] = {125ms, 500ms, 2000ms, 8000ms};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(starts[i + 1] - starts[i]);
+    EXPECT_GE(gap, expected[i]) << "retry " << i;
+    EXPECT_LT(gap, expected[i] + 100ms + 400ms) << "retry " << i;  // jitter < 100 ms, plus slack
+  }
+}
+
+TEST(Budgets, RoundUpAndSaturate) {
+  const std::pair<std::size_t, std::size_t> retry[] = {{0, 0}, {1, 1}, {20, 1}, {21, 2},
+                                                       {60, 3}, {100, 5}, {1000, 50}};
+  for (auto [n, budget] : retry) EXPECT_EQ(calculate_retry_timeout_budget(n), budget) << n;
+  const std::pair<std::size_t, std::size_t> hedge[] = {{0, 0}, {1, 1}, {10, 1}, {11, 2},
+                                                       {100, 10}, {1000, 100}};
+  for (auto [n, budget] : hedge) EXPECT_EQ(calculate_hedge_budget(n), budget) << n;
+  EXPECT_GT(calculate_hedge_budget(SIZE_MAX), 0u);
+}

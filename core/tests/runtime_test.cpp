@@ -1,0 +1,124 @@
+#include "zorvane/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+
+using namespace zorvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs `body` as a task on the runtime and blocks the test thread for its result.
+template <class T>
+Result<T> run(asio::awaitable<Result<T>> body) {
+  std::promise<TaskOutcome<T>> done;
+  auto future = done.get_future();
+  auto waiter = [](JoinHandle<T> handle, std::promise<TaskOutcome<T>> p) -> asio::awaitable<Result<Unit>> {
+    p.set_value(co_await handle.join());
+    co_return Unit{};
+  };
+  JoinHandle<T> handle = runtime().spawn(std::move(body));
+  runtime().spawn(waiter(std::move(handle), std::move(done)));
+  TaskOutcome<T> outcome = future.get();
+  EXPECT_EQ(outcome.state(), TaskOutcome<T>::State::Finished);
+  return std::move(outcome).result();
+}
+
+asio::awaitable<Result<int>> value_after(std::chrono::milliseconds delay, int value) {
+  co_await sleep_for(delay);
+  co_return value;
+}
+
+asio::awaitable<Result<int>> throws_after(std::chrono::milliseconds delay) {
+  co_await sleep_for(delay);
+  throw std::runtime_error("boom");
+}
+
+asio::awaitable<Result<int>> error_now() { co_return ClientError::network("bad"); }
+
+}  // namespace
+
+TEST(TaskSet, YieldsOutcomesInCompletionOrder) {
+  auto body = []() -> asio::awaitable<Result<std::vector<int>>> {
+    auto executor = co_await asio::this_coro::executor;
+    TaskSet<int> set{executor, 4};
+    set.spawn(runtime().next_executor(), value_after(120ms, 1));
+    set.spawn(runtime().next_executor(), value_after(10ms, 2));
+    set.spawn(runtime().next_executor(), value_after(60ms, 3));
+    set.spawn(runtime().next_executor(), error_now());
+    std::vector<int> order;
+    while (auto outcome = co_await set.next()) {
+      Result<int> r = std::move(*outcome).result();
+      order.push_back(r ? *r : -1);
+    }
+    co_return order;
+  };
+  Result<std::vector<int>> order = run(body());
+  ASSERT_TRUE(order);
+  EXPECT_EQ(*order, (std::vector<int>{-1, 2, 3, 1}));
+}
+
+TEST(TaskSet, ReportsPanicsAndAbortsWhatIsLeftWhenDestroyed) {
+  auto body = []() -> asio::awaitable<Result<std::string>> {
+    auto executor = co_await asio::this_coro::executor;
+    JoinHandle<int> survivor;
+    std::string panic;
+    {
+      TaskSet<int> set{executor, 2};
+      set.spawn(runtime().next_executor(), throws_after(1ms));
+      set.spawn(runtime().next_executor(), value_after(10s, 7));
+      auto first = co_await set.next();
+      if (first->state() == TaskOutcome<int>::State::Panicked) panic = first->panic_description();
+    }
+    co_return panic;
+  };
+  Result<std::string> panic = run(body());
+  ASSERT_TRUE(panic);
+  EXPECT_EQ(*panic, "boom");
+}
+
+TEST(JoinHandle, AbortEndsTheTaskAtItsWaitAsCancelled) {
+  auto body = []() -> asio::awaitable<Result<int>> {
+    JoinHandle<int> handle = runtime().spawn(value_after(10s, 1));
+    co_await sleep_for(5ms);
+    auto start = std::chrono::steady_clock::now();
+    handle.abort();
+    TaskOutcome<int> outcome = co_await handle.join();
+    if (std::chrono::steady_clock::now() - start > 5s) co_return ClientError::timeout("slow abort");
+    co_return static_cast<int>(outcome.state());
+  };
+  Result<int> state = run(body());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, static_cast<int>(TaskOutcome<int>::State::Cancelled));
+}
+
+TEST(Semaphore, GrantsPermitsFirstComeFirstServedAndTakesThemBack) {
+  auto body = []() -> asio::awaitable<Result<std::vector<int>>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto semaphore = Semaphore::create(executor, 1);
+    auto held = co_await semaphore->acquire_owned();
+    auto order = std::make_shared<std::vector<int>>();
+    auto waiter = [](std::shared_ptr<Semaphore> s, int id,
+                     std::shared_ptr<std::vector<int>> order) -> asio::awaitable<Result<int>> {
+      auto permit = co_await s->acquire_owned();
+      order->push_back(id);
+      co_await sleep_for(1ms);
+      co_return id;
+    };
+    TaskSet<int> set{executor, 3};
+    for (int id = 0; id < 3; ++id) {
+      set.spawn(executor, waiter(semaphore, id, order));
+      co_await sleep_for(2ms);  // queue them in a known order
+    }
+    { auto release = std::move(held); }
+    while (co_await set.next()) {
+    }
+    if (semaphore->available_permits() != 1) co_return ClientError::network("permit leaked");
+    co_return *order;
+  };
+  Result<std::vector<int>> order = run(body());
+  ASSERT_TRUE(order) << order.error().message();
+  EXPECT_EQ(*order, (std::vector<int>{0, 1, 2}));
+}
