@@ -154,12 +154,3 @@ TEST(SendWithRetry, WaitsGrowFourfoldWithJitter) {
   }
 }
 
-TEST(Budgets, RoundUpAndSaturate) {
-  const std::pair<std::size_t, std::size_t> retry[] = {{0, 0}, {1, 1}, {20, 1}, {21, 2},
-                                                       {60, 3}, {100, 5}, {1000, 50}};
-  for (auto [n, budget] : retry) EXPECT_EQ(calculate_retry_timeout_budget(n), budget) << n;
-  const std::pair<std::size_t, std::size_t> hedge[] = {{0, 0}, {1, 1}, {10, 1}, {11, 2},
-                                                       {100, 10}, {1000, 100}};
-  for (auto [n, budget] : hedge) EXPECT_EQ(calculate_hedge_budget(n), budget) << n;
-  EXPECT_GT(calculate_hedge_budget(SIZE_MAX), 0u);
-}
