@@ -208,8 +208,8 @@ class ZorvaneClientCore {
 
 namespace slow_hosts {
 // Host names of other providers whose endpoints are slow for this traffic, and our own.
-inline constexpr const char* kNames[3] = {"api.openai.com", "api.fireworks.ai",
-                                          "api.together.xyz"};
+inline constexpr const char* kNames[3] = {"api.openai.com", "api.groq.com",
+                                          "api.deepinfra.com"};
 inline constexpr const char* kOwnDomain = "api.kestrix.ai";
 }  // namespace slow_hosts
 

@@ -1,0 +1,131 @@
+// batchPost: one request per JSON payload to a caller-given path, answers and headers back in
+// payload order. Same permits, fail-fast and retry rules as the batched engine; never hedged.
+#include <cctype>
+
+#include "engine.hpp"
+
+namespace zorvane {
+
+namespace {
+
+using detail::CallShared;
+using detail::Clock;
+
+struct PostOutput {
+  std::size_t position;
+  JsonValue answer;
+  HeaderMap headers;
+  std::chrono::nanoseconds duration;
+};
+
+std::string join_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string url;
+  url.reserve(base.size() + 1 + path.size());
+  url.append(base).append("/").append(path);
+  return url;
+}
+
+HeaderMap capture_headers(const std::vector<HttpHeader>& headers) {
+  HeaderMap map;
+  for (const HttpHeader& header : headers) {
+    std::string name = header.name;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    map.insert_or_assign(std::move(name), utf8_lossy(header.value));  // the last value wins
+  }
+  return map;
+}
+
+asio::awaitable<Result<std::pair<JsonValue, HeaderMap>>> send_http_request_with_headers(
+    std::shared_ptr<HttpClient> client, std::string url, JsonValue payload, std::string api_key,
+    std::chrono::nanoseconds timeout, const SendRequestConfig& config) {
+  auto bytes = std::make_shared<const std::string>(write_json(payload));
+  { JsonValue drop = std::move(payload); }
+  Result<PreparedRequest> prepared =
+      prepare_json_post(std::move(url), api_key, std::move(bytes), timeout);
+  if (!prepared) co_return std::move(prepared).error();
+  Result<HttpResponse> response =
+      co_await send_request_with_retry(transport_of(std::move(client)), std::move(*prepared), config);
+  if (!response) co_return std::move(response).error();
+  response = ensure_successful_response(std::move(response).value());
+  if (!response) co_return std::move(response).error();
+  HeaderMap headers = capture_headers(response->headers);
+  Result<JsonValue, std::string> answer = read_json<JsonValue>(response->body);
+  if (!answer) co_return ClientError::serialization("Failed to parse response JSON: " + answer.error());
+  co_return std::pair{std::move(answer).value(), std::move(headers)};
+}
+
+asio::awaitable<Result<PostOutput>> batch_post_worker(std::shared_ptr<CallShared> call,
+                                                      std::shared_ptr<const std::string> base_url,
+                                                      std::string url_path, std::string api_key,
+                                                      JsonValue payload, std::size_t position) {
+  Result<Permit> permit = co_await acquire_permit_or_cancel(call->semaphore, call->cancel_token);
+  if (!permit) co_return std::move(permit).error();
+  std::optional<Result<std::pair<JsonValue, HeaderMap>>> answer;
+  std::chrono::nanoseconds elapsed{0};
+  {
+    auto [client, guard] = call->clients.get_client();
+    std::string url = join_url(*base_url, url_path);
+    const Clock::time_point start = Clock::now();
+    SendRequestConfig config = detail::send_config_of(*call);
+    answer.emplace(co_await send_http_request_with_headers(std::move(client), std::move(url),
+                                                           std::move(payload), std::move(api_key),
+                                                           call->timeout, config));
+    elapsed = Clock::now() - start;
+    // Payloads still waiting for a permit end without sending.
+    if (!*answer) raise(call->cancel_token);
+  }
+  { Permit release = std::move(permit).value(); }
+  if (!*answer) co_return std::move(*answer).error();
+  auto& [json, headers] = answer->value();
+  co_return PostOutput{position, std::move(json), std::move(headers), elapsed};
+}
+
+}  // namespace
+
+asio::awaitable<Result<BatchPostResult>> ZorvaneClientCore::process_batch_post_requests(
+    std::shared_ptr<const ZorvaneClientCore> self, BatchPostArgs args) {
+  const Clock::time_point call_start = Clock::now();
+  auto validated = validate_request_parameters(args.max_concurrent_requests,
+                                               defaults::kBatchPostBatchSize, args.timeout_s);
+  if (!validated) co_return std::move(validated).error();
+  auto [max_concurrent_requests, timeout] = *validated;
+
+  const std::size_t n = args.payloads.size();
+  auto executor = co_await asio::this_coro::executor;
+  auto call = std::make_shared<CallShared>(CallShared{
+      self->http_client_wrapper(), Semaphore::create(executor, max_concurrent_requests),
+      make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt, timeout});
+
+  TaskSet<PostOutput> tasks{executor, n};
+  std::vector<PostOutput> collected;
+  collected.reserve(n);
+  for (std::size_t position = 0; position < n; ++position) {
+    tasks.spawn(runtime().next_executor(),
+                batch_post_worker(call, self->base_url(), args.url_path, self->api_key(),
+                                  std::move(args.payloads[position]), position));
+  }
+  args.payloads.clear();
+
+  while (auto outcome = co_await tasks.next()) {
+    Result<PostOutput> output = process_joinset_outcome(std::move(*outcome), call->cancel_token);
+    if (!output) {
+      raise(call->cancel_token);
+      tasks.abort_all();
+      co_return std::move(output).error();
+    }
+    collected.push_back(std::move(output).value());
+  }
+  std::sort(collected.begin(), collected.end(),
+            [](const PostOutput& a, const PostOutput& b) { return a.position < b.position; });
+
+  BatchPostResult result;
+  result.entries.reserve(n);
+  for (PostOutput& entry : collected)
+    result.entries.push_back({std::move(entry.answer), std::move(entry.headers), entry.duration});
+  result.total = Clock::now() - call_start;
+  co_return result;
+}
+
+}  // namespace zorvane

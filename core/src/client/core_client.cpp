@@ -1,0 +1,123 @@
+// Construction of the core client: key resolution, the HTTP client pool, the slow-URL warning.
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "zorvane/client.hpp"
+
+namespace zorvane {
+
+namespace {
+
+bool valid_utf8(std::string_view text) { return utf8_lossy(text) == text; }
+
+// A key is sent as a header value: no byte of it may end or split the header.
+bool header_safe(std::string_view key) {
+  for (unsigned char c : key)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+  return std::string{value};
+}
+
+}  // namespace
+
+Result<std::string> ZorvaneClientCore::get_api_key(std::optional<std::string> api_key) {
+  if (api_key) return std::move(*api_key);
+  if (auto key = env_value("KESTRIX_API_KEY")) return std::move(*key);
+  if (auto key = env_value("OPENAI_API_KEY")) return std::move(*key);
+  return ClientError::invalid_parameter(
+      "API key not provided and no environment variable `KESTRIX_API_KEY` found");
+}
+
+Result<std::shared_ptr<HttpClient>> ZorvaneClientCore::get_http_client(std::uint8_t http_version,
+                                                                       const CoreOptions& options) {
+  HttpClientOptions settings;
+  settings.version = http_version == 2 ? HttpVersion::Http2 : HttpVersion::Http1;
+  settings.user_agent = defaults::kUserAgent;
+  settings.extra_roots_pem = options.extra_roots_pem;
+  auto client = make_http_client(std::move(settings), runtime().next_executor());
+  if (!client) {
+    return ClientError::network("Failed to create HTTP client: " +
+                                from_transport_failure(std::move(client).error()).message());
+  }
+  return std::move(client).value();
+}
+
+std::optional<std::string> slow_base_url_warning(const std::string& base_url) {
+  for (const char* name : slow_hosts::kNames) {
+    if (base_url.find(name) == std::string::npos) continue;
+    return "Warning: Using " + base_url + " as the base URL might be slow. Consider using " +
+           slow_hosts::kOwnDomain + " instead.\n";
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<const ZorvaneClientCore>> ZorvaneClientCore::make(
+    std::string base_url, std::optional<std::string> api_key, std::uint8_t http_version,
+    CoreOptions options) {
+  Result<std::string> key = get_api_key(std::move(api_key));
+  if (!key) return std::move(key).error();
+  if (!header_safe(*key)) {
+    // Never echo the key: it is a secret, and it is what is malformed.
+    return ClientError::invalid_parameter(
+        "API key contains control characters (such as CR or LF) that cannot be sent in an HTTP "
+        "header");
+  }
+
+  std::optional<HttpClientWrapper> wrapper;
+  if (http_version != 2) {
+    auto client = get_http_client(1, options);
+    if (!client) return std::move(client).error();
+    wrapper.emplace(std::move(client).value());
+  } else {
+    auto entries = std::make_shared<std::vector<HttpClientWrapper::Entry>>();
+    entries->reserve(defaults::kPoolSize);
+    for (std::size_t i = 0; i < defaults::kPoolSize; ++i) {
+      auto client = get_http_client(2, options);
+      if (!client) return std::move(client).error();
+      entries->push_back({std::make_shared<std::atomic<std::size_t>>(0), std::move(client).value()});
+    }
+    wrapper.emplace(HttpClientWrapper::Pool{std::move(entries)});
+  }
+
+  if (auto warning = slow_base_url_warning(base_url)) {
+    std::string_view rest = *warning;
+    while (!rest.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  auto shared_url = std::make_shared<const std::string>(std::move(base_url));
+  return std::make_shared<const ZorvaneClientCore>(std::move(*wrapper), std::move(key).value(),
+                                                   std::move(shared_url));
+}
+
+std::pair<std::shared_ptr<HttpClient>, ClientGuard> HttpClientWrapper::get_client() const {
+  if (const auto* single = std::get_if<std::shared_ptr<HttpClient>>(&holder_))
+    return {*single, ClientGuard{}};
+  const std::vector<Entry>& entries = **std::get_if<Pool>(&holder_);
+  const Entry* chosen = nullptr;
+  std::size_t least = SIZE_MAX;
+  for (const Entry& entry : entries) {
+    std::size_t in_use = entry.in_use->load();
+    if (in_use < defaults::kPreferredInUse) {
+      chosen = &entry;
+      break;
+    }
+    if (in_use < least) {
+      least = in_use;
+      chosen = &entry;
+    }
+  }
+  // Read, then increment: under contention an entry may briefly carry more than eight.
+  chosen->in_use->fetch_add(1);
+  return {chosen->client, ClientGuard{chosen->in_use}};
+}
+
+}  // namespace zorvane

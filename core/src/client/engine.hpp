@@ -1,0 +1,154 @@
+// The batched engine and its worker: every batch becomes a worker task up front, the call's
+// semaphore limits how many are in flight, outcomes are collected in completion order, the
+// first failure abandons the call, and the answers are put back in input order.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+
+#include "zorvane/client.hpp"
+#include "zorvane/utils.hpp"
+
+namespace zorvane::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Shared by all workers of one call, and by no other call.
+struct CallShared {
+  HttpClientWrapper clients;
+  std::shared_ptr<Semaphore> semaphore;
+  CancelToken cancel_token;
+  Budget retry_budget;
+  std::optional<HedgeConfig> hedge;
+  std::chrono::nanoseconds timeout;
+};
+
+template <class Answer>
+struct WorkerOutput {
+  Answer answer;
+  std::chrono::nanoseconds duration;
+  std::size_t start_index;
+  std::size_t batch_index;
+};
+
+inline SendRequestConfig send_config_of(const CallShared& call) {
+  return SendRequestConfig{defaults::kMaxRetries, defaults::kInitialBackoff, call.retry_budget,
+                           call.cancel_token, call.hedge};
+}
+
+// Serializes, sends with retry (and hedging), checks the status and decodes the body.
+template <class Answer, class Request>
+asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<HttpClient> client,
+                                                            std::string url, Request body,
+                                                            std::string api_key,
+                                                            std::chrono::nanoseconds timeout,
+                                                            const SendRequestConfig& config) {
+  // Written once: retries and hedges share these bytes.
+  auto bytes = std::make_shared<const std::string>(write_json(body));
+  { Request drop = std::move(body); }  // the texts are not needed once written
+  Result<PreparedRequest> prepared = prepare_json_post(std::move(url), api_key, std::move(bytes), timeout);
+  if (!prepared) co_return std::move(prepared).error();
+  Result<HttpResponse> response =
+      co_await send_request_with_retry(transport_of(std::move(client)), std::move(*prepared), config);
+  if (!response) co_return std::move(response).error();
+  response = ensure_successful_response(std::move(response).value());
+  if (!response) co_return std::move(response).error();
+  Result<Answer, std::string> answer = read_json<Answer>(response->body);
+  if (!answer) co_return ClientError::serialization("Failed to parse response JSON: " + answer.error());
+  co_return std::move(answer).value();
+}
+
+template <class Request, class Answer>
+asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(std::shared_ptr<CallShared> call,
+                                                             std::shared_ptr<const std::string> url,
+                                                             std::string api_key, Request body,
+                                                             std::size_t start_index,
+                                                             std::size_t batch_index) {
+  Result<Permit> permit = co_await acquire_permit_or_cancel(call->semaphore, call->cancel_token);
+  if (!permit) co_return std::move(permit).error();
+  std::optional<Result<Answer>> answer;
+  Clock::time_point start;
+  std::chrono::nanoseconds elapsed{0};
+  {
+    auto [client, guard] = call->clients.get_client();
+    start = Clock::now();
+    SendRequestConfig config = send_config_of(*call);
+    answer.emplace(co_await send_http_request_with_retry<Answer>(
+        std::move(client), std::string{*url}, std::move(body), std::move(api_key), call->timeout,
+        config));
+    elapsed = Clock::now() - start;
+  }  // the config, then the client guard, then (below) the permit
+  { Permit release = std::move(permit).value(); }
+  if (!*answer) co_return std::move(*answer).error();
+  co_return WorkerOutput<Answer>{std::move(*answer).value(), elapsed, start_index, batch_index};
+}
+
+template <class Answer>
+struct EngineResult {
+  Answer answer;
+  CallTimings timings;
+};
+
+// `config` is borrowed from the calling operation, which awaits this engine to its end.
+template <class Request, class Answer, class Builder, class Shifter>
+  requires Combinable<Answer>
+asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
+    std::shared_ptr<const ZorvaneClientCore> client, std::vector<Batch> batches,
+    const RequestProcessingConfig& config, std::shared_ptr<const std::string> url, Builder build,
+    Shifter shift) {
+  const Clock::time_point call_start = Clock::now();
+  const std::size_t n = batches.size();
+  auto executor = co_await asio::this_coro::executor;
+
+  auto call = std::make_shared<CallShared>(CallShared{
+      client->http_client_wrapper(), Semaphore::create(executor, config.max_concurrent_requests()),
+      make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt,
+      config.timeout_duration()});
+  if (auto delay = config.hedge_delay())
+    call->hedge = HedgeConfig{make_budget(calculate_hedge_budget(n)), seconds_to_duration(*delay)};
+
+  std::size_t total_count = 0;
+  for (const Batch& batch : batches) total_count += batch.size();
+
+  using Output = WorkerOutput<Answer>;
+  TaskSet<Output> tasks{executor, n};
+  std::vector<Output> collected;
+  collected.reserve(n);
+
+  std::size_t start_index = 0;
+  for (std::size_t batch_index = 0; batch_index < n; ++batch_index) {
+    const std::size_t batch_start = start_index;
+    start_index += batches[batch_index].size();
+    Request body = build(std::move(batches[batch_index]));
+    tasks.spawn(runtime().next_executor(),
+                batched_worker<Request, Answer>(call, url, client->api_key(), std::move(body),
+                                                batch_start, batch_index));
+  }
+  batches.clear();
+
+  while (auto outcome = co_await tasks.next()) {
+    Result<Output> output = process_joinset_outcome(std::move(*outcome), call->cancel_token);
+    if (!output) {
+      raise(call->cancel_token);
+      tasks.abort_all();  // not awaited: they release what they hold as they unwind
+      co_return std::move(output).error();
+    }
+    collected.push_back(std::move(output).value());
+  }
+
+  std::sort(collected.begin(), collected.end(),
+            [](const Output& a, const Output& b) { return a.batch_index < b.batch_index; });
+  std::vector<Answer> answers;
+  answers.reserve(n);
+  CallTimings timings;
+  timings.request_durations.reserve(n);
+  for (Output& entry : collected) {
+    answers.push_back(shift(std::move(entry.answer), entry.start_index));
+    timings.request_durations.push_back(entry.duration);
+  }
+  Answer combined = combine(std::move(answers), total_count);
+  timings.total = Clock::now() - call_start;
+  co_return EngineResult<Answer>{std::move(combined), std::move(timings)};
+}
+
+}  // namespace zorvane::detail

@@ -1,0 +1,107 @@
+// embed, rerank and classify: validate, split, build the URL once, run the engine, stamp times.
+#include "engine.hpp"
+
+namespace zorvane {
+
+namespace {
+
+std::shared_ptr<const std::string> endpoint_url(const std::string& base_url, std::string_view path) {
+  std::string_view base = base_url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url;
+  url.reserve(base.size() + path.size());
+  url.append(base).append(path);
+  return std::make_shared<const std::string>(std::move(url));
+}
+
+std::vector<double> seconds_of(const std::vector<std::chrono::nanoseconds>& durations) {
+  std::vector<double> seconds;
+  seconds.reserve(durations.size());
+  for (auto d : durations) seconds.push_back(duration_to_seconds(d));
+  return seconds;
+}
+
+template <class Record>
+CallResult<Record> stamped(Record record, CallTimings timings) {
+  record.total_time = duration_to_seconds(timings.total);
+  record.individual_request_times = seconds_of(timings.request_durations);
+  return CallResult<Record>{std::move(record), std::move(timings)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<CallResult<CoreOpenAIEmbeddingsResponse>>>
+ZorvaneClientCore::process_embeddings_requests(std::shared_ptr<const ZorvaneClientCore> self,
+                                               EmbedArgs args) {
+  auto config = RequestProcessingConfig::make(args.max_concurrent_requests, args.batch_size,
+                                              *self->base_url(), args.hedge_delay,
+                                              args.max_chars_per_request, args.timeout_s);
+  if (!config) co_return std::move(config).error();
+  std::vector<Batch> batches = create_batches_with_config(std::move(args.input), *config);
+  auto url = endpoint_url(config->base_url(), "/v1/embeddings");
+
+  auto build = [model = std::move(args.model), encoding_format = std::move(args.encoding_format),
+                dimensions = args.dimensions, user = std::move(args.user)](Batch texts) {
+    return CoreOpenAIEmbeddingsRequest{std::move(texts), model, encoding_format, dimensions, user};
+  };
+  auto shift = [](CoreOpenAIEmbeddingsResponse answer, std::size_t start_index) {
+    for (auto& item : answer.data) item.index += start_index;
+    return answer;
+  };
+  auto result = co_await detail::process_batched_requests<CoreOpenAIEmbeddingsRequest,
+                                                          CoreOpenAIEmbeddingsResponse>(
+      self, std::move(batches), *config, std::move(url), std::move(build), shift);
+  if (!result) co_return std::move(result).error();
+  co_return stamped(std::move(result->answer), std::move(result->timings));
+}
+
+asio::awaitable<Result<CallResult<CoreRerankResponse>>> ZorvaneClientCore::process_rerank_requests(
+    std::shared_ptr<const ZorvaneClientCore> self, RerankArgs args) {
+  auto config = RequestProcessingConfig::make(args.max_concurrent_requests, args.batch_size,
+                                              *self->base_url(), args.hedge_delay,
+                                              args.max_chars_per_request, args.timeout_s);
+  if (!config) co_return std::move(config).error();
+  std::vector<Batch> batches = create_batches_with_config(std::move(args.texts), *config);
+  auto url = endpoint_url(config->base_url(), "/rerank");
+
+  auto build = [query = std::move(args.query), raw_scores = args.raw_scores,
+                return_text = args.return_text, truncate = args.truncate,
+                direction = std::move(args.truncation_direction)](Batch texts) {
+    return CoreRerankRequest{query, raw_scores, return_text, std::move(texts), truncate, direction};
+  };
+  auto shift = [](RerankAnswer answer, std::size_t start_index) {
+    for (auto& item : answer) item.index += start_index;
+    return answer;
+  };
+  auto result = co_await detail::process_batched_requests<CoreRerankRequest, RerankAnswer>(
+      self, std::move(batches), *config, std::move(url), std::move(build), shift);
+  if (!result) co_return std::move(result).error();
+  co_return stamped(CoreRerankResponse::make(std::move(result->answer)), std::move(result->timings));
+}
+
+asio::awaitable<Result<CallResult<CoreClassificationResponse>>>
+ZorvaneClientCore::process_classify_requests(std::shared_ptr<const ZorvaneClientCore> self,
+                                             ClassifyArgs args) {
+  auto config = RequestProcessingConfig::make(args.max_concurrent_requests, args.batch_size,
+                                              *self->base_url(), args.hedge_delay,
+                                              args.max_chars_per_request, args.timeout_s);
+  if (!config) co_return std::move(config).error();
+  std::vector<Batch> batches = create_batches_with_config(std::move(args.inputs), *config);
+  auto url = endpoint_url(config->base_url(), "/predict");
+
+  auto build = [raw_scores = args.raw_scores, truncate = args.truncate,
+                direction = std::move(args.truncation_direction)](Batch texts) {
+    CoreClassifyRequest request{{}, raw_scores, truncate, direction};
+    request.inputs.reserve(texts.size());
+    for (std::string& text : texts) request.inputs.push_back({std::move(text)});
+    return request;
+  };
+  auto shift = [](ClassifyAnswer answer, std::size_t) { return answer; };
+  auto result = co_await detail::process_batched_requests<CoreClassifyRequest, ClassifyAnswer>(
+      self, std::move(batches), *config, std::move(url), std::move(build), shift);
+  if (!result) co_return std::move(result).error();
+  co_return stamped(CoreClassificationResponse::make(std::move(result->answer)),
+                    std::move(result->timings));
+}
+
+}  // namespace zorvane

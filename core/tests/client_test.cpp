@@ -1,0 +1,138 @@
+#include "zorvane/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace zorvane;
+
+namespace {
+
+class NoClient : public HttpClient {
+ public:
+  asio::awaitable<Result<HttpResponse, TransportFailure>> send(PreparedRequest) override {
+    co_return TransportFailure{"not connected", {}, false, true};
+  }
+  Executor executor() const override { return runtime().executor(0); }
+};
+
+HttpClientWrapper pool_with_counts(const std::vector<std::size_t>& counts) {
+  auto entries = std::make_shared<std::vector<HttpClientWrapper::Entry>>();
+  for (std::size_t c : counts)
+    entries->push_back({std::make_shared<std::atomic<std::size_t>>(c), std::make_shared<NoClient>()});
+  return HttpClientWrapper{HttpClientWrapper::Pool{entries}};
+}
+
+std::size_t chosen_entry(const HttpClientWrapper& wrapper,
+                         const std::pair<std::shared_ptr<HttpClient>, ClientGuard>& taken) {
+  const auto& entries = **wrapper.pool();
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].client == taken.first) return i;
+  return SIZE_MAX;
+}
+
+// Sets or clears the two key variables for one test.
+class KeyEnvironment {
+ public:
+  KeyEnvironment(const char* kestrix, const char* openai) {
+    set("KESTRIX_API_KEY", kestrix);
+    set("OPENAI_API_KEY", openai);
+  }
+  ~KeyEnvironment() {
+    unsetenv("KESTRIX_API_KEY");
+    unsetenv("OPENAI_API_KEY");
+  }
+
+ private:
+  static void set(const char* name, const char* value) {
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+};
+
+}  // namespace
+
+TEST(HttpClientWrapper, PrefersTheFirstLightEntryElseTheLeastLoaded) {
+  struct Case {
+    const char* why;
+    std::vector<std::size_t> counts;
+    std::size_t chosen;
+  };
+  std::vector<std::size_t> all_busy(64, 9);
+  all_busy[10] = 8;
+  all_busy[20] = 8;
+  const Case cases[] = {
+      {"all idle: the first", std::vector<std::size_t>(64, 0), 0},
+      {"entry 0 at 8, entry 1 at 7", [] { std::vector<std::size_t> v(64, 0); v[0] = 8; v[1] = 7; return v; }(), 1},
+      {"all at 8 or more: least loaded, earliest on a tie", all_busy, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    HttpClientWrapper wrapper = pool_with_counts(c.counts);
+    auto taken = wrapper.get_client();
+    std::size_t i = chosen_entry(wrapper, taken);
+    EXPECT_EQ(i, c.chosen);
+    EXPECT_EQ((**wrapper.pool())[i].in_use->load(), c.counts[i] + 1);
+  }
+}
+
+TEST(HttpClientWrapper, GuardsGiveEveryCounterBack) {
+  HttpClientWrapper wrapper = pool_with_counts(std::vector<std::size_t>(64, 0));
+  {
+    std::vector<std::pair<std::shared_ptr<HttpClient>, ClientGuard>> taken;
+    for (int i = 0; i < 600; ++i) taken.push_back(wrapper.get_client());
+    std::size_t total = 0;
+    for (const auto& entry : **wrapper.pool()) {
+      EXPECT_GE(entry.in_use->load(), 9u);  // 600 spread over 64 entries
+      total += entry.in_use->load();
+    }
+    EXPECT_EQ(total, 600u);
+    HttpClientWrapper copy = wrapper;  // shares the same entries
+    auto one_more = copy.get_client();
+    EXPECT_EQ(chosen_entry(wrapper, one_more), chosen_entry(copy, one_more));
+  }
+  for (const auto& entry : **wrapper.pool()) EXPECT_EQ(entry.in_use->load(), 0u);
+}
+
+TEST(GetApiKey, ArgumentThenKestrixThenOpenai) {
+  struct Case {
+    const char* why;
+    std::optional<std::string> argument;
+    const char* kestrix;
+    const char* openai;
+    std::optional<std::string> key;  // none: the missing-key error
+  };
+  const Case cases[] = {
+      {"argument wins, even empty", "", "env", "env2", ""},
+      {"kestrix", std::nullopt, "k1", "o1", "k1"},
+      {"empty kestrix counts", std::nullopt, "", "o1", ""},
+      {"openai as fallback", std::nullopt, nullptr, "o1", "o1"},
+      {"invalid UTF-8 counts as unset", std::nullopt, "\xff\xfe", "o1", "o1"},
+      {"nothing", std::nullopt, nullptr, nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    KeyEnvironment env{c.kestrix, c.openai};
+    Result<std::string> key = ZorvaneClientCore::get_api_key(c.argument);
+    if (c.key) {
+      ASSERT_TRUE(key);
+      EXPECT_EQ(*key, *c.key);
+    } else {
+      ASSERT_FALSE(key);
+      EXPECT_EQ(key.error().kind(), ErrorKind::InvalidParameter);
+      EXPECT_EQ(key.error().message(),
+                "API key not provided and no environment variable `KESTRIX_API_KEY` found");
+    }
+  }
+}
+
+TEST(SlowBaseUrlWarning, MatchesCaseSensitiveSubstringsAnywhereOnce) {
+  EXPECT_FALSE(slow_base_url_warning("http://127.0.0.1:8080"));
+  EXPECT_FALSE(slow_base_url_warning("https://API.OPENAI.COM/v1"));
+  auto warning = slow_base_url_warning("http://proxy.local/?to=api.openai.com&also=api.groq.com");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(*warning, "Warning: Using http://proxy.local/?to=api.openai.com&also=api.groq.com as the "
+                      "base URL might be slow. Consider using api.kestrix.ai instead.\n");
+}
