@@ -136,3 +136,59 @@ TEST(SlowBaseUrlWarning, MatchesCaseSensitiveSubstringsAnywhereOnce) {
   EXPECT_EQ(*warning, "Warning: Using http://proxy.local/?to=api.openai.com&also=api.groq.com as the "
                       "base URL might be slow. Consider using api.kestrix.ai instead.\n");
 }
+
+#include <stdexcept>
+
+#include "client/engine.hpp"
+#include "support/scripted_transport.hpp"
+
+namespace {
+
+struct UnwritableRequest {
+  std::vector<std::string> texts;
+};
+std::string write_json(const UnwritableRequest&) { throw std::runtime_error("cannot write body"); }
+
+}  // namespace
+
+TEST(BatchedEngine, AWorkerThatThrowsFailsTheCallAsPanicked) {
+  auto core = std::make_shared<const ZorvaneClientCore>(
+      pool_with_counts(std::vector<std::size_t>(64, 0)), "key",
+      std::make_shared<const std::string>("http://127.0.0.1:1"));
+  auto body = [](std::shared_ptr<const ZorvaneClientCore> core) -> asio::awaitable<Result<std::size_t>> {
+    auto config = RequestProcessingConfig::make(4, 2, *core->base_url(), std::nullopt, std::nullopt, 5.0);
+    std::vector<Batch> batches = {{"a", "b"}, {"c"}};
+    auto build = [](Batch texts) { return UnwritableRequest{std::move(texts)}; };
+    auto shift = [](RerankAnswer answer, std::size_t) { return answer; };
+    auto result = co_await detail::process_batched_requests<UnwritableRequest, RerankAnswer>(
+        core, std::move(batches), *config, std::make_shared<const std::string>("http://127.0.0.1:1/x"),
+        build, shift);
+    if (result) co_return std::size_t{0};
+    co_return std::move(result).error();
+  };
+  Result<std::size_t> result = zorvane::testing::block_on(body(core));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Network);
+  EXPECT_EQ(result.error().message(), "Task panicked: cannot write body");
+  for (const auto& entry : **core->http_client_wrapper().pool()) EXPECT_EQ(entry.in_use->load(), 0u);
+}
+
+TEST(BatchedEngine, AnEmptyListOfBatchesCombinesNothing) {
+  auto core = std::make_shared<const ZorvaneClientCore>(
+      pool_with_counts(std::vector<std::size_t>(64, 0)), "key",
+      std::make_shared<const std::string>("http://127.0.0.1:1"));
+  auto body = [](std::shared_ptr<const ZorvaneClientCore> core)
+      -> asio::awaitable<Result<detail::EngineResult<CoreOpenAIEmbeddingsResponse>>> {
+    auto config = RequestProcessingConfig::make(4, 2, *core->base_url(), 1.0, std::nullopt, 5.0);
+    auto build = [](Batch texts) { return CoreOpenAIEmbeddingsRequest{std::move(texts), "m", {}, {}, {}}; };
+    auto shift = [](CoreOpenAIEmbeddingsResponse answer, std::size_t) { return answer; };
+    co_return co_await detail::process_batched_requests<CoreOpenAIEmbeddingsRequest,
+                                                        CoreOpenAIEmbeddingsResponse>(
+        core, {}, *config, std::make_shared<const std::string>("http://127.0.0.1:1/x"), build, shift);
+  };
+  auto result = zorvane::testing::block_on(body(core));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->answer.object, "list");
+  EXPECT_TRUE(result->answer.data.empty());
+  EXPECT_TRUE(result->timings.request_durations.empty());
+}

@@ -44,8 +44,8 @@ struct Settings {
 
 // "" when accepted, otherwise the InvalidParameter message.
 std::string make_outcome(const Settings& s) {
-  auto config = RequestProcessingConfig::make(s.concurrency, s.batch, "http://h", s.hedge,
-                                              s.chars, s.timeout);
+  auto config = RequestProcessingConfig::make(s.concurrency, s.batch, "http://h", s.hedge, s.chars,
+                                              s.timeout);
   if (config) return "";
   EXPECT_EQ(config.error().kind(), ErrorKind::InvalidParameter);
   return config.error().message();
@@ -82,12 +82,12 @@ TEST(RequestProcessingConfig, AppliesEachRuleWithItsExactMessage) {
       {"smallest hedge delay", {.hedge = 0.2, .timeout = 1.0}, ""},
       {"hedge just inside the margin", {.hedge = 0.7999, .timeout = 1.0}, ""},
       {"hedge equal to the margin", {.hedge = 0.8, .timeout = 1.0}, margin("0.800", "1.000")},
-      {"hedge below the minimum", {.hedge = 0.19, .timeout = 1.0}, "Hedge delay 0.190" + kHedgeRange},
+      {"hedge below the minimum",
+       {.hedge = 0.19, .timeout = 1.0},
+       "Hedge delay 0.190" + kHedgeRange},
       {"NaN hedge", {.hedge = kNaN, .timeout = 30.0}, "Hedge delay NaN" + kHedgeRange},
       {"hedge above the maximum", {.hedge = 3600.5}, "Hedge delay 3600.500" + kHedgeRange},
-      {"hedge at the maximum fails the margin",
-       {.hedge = 3600.0},
-       margin("3600.000", "3600.000")},
+      {"hedge at the maximum fails the margin", {.hedge = 3600.0}, margin("3600.000", "3600.000")},
       {"hedge just below 3599.8", {.hedge = 3599.7999}, ""},
       {"30 s timeout margin", {.hedge = 29.9, .timeout = 30.0}, margin("29.900", "30.000")},
       {"absent hedge skips rule 2 at the smallest timeout", {.timeout = 1.0}, ""},
@@ -152,13 +152,17 @@ TEST(ValidateRequestParameters, ChecksConcurrencyBeforeTimeout) {
     std::string from_validate;
   };
   const Case cases[] = {
-      {"bad timeout and batch", {.batch = 0, .timeout = 0.5}, "Timeout 0.500" + kTimeoutRange,
+      {"bad timeout and batch",
+       {.batch = 0, .timeout = 0.5},
+       "Timeout 0.500" + kTimeoutRange,
        kBatch},
       {"bad timeout and combination",
        {.concurrency = 513, .batch = 15, .timeout = kNaN},
        "Timeout NaN" + kTimeoutRange,
        kNice},
-      {"only the timeout", {.timeout = 4000.0}, "Timeout 4000.000" + kTimeoutRange,
+      {"only the timeout",
+       {.timeout = 4000.0},
+       "Timeout 4000.000" + kTimeoutRange,
        "Timeout 4000.000" + kTimeoutRange},
       {"batch POST's fixed batch allows 1024", {.concurrency = 1024, .batch = 128}, "", ""},
   };
@@ -263,8 +267,8 @@ std::vector<std::string> flatten(const std::vector<Batch>& batches) {
 TEST(CountChars, CountsUnicodeScalarValues) {
   EXPECT_EQ(count_chars(""), 0u);
   EXPECT_EQ(count_chars("abc"), 3u);
-  EXPECT_EQ(count_chars("é"), 1u);                   // 2 bytes
-  EXPECT_EQ(count_chars("日本"), 2u);                // 3 bytes each
+  EXPECT_EQ(count_chars("é"), 1u);                  // 2 bytes
+  EXPECT_EQ(count_chars("日本"), 2u);               // 3 bytes each
   EXPECT_EQ(count_chars("\xF0\x9F\x98\x80!"), 2u);  // U+1F600 is 2 UTF-16 units, 1 char
   EXPECT_EQ(count_chars(std::string("a\0b", 3)), 3u);
 }

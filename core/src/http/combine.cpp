@@ -1,0 +1,87 @@
+// Merging per-batch answers, already in batch order, into one call's answer. Items move, never
+// copy; nothing is sorted, renumbered or dropped.
+#include "zorvane/http.hpp"
+
+#include <cstdint>
+#include <iterator>
+#include <limits>
+
+namespace zorvane {
+namespace {
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint32_t>::max() : sum;
+}
+
+template <class T>
+void append(std::vector<T>& to, std::vector<T>& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+template <class Answer>
+Answer concatenate(std::vector<Answer> parts, std::size_t total_count) {
+  Answer all;
+  all.reserve(total_count);
+  for (Answer& part : parts) append(all, part);
+  return all;
+}
+
+}  // namespace
+
+CoreOpenAIEmbeddingsResponse combine(std::vector<CoreOpenAIEmbeddingsResponse> parts,
+                                     std::size_t total_count) {
+  CoreOpenAIEmbeddingsResponse all;
+  all.object = "list";
+  if (parts.empty()) return all;
+  // Later batches' models are ignored even when they differ: one call names one model.
+  all.model = std::move(parts.front().model);
+  all.data.reserve(total_count);
+  std::size_t times = 0;
+  std::size_t headers = 0;
+  for (const auto& part : parts) {
+    times += part.individual_request_times.size();
+    headers += part.response_headers.size();
+  }
+  all.individual_request_times.reserve(times);
+  all.response_headers.reserve(headers);
+  for (auto& part : parts) {
+    append(all.data, part.data);
+    append(all.response_headers, part.response_headers);
+    append(all.individual_request_times, part.individual_request_times);
+    all.usage.prompt_tokens = saturating_add(all.usage.prompt_tokens, part.usage.prompt_tokens);
+    all.usage.total_tokens = saturating_add(all.usage.total_tokens, part.usage.total_tokens);
+  }
+  return all;
+}
+
+RerankAnswer combine(std::vector<RerankAnswer> parts, std::size_t total_count) {
+  return concatenate(std::move(parts), total_count);
+}
+
+ClassifyAnswer combine(std::vector<ClassifyAnswer> parts, std::size_t total_count) {
+  return concatenate(std::move(parts), total_count);
+}
+
+CoreRerankResponse CoreRerankResponse::make(RerankAnswer data, std::optional<double> total_time,
+                                            std::optional<std::vector<double>> request_times) {
+  CoreRerankResponse response;
+  response.object = "list";
+  response.data = std::move(data);
+  response.total_time = total_time.value_or(-1.0);
+  if (request_times) response.individual_request_times = std::move(*request_times);
+  return response;
+}
+
+CoreClassificationResponse CoreClassificationResponse::make(
+    ClassifyAnswer data, std::optional<double> total_time,
+    std::optional<std::vector<double>> request_times) {
+  CoreClassificationResponse response;
+  response.object = "list";
+  response.data = std::move(data);
+  response.total_time = total_time.value_or(-1.0);
+  if (request_times) response.individual_request_times = std::move(*request_times);
+  return response;
+}
+
+}  // namespace zorvane

@@ -1,0 +1,180 @@
+// Request bodies, written once per batch straight into one reserved string: compact, keys in
+// declaration order, texts escaped per JSON and otherwise passed through byte for byte.
+#include "zorvane/http.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace zorvane {
+namespace {
+
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+// True when one of the 8 bytes is a control character, '"' or '\\' (bytes >= 0x80 never are).
+bool any_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
+// Texts come from JavaScript strings and are valid UTF-8; non-ASCII bytes go out unchanged, so
+// the server sees exactly the characters the caller gave.
+void append_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  const char* run = text.data();
+  const char* end = text.data() + text.size();
+  const char* p = run;
+  while (p != end) {
+    // Most texts need no escape at all: skip them eight bytes at a time.
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (!any_needs_escape(word)) {
+        p += 8;
+        continue;
+      }
+    }
+    auto byte = static_cast<unsigned char>(*p++);
+    if (!kNeedsEscape[byte]) continue;
+    out.append(run, p - 1);
+    run = p;
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        constexpr char kHex[] = "0123456789abcdef";
+        const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void append_string_list(std::string& out, const std::vector<std::string>& texts) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    append_string(out, texts[i]);
+  }
+  out.push_back(']');
+}
+
+// Room for every text with its quotes and comma plus `fixed` bytes of keys; only escapes can
+// make the body outgrow it.
+template <class Texts>
+std::size_t estimate(const Texts& texts, std::size_t per_text, std::size_t fixed) {
+  std::size_t size = fixed;
+  for (const auto& text : texts) size += text.size() + per_text;
+  return size;
+}
+
+std::size_t size_of(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+
+}  // namespace
+
+std::string write_json(const CoreOpenAIEmbeddingsRequest& request) {
+  std::string out;
+  out.reserve(estimate(request.input, 3, 64) + request.model.size() +
+              size_of(request.encoding_format) + size_of(request.user));
+  out += "{\"input\":";
+  append_string_list(out, request.input);
+  out += ",\"model\":";
+  append_string(out, request.model);
+  if (request.encoding_format) {
+    out += ",\"encoding_format\":";
+    append_string(out, *request.encoding_format);
+  }
+  if (request.dimensions) {
+    out += ",\"dimensions\":";
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *request.dimensions);
+    out.append(digits, end);
+  }
+  if (request.user) {
+    out += ",\"user\":";
+    append_string(out, *request.user);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string write_json(const CoreRerankRequest& request) {
+  std::string out;
+  out.reserve(estimate(request.texts, 3, 96) + request.query.size() +
+              request.truncation_direction.size());
+  out += "{\"query\":";
+  append_string(out, request.query);
+  out += ",\"raw_scores\":";
+  append_bool(out, request.raw_scores);
+  out += ",\"return_text\":";
+  append_bool(out, request.return_text);
+  out += ",\"texts\":";
+  append_string_list(out, request.texts);
+  out += ",\"truncate\":";
+  append_bool(out, request.truncate);
+  out += ",\"truncation_direction\":";
+  append_string(out, request.truncation_direction);
+  out.push_back('}');
+  return out;
+}
+
+std::string write_json(const CoreClassifyRequest& request) {
+  std::size_t size = 96 + request.truncation_direction.size();
+  for (const auto& entry : request.inputs) size += estimate(entry, 3, 3);
+  std::string out;
+  out.reserve(size);
+  out += "{\"inputs\":[";
+  for (std::size_t i = 0; i < request.inputs.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    append_string_list(out, request.inputs[i]);
+  }
+  out += "],\"raw_scores\":";
+  append_bool(out, request.raw_scores);
+  out += ",\"truncate\":";
+  append_bool(out, request.truncate);
+  out += ",\"truncation_direction\":";
+  append_string(out, request.truncation_direction);
+  out.push_back('}');
+  return out;
+}
+
+std::string write_json(const JsonValue& value) {
+  // Payloads built from JavaScript may hold strings nlohmann thinks invalid; replace, never throw.
+  return value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+}
+
+}  // namespace zorvane

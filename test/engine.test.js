@@ -1,0 +1,149 @@
+// How a call fans out and comes back: order, call-wide positions, the concurrency limit as the
+// server sees it, fail-fast, and independence of calls on one client.
+'use strict';
+const { suite, test, before, after, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { ZorvaneClient } = require('..');
+const { startH2Server } = require('./support/h2_server');
+
+const texts = (n, prefix = 't') => Array.from({ length: n }, (_, i) => `${prefix}${i}`);
+
+// An embeddings answer for the texts of one request, numbered from 0 as servers do.
+const embeddingsFor = (req) => ({
+  object: 'list',
+  model: req.json.model,
+  data: req.json.input.map((text, i) => ({ object: 'embedding', embedding: [Number(text.slice(1))], index: i })),
+  usage: { prompt_tokens: req.json.input.length, total_tokens: req.json.input.length },
+});
+
+suite('batched calls', () => {
+  let server;
+  let client;
+  before(async () => {
+    server = await startH2Server();
+    client = new ZorvaneClient(server.url, 'test-key');
+  });
+  after(() => server.close());
+  beforeEach(() => server.reset());
+
+  test('answers come back in input order whatever order the batches finish in', async () => {
+    // Earlier batches answer later.
+    server.handle((req) => ({ body: embeddingsFor(req), delayMs: (8 - Number(req.json.input[0].slice(1))) * 25 }));
+    const out = await client.embed(texts(10), 'm', null, null, null, 8, 2);
+    assert.deepEqual(out.data.map((d) => d.index), [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+    assert.deepEqual(out.data.map((d) => d.embedding[0]), [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+    assert.equal(out.individual_request_times.length, 5);
+    assert.equal(out.usage.prompt_tokens, 10);
+    const order = [...server.requests].sort((a, b) => a.endedAt - b.endedAt).map((r) => r.json.input[0]);
+    assert.deepEqual(order, ['t8', 't6', 't4', 't2', 't0']);
+    // The slowest batch (the first) is the longest entry, in its own position.
+    const times = out.individual_request_times;
+    assert.ok(times[0] >= times[4], `times ${times}`);
+    assert.ok(out.total_time >= Math.max(...times));
+  });
+
+  test('300 texts go as 128, 128 and 44 with indices 0 to 299', async () => {
+    server.handle((req) => ({ body: embeddingsFor(req) }));
+    const out = await client.embed(texts(300), 'm');
+    assert.deepEqual(server.requests.map((r) => r.json.input.length).sort((a, b) => a - b), [44, 128, 128]);
+    assert.deepEqual(out.data.map((d) => d.index), Array.from({ length: 300 }, (_, i) => i));
+    assert.equal(out.individual_request_times.length, 3);
+  });
+
+  test('rerank indices point into the whole texts list', async () => {
+    server.handle((req) => ({ body: req.json.texts.map((t, i) => ({ index: i, score: Number(t.slice(1)) })).reverse() }));
+    const out = await client.rerank('q', texts(5), null, null, null, null, 4, 3);
+    // Each batch in the server's own order, batches in input order.
+    assert.deepEqual(out.data.map((r) => [r.index, r.score]), [[2, 2], [1, 1], [0, 0], [4, 4], [3, 3]]);
+  });
+
+  test('classify answers stand in input order', async () => {
+    server.handle((req) => ({ body: req.json.inputs.map(([t]) => [{ label: t, score: 1 }]), delayMs: req.json.inputs[0][0] === 't0' ? 100 : 0 }));
+    const out = await client.classify(texts(5), null, null, null, 4, 2);
+    assert.deepEqual(out.data.map((l) => l[0].label), texts(5));
+  });
+
+  test('never more requests in flight than the call allows', async () => {
+    server.handle((req) => ({ body: embeddingsFor(req), delayMs: 20 }));
+    for (const limit of [1, 3]) {
+      server.reset();
+      server.handle((req) => ({ body: embeddingsFor(req), delayMs: 20 }));
+      await client.embed(texts(24), 'm', null, null, null, limit, 2);
+      assert.equal(server.requests.length, 12);
+      assert.ok(server.maxInFlight <= limit, `limit ${limit}, saw ${server.maxInFlight}`);
+      assert.equal(server.maxInFlight, limit);
+    }
+  });
+
+  test('a refused batch fails the call and later batches are never sent', async () => {
+    server.handle((req) => (req.json.input[0] === 't1' ? { status: 404, body: 'no such model' } : { body: embeddingsFor(req) }));
+    await assert.rejects(client.embed(texts(3), 'm', null, null, null, 1, 1), (err) => {
+      assert.equal(err.code, 'GenericFailure');
+      assert.equal(err.message, 'API request failed with status 404 Not Found: no such model');
+      return true;
+    });
+    await new Promise((r) => setTimeout(r, 100));
+    assert.deepEqual(server.requests.map((r) => r.json.input[0]), ['t0', 't1']);
+  });
+
+  test('two calls on one client neither throttle nor cancel each other', async () => {
+    server.handle((req) => (req.json.model === 'bad'
+      ? { status: 400, body: 'bad model' }
+      : { body: embeddingsFor(req), delayMs: 50 }));
+    const good = client.embed(texts(8), 'good', null, null, null, 1, 2);
+    const bad = client.embed(texts(8), 'bad', null, null, null, 1, 2);
+    const [g, b] = await Promise.allSettled([good, bad]);
+    assert.equal(g.status, 'fulfilled');
+    assert.equal(g.value.data.length, 8);
+    assert.equal(b.status, 'rejected');
+    assert.match(b.reason.message, /400 Bad Request: bad model/);
+  });
+
+  test('a client is usable again after a failed call', async () => {
+    server.answerInOrder([{ status: 400, body: 'x' }, { body: { object: 'list', data: [], model: 'm', usage: { prompt_tokens: 0, total_tokens: 0 } } }]);
+    await assert.rejects(client.embed(['a'], 'm'));
+    const out = await client.embed(['a'], 'm');
+    assert.deepEqual(out.data, []);
+  });
+});
+
+suite('batch POST', () => {
+  let server;
+  before(async () => { server = await startH2Server(); });
+  after(() => server.close());
+  beforeEach(() => server.reset());
+
+  test('answers, headers and times come back in payload order', async () => {
+    const delays = [150, 0, 75];
+    server.handle((req) => ({ body: { got: req.json.i }, headers: { 'x-which': String(req.json.i) }, delayMs: delays[req.json.i] }));
+    const client = new ZorvaneClient(`${server.url}/`, 'k');
+    const out = await client.batchPost('/echo', [{ i: 0 }, { i: 1 }, { i: 2 }]);
+    assert.deepEqual(out.data, [{ got: 0 }, { got: 1 }, { got: 2 }]);
+    assert.deepEqual(out.response_headers.map((h) => h['x-which']), ['0', '1', '2']);
+    assert.equal(out.individual_request_times.length, 3);
+    assert.deepEqual(server.requests.map((r) => r.path), ['/echo', '/echo', '/echo']);
+  });
+
+  test('one slash between base URL and path, however many each side has', async () => {
+    const cases = [
+      { base: '', path: 'echo', expected: '/echo' },
+      { base: '//', path: '//echo', expected: '/echo' },
+      { base: '/api/', path: '/v2/x', expected: '/api/v2/x' },
+      { base: '', path: '', expected: '/' },
+    ];
+    for (const c of cases) {
+      server.reset();
+      const client = new ZorvaneClient(server.url + c.base, 'k');
+      await client.batchPost(c.path, [1]);
+      assert.equal(server.requests[0].path, c.expected, JSON.stringify(c));
+    }
+  });
+
+  test('a failing payload stops those still waiting for a permit', async () => {
+    server.handle((req) => (req.json === 1 ? { status: 400, body: 'no' } : { body: req.json }));
+    const client = new ZorvaneClient(server.url, 'k');
+    await assert.rejects(client.batchPost('/p', [0, 1, 2, 3, 4], 1), /400 Bad Request: no/);
+    await new Promise((r) => setTimeout(r, 100));
+    assert.deepEqual(server.requests.map((r) => r.json), [0, 1]);
+  });
+});
