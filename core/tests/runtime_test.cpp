@@ -97,7 +97,7 @@ TEST(JoinHandle, AbortEndsTheTaskAtItsWaitAsCancelled) {
 TEST(Semaphore, GrantsPermitsFirstComeFirstServedAndTakesThemBack) {
   auto body = []() -> asio::awaitable<Result<std::vector<int>>> {
     auto executor = co_await asio::this_coro::executor;
-    auto semaphore = Semaphore::create(executor, 1);
+    auto semaphore = Semaphore::create(1);
     auto held = co_await semaphore->acquire_owned();
     auto order = std::make_shared<std::vector<int>>();
     auto waiter = [](std::shared_ptr<Semaphore> s, int id,

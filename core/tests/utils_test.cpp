@@ -22,7 +22,7 @@ struct Acquired {
 // `held` permits are taken by others first and kept until the attempt is over.
 Acquired acquire_with(std::size_t permits, std::size_t held, bool raised) {
   auto body = [](std::size_t permits, std::size_t held, bool raised) -> asio::awaitable<Result<Acquired>> {
-    auto semaphore = Semaphore::create(co_await asio::this_coro::executor, permits);
+    auto semaphore = Semaphore::create(permits);
     std::vector<Permit> others;
     for (std::size_t i = 0; i < held; ++i) others.push_back(std::move(*co_await semaphore->acquire_owned()));
     CancelToken token = make_cancel_token();
@@ -64,7 +64,7 @@ TEST(AcquirePermitOrCancel, HonoursTheFlagRaisedBeforeTheWait) {
 TEST(AcquirePermitOrCancel, AFlagRaisedDuringTheWaitIsSeenWhenThePermitArrives) {
   auto body = []() -> asio::awaitable<Result<std::string>> {
     auto executor = co_await asio::this_coro::executor;
-    auto semaphore = Semaphore::create(executor, 1);
+    auto semaphore = Semaphore::create(1);
     Permit held = std::move(*co_await semaphore->acquire_owned());
     CancelToken token = make_cancel_token();
     auto waiter = [](std::shared_ptr<Semaphore> s, CancelToken t) -> asio::awaitable<Result<Permit>> {

@@ -275,7 +275,9 @@ class TaskSet {
   std::size_t pending_ = 0;
 };
 
-// A fair (FIFO) counting semaphore with owned permits, safe from any shard.
+// A fair (FIFO) counting semaphore with owned permits, safe from any shard. A place in the queue
+// can be taken before the wait (PermitTicket), so tasks started in order are served in that
+// order whichever shard reaches the wait first. Its queue is the one lock of a call.
 class Semaphore;
 
 // One permit; destroying it gives it back.
@@ -289,30 +291,58 @@ class Permit {
 
  private:
   friend class Semaphore;
+  friend class PermitTicket;
   explicit Permit(std::shared_ptr<Semaphore> semaphore) : semaphore_{std::move(semaphore)} {}
   std::shared_ptr<Semaphore> semaphore_;
 };
 
+namespace detail {
+struct SemaphoreWaiter;
+}
+
+// A place in a semaphore's queue. Dropping it, or cancelling its wait, gives the place up, and
+// a permit granted to it meanwhile goes back.
+class PermitTicket {
+ public:
+  PermitTicket() = default;
+  PermitTicket(PermitTicket&&) noexcept = default;
+  PermitTicket& operator=(PermitTicket&& other) noexcept;
+  ~PermitTicket();
+
+  // The permit, or the reason there is none (the semaphore was closed, the wait cancelled).
+  asio::awaitable<Result<Permit, std::string>> wait();
+
+ private:
+  friend class Semaphore;
+  PermitTicket(std::shared_ptr<Semaphore> semaphore, std::shared_ptr<detail::SemaphoreWaiter> waiter)
+      : semaphore_{std::move(semaphore)}, waiter_{std::move(waiter)} {}
+  void give_up() noexcept;
+
+  std::shared_ptr<Semaphore> semaphore_;
+  std::shared_ptr<detail::SemaphoreWaiter> waiter_;
+};
+
 class Semaphore : public std::enable_shared_from_this<Semaphore> {
  public:
-  // `executor` only serves completions that have no executor of their own.
-  static std::shared_ptr<Semaphore> create(Executor executor, std::size_t permits);
+  static std::shared_ptr<Semaphore> create(std::size_t permits);
 
-  // Waits in FIFO order. An error (the semaphore was closed, or the wait was cancelled)
-  // takes no permit.
+  // Takes the next place in the queue now (granted at once if a permit is free).
+  PermitTicket enqueue();
   asio::awaitable<Result<Permit, std::string>> acquire_owned();
-  std::size_t available_permits() const noexcept;
-  void close() noexcept;
+  std::size_t available_permits() const;
+  void close();
 
  private:
   friend class Permit;
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  Semaphore(Executor executor, std::size_t permits);
+  friend class PermitTicket;
+  explicit Semaphore(std::size_t permits) : permits_{permits} {}
   void release() noexcept;
 
-  // The free permits are tokens in the channel's buffer; waiting receivers queue in FIFO order.
-  Channel tokens_;
-  std::atomic<std::size_t> available_;
+  mutable std::mutex mutex_;
+  std::size_t permits_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<detail::SemaphoreWaiter>> queue_;  // FIFO from head_
+  std::size_t head_ = 0;
 };
 
 // False when the surrounding task was aborted before the delay ran out.

@@ -36,8 +36,14 @@ inline constexpr const char* kCancelledByPreviousError = "Operation cancelled du
 // Waits for a permit of the call's semaphore unless the call is being abandoned: with the flag
 // already raised at entry it gives up after 5 ms at the latest; a permit obtained while the flag
 // is raised goes straight back.
+// `ticket` is the worker's place in the queue, taken in batch order when the call fanned out.
+asio::awaitable<Result<Permit>> acquire_permit_or_cancel(PermitTicket ticket, CancelToken cancel_token);
 asio::awaitable<Result<Permit>> acquire_permit_or_cancel(std::shared_ptr<Semaphore> semaphore,
                                                          CancelToken cancel_token);
+
+// Gives the permit back once the current handler is done: a worker's outcome then reaches its
+// engine before the next worker can start, so the first error collected is the root cause.
+void release_after_return(Executor executor, Permit permit);
 
 // The value of a finished task, or the error it stands for; raises the flag on every failure.
 template <class T>

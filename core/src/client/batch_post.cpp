@@ -59,8 +59,9 @@ asio::awaitable<Result<std::pair<JsonValue, HeaderMap>>> send_http_request_with_
 asio::awaitable<Result<PostOutput>> batch_post_worker(std::shared_ptr<CallShared> call,
                                                       std::shared_ptr<const std::string> base_url,
                                                       std::string url_path, std::string api_key,
-                                                      JsonValue payload, std::size_t position) {
-  Result<Permit> permit = co_await acquire_permit_or_cancel(call->semaphore, call->cancel_token);
+                                                      JsonValue payload, PermitTicket ticket,
+                                                      std::size_t position) {
+  Result<Permit> permit = co_await acquire_permit_or_cancel(std::move(ticket), call->cancel_token);
   if (!permit) co_return std::move(permit).error();
   std::optional<Result<std::pair<JsonValue, HeaderMap>>> answer;
   std::chrono::nanoseconds elapsed{0};
@@ -76,7 +77,7 @@ asio::awaitable<Result<PostOutput>> batch_post_worker(std::shared_ptr<CallShared
     // Payloads still waiting for a permit end without sending.
     if (!*answer) raise(call->cancel_token);
   }
-  { Permit release = std::move(permit).value(); }
+  release_after_return(co_await asio::this_coro::executor, std::move(permit).value());
   if (!*answer) co_return std::move(*answer).error();
   auto& [json, headers] = answer->value();
   co_return PostOutput{position, std::move(json), std::move(headers), elapsed};
@@ -95,7 +96,7 @@ asio::awaitable<Result<BatchPostResult>> ZorvaneClientCore::process_batch_post_r
   const std::size_t n = args.payloads.size();
   auto executor = co_await asio::this_coro::executor;
   auto call = std::make_shared<CallShared>(CallShared{
-      self->http_client_wrapper(), Semaphore::create(executor, max_concurrent_requests),
+      self->http_client_wrapper(), Semaphore::create(max_concurrent_requests),
       make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt, timeout});
 
   TaskSet<PostOutput> tasks{executor, n};
@@ -104,7 +105,8 @@ asio::awaitable<Result<BatchPostResult>> ZorvaneClientCore::process_batch_post_r
   for (std::size_t position = 0; position < n; ++position) {
     tasks.spawn(runtime().next_executor(),
                 batch_post_worker(call, self->base_url(), args.url_path, self->api_key(),
-                                  std::move(args.payloads[position]), position));
+                                  std::move(args.payloads[position]), call->semaphore->enqueue(),
+                                  position));
   }
   args.payloads.clear();
 

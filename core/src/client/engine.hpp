@@ -62,9 +62,10 @@ template <class Request, class Answer>
 asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(std::shared_ptr<CallShared> call,
                                                              std::shared_ptr<const std::string> url,
                                                              std::string api_key, Request body,
+                                                             PermitTicket ticket,
                                                              std::size_t start_index,
                                                              std::size_t batch_index) {
-  Result<Permit> permit = co_await acquire_permit_or_cancel(call->semaphore, call->cancel_token);
+  Result<Permit> permit = co_await acquire_permit_or_cancel(std::move(ticket), call->cancel_token);
   if (!permit) co_return std::move(permit).error();
   std::optional<Result<Answer>> answer;
   Clock::time_point start;
@@ -78,7 +79,7 @@ asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(std::shared_ptr<Cal
         config));
     elapsed = Clock::now() - start;
   }  // the config, then the client guard, then (below) the permit
-  { Permit release = std::move(permit).value(); }
+  release_after_return(co_await asio::this_coro::executor, std::move(permit).value());
   if (!*answer) co_return std::move(*answer).error();
   co_return WorkerOutput<Answer>{std::move(*answer).value(), elapsed, start_index, batch_index};
 }
@@ -101,7 +102,7 @@ asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
   auto executor = co_await asio::this_coro::executor;
 
   auto call = std::make_shared<CallShared>(CallShared{
-      client->http_client_wrapper(), Semaphore::create(executor, config.max_concurrent_requests()),
+      client->http_client_wrapper(), Semaphore::create(config.max_concurrent_requests()),
       make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt,
       config.timeout_duration()});
   if (auto delay = config.hedge_delay())
@@ -120,9 +121,11 @@ asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
     const std::size_t batch_start = start_index;
     start_index += batches[batch_index].size();
     Request body = build(std::move(batches[batch_index]));
+    // Places in the permit queue are taken here, in batch order, not when each task first runs.
     tasks.spawn(runtime().next_executor(),
                 batched_worker<Request, Answer>(call, url, client->api_key(), std::move(body),
-                                                batch_start, batch_index));
+                                                call->semaphore->enqueue(), batch_start,
+                                                batch_index));
   }
   batches.clear();
 

@@ -111,33 +111,131 @@ asio::awaitable<bool> sleep_for(std::chrono::nanoseconds delay) {
   co_return !ec;
 }
 
-std::shared_ptr<Semaphore> Semaphore::create(Executor executor, std::size_t permits) {
-  return std::shared_ptr<Semaphore>(new Semaphore(executor, permits));
+namespace detail {
+
+// Guarded by the semaphore's mutex.
+struct SemaphoreWaiter {
+  bool granted = false;
+  bool consumed = false;   // the permit went to a Permit
+  bool abandoned = false;  // nobody will take it: skip when granting
+  std::shared_ptr<Wakeup> wakeup;
+};
+
+}  // namespace detail
+
+std::shared_ptr<Semaphore> Semaphore::create(std::size_t permits) {
+  return std::shared_ptr<Semaphore>(new Semaphore(permits));
 }
 
-Semaphore::Semaphore(Executor executor, std::size_t permits)
-    : tokens_{executor, std::max<std::size_t>(permits, 1)}, available_{permits} {
-  for (std::size_t i = 0; i < permits; ++i) tokens_.try_send(boost::system::error_code{});
+PermitTicket Semaphore::enqueue() {
+  auto waiter = std::make_shared<detail::SemaphoreWaiter>();
+  {
+    std::lock_guard lock{mutex_};
+    if (permits_ > 0 && head_ == queue_.size() && !closed_) {
+      --permits_;
+      waiter->granted = true;
+    } else {
+      queue_.push_back(waiter);
+    }
+  }
+  return PermitTicket{shared_from_this(), std::move(waiter)};
 }
 
 asio::awaitable<Result<Permit, std::string>> Semaphore::acquire_owned() {
-  auto [ec] = co_await tokens_.async_receive(use_result);
-  if (ec) {
-    if (ec == asio::experimental::channel_errc::channel_closed) co_return std::string{"semaphore closed"};
-    co_return ec.message();
-  }
-  available_.fetch_sub(1);
-  co_return Permit{shared_from_this()};
+  PermitTicket ticket = enqueue();
+  co_return co_await ticket.wait();
 }
 
-std::size_t Semaphore::available_permits() const noexcept { return available_.load(); }
+std::size_t Semaphore::available_permits() const {
+  std::lock_guard lock{mutex_};
+  return permits_;
+}
 
-void Semaphore::close() noexcept { tokens_.close(); }
+void Semaphore::close() {
+  std::vector<std::shared_ptr<detail::Wakeup>> wake;
+  {
+    std::lock_guard lock{mutex_};
+    closed_ = true;
+    for (std::size_t i = head_; i < queue_.size(); ++i)
+      if (queue_[i]->wakeup) wake.push_back(queue_[i]->wakeup);
+  }
+  for (auto& w : wake) w->try_send(boost::system::error_code{}, 0);
+}
 
 void Semaphore::release() noexcept {
-  available_.fetch_add(1);
-  tokens_.try_send(boost::system::error_code{});
+  std::shared_ptr<detail::Wakeup> wake;
+  {
+    std::lock_guard lock{mutex_};
+    bool granted = false;
+    while (head_ < queue_.size() && !granted) {
+      std::shared_ptr<detail::SemaphoreWaiter> next = std::move(queue_[head_++]);
+      if (next->abandoned) continue;
+      next->granted = true;  // a ticket not yet awaited finds it when it waits
+      wake = next->wakeup;
+      granted = true;
+    }
+    if (head_ == queue_.size()) {
+      queue_.clear();
+      head_ = 0;
+    }
+    if (!granted) ++permits_;
+  }
+  if (wake) wake->try_send(boost::system::error_code{}, 0);
 }
+
+asio::awaitable<Result<Permit, std::string>> PermitTicket::wait() {
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<detail::Wakeup> wakeup;
+  {
+    std::lock_guard lock{semaphore_->mutex_};
+    if (waiter_->granted) {
+      waiter_->consumed = true;
+      co_return Permit{std::move(semaphore_)};
+    }
+    if (semaphore_->closed_) co_return std::string{"semaphore closed"};
+    wakeup = std::make_shared<detail::Wakeup>(executor, 1);
+    waiter_->wakeup = wakeup;
+  }
+  auto [ec, tag] = co_await wakeup->async_receive(use_result);
+  {
+    std::lock_guard lock{semaphore_->mutex_};
+    // A grant that raced a cancelled wait still counts: the caller drops the permit if it must.
+    if (waiter_->granted) {
+      waiter_->consumed = true;
+      co_return Permit{std::move(semaphore_)};
+    }
+    waiter_->abandoned = true;
+    if (semaphore_->closed_) co_return std::string{"semaphore closed"};
+  }
+  co_return ec ? ec.message() : std::string{"woken without a permit"};
+}
+
+void PermitTicket::give_up() noexcept {
+  if (!semaphore_ || !waiter_) return;
+  bool give_back = false;
+  {
+    std::lock_guard lock{semaphore_->mutex_};
+    if (waiter_->granted && !waiter_->consumed) {
+      waiter_->consumed = true;
+      give_back = true;
+    }
+    waiter_->abandoned = true;
+  }
+  if (give_back) semaphore_->release();
+  semaphore_.reset();
+  waiter_.reset();
+}
+
+PermitTicket& PermitTicket::operator=(PermitTicket&& other) noexcept {
+  if (this != &other) {
+    give_up();
+    semaphore_ = std::move(other.semaphore_);
+    waiter_ = std::move(other.waiter_);
+  }
+  return *this;
+}
+
+PermitTicket::~PermitTicket() { give_up(); }
 
 Permit& Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {

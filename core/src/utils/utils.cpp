@@ -41,9 +41,8 @@ std::size_t calculate_hedge_budget(std::size_t total_requests) noexcept {
 namespace {
 
 // `||` needs default-constructible results.
-asio::awaitable<std::optional<Result<Permit, std::string>>> acquire(
-    std::shared_ptr<Semaphore> semaphore) {
-  co_return co_await semaphore->acquire_owned();
+asio::awaitable<std::optional<Result<Permit, std::string>>> acquire(PermitTicket& ticket) {
+  co_return co_await ticket.wait();
 }
 
 Result<Permit> permit_or_error(Result<Permit, std::string> permit) {
@@ -55,9 +54,18 @@ Result<Permit> permit_or_error(Result<Permit, std::string> permit) {
 
 asio::awaitable<Result<Permit>> acquire_permit_or_cancel(std::shared_ptr<Semaphore> semaphore,
                                                          CancelToken cancel_token) {
+  co_return co_await acquire_permit_or_cancel(semaphore->enqueue(), std::move(cancel_token));
+}
+
+void release_after_return(Executor executor, Permit permit) {
+  // Runs after the handler that is running the task now, which reports its outcome.
+  asio::post(executor, [permit = std::move(permit)]() mutable { Permit release = std::move(permit); });
+}
+
+asio::awaitable<Result<Permit>> acquire_permit_or_cancel(PermitTicket ticket, CancelToken cancel_token) {
   using namespace asio::experimental::awaitable_operators;
   if (!is_raised(cancel_token)) {
-    Result<Permit> permit = permit_or_error(co_await semaphore->acquire_owned());
+    Result<Permit> permit = permit_or_error(co_await ticket.wait());
     if (permit && is_raised(cancel_token))
       co_return ClientError::cancellation(kCancelledByPreviousError);  // the permit goes back
     co_return permit;
@@ -65,7 +73,7 @@ asio::awaitable<Result<Permit>> acquire_permit_or_cancel(std::shared_ptr<Semapho
   // Raised already: a late worker gives up within 5 ms instead of queueing for a permit it
   // would not use. The loser of the race is cancelled; an abandoned wait takes no permit.
   asio::steady_timer timer{co_await asio::this_coro::executor, std::chrono::nanoseconds{5'000'000}};
-  auto first = co_await (timer.async_wait(use_result) || acquire(semaphore));
+  auto first = co_await (timer.async_wait(use_result) || acquire(ticket));
   if (first.index() == 0) co_return ClientError::cancellation(kCancelledByPreviousError);
   Result<Permit> permit = permit_or_error(std::move(*std::get<1>(first)));
   if (!permit) co_return permit;

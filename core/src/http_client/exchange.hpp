@@ -1,0 +1,64 @@
+// The bridge between an awaiting coroutine (any executor) and a client's executor: the request
+// crosses by post, the outcome comes back by post to the caller's executor, and an abort of the
+// caller crosses as abandon(id). Also the wording of every transport failure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/basic_waitable_timer.hpp>
+
+#include "url.hpp"
+#include "zorvane/http_client.hpp"
+
+namespace zorvane::detail {
+
+using Outcome = Result<HttpResponse, TransportFailure>;
+using Clock = std::chrono::steady_clock;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+
+struct ExchangeRequest {
+  std::uint64_t id = 0;  // unique in the process; abort and timers find the exchange by it
+  PreparedRequest request;
+  Url url;
+  Clock::time_point deadline = Clock::time_point::max();  // connecting included
+};
+
+// Hands one outcome to the awaiting coroutine. complete() at most once, on the client's executor.
+class ExchangeSink {
+ public:
+  virtual ~ExchangeSink() = default;
+  virtual void complete(Outcome outcome) = 0;
+};
+
+// What a client does on its own executor; both calls arrive there by post.
+class ExchangeHost {
+ public:
+  virtual ~ExchangeHost() = default;
+  virtual void start(ExchangeRequest request, std::shared_ptr<ExchangeSink> sink) = 0;
+  // The exchange may have finished meanwhile: then nothing happens.
+  virtual void abandon(std::uint64_t id) = 0;
+};
+
+// Runs one exchange on `host_executor` and resumes on the caller's executor. A terminal
+// cancellation of the awaiting coroutine becomes host->abandon(id) on the host's executor.
+asio::awaitable<Outcome> exchange_on(std::shared_ptr<ExchangeHost> host, Executor host_executor,
+                                     PreparedRequest request);
+
+// "error sending request for url (...)" with `causes`, nearest first.
+TransportFailure send_failure(std::string_view url, std::vector<std::string> causes);
+// The connection could not be made: "client error (Connect)" leads the causes.
+TransportFailure connect_failure(std::string_view url, std::vector<std::string> causes);
+// The per-request timeout ran out; `while_connecting` adds the connect flag (timeout still wins).
+TransportFailure timeout_failure(std::string_view url, bool while_connecting);
+// The awaiting task went away; nobody reads this, but the coroutine must resume with something.
+TransportFailure aborted_failure(std::string_view url);
+
+// At least 64 spare bytes after the body: the JSON reader reads past the end in blocks.
+void reserve_body_padding(std::string& body);
+
+}  // namespace zorvane::detail

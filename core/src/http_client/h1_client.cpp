@@ -1,0 +1,235 @@
+// HTTP/1.1 exchanges on Beast. An exchange owns its connection while it runs; a timeout or an
+// abort completes it and closes that connection, and the exchange coroutine, woken by the
+// closed socket, sees its sink gone and only cleans up.
+#include "h1_client.hpp"
+
+#include <exception>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
+
+namespace zorvane::detail {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+
+std::string read_cause(const boost::system::error_code& ec) {
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    return "connection closed before the response was complete";
+  if (ec.category() == asio::error::get_system_category()) return "connection error: " + describe(ec);
+  return "http1 error: " + ec.message();
+}
+
+}  // namespace
+
+struct H1Client::Connection {
+  Connection(Executor executor, std::shared_ptr<asio::ssl::context> tls, std::string origin_key)
+      : socket{executor, std::move(tls)}, idle_timer{executor}, key{std::move(origin_key)} {}
+
+  Socket socket;
+  Timer idle_timer;
+  std::string key;
+  std::uint64_t serial = 0;  // finds it again in the idle pool
+  boost::beast::flat_buffer buffer;
+};
+
+struct H1Client::Exchange {
+  Exchange(Executor executor, ExchangeRequest r, std::shared_ptr<ExchangeSink> s)
+      : request{std::move(r)}, sink{std::move(s)}, timer{executor} {}
+
+  void complete(Outcome outcome) {
+    if (std::shared_ptr<ExchangeSink> s = std::move(sink)) s->complete(std::move(outcome));
+  }
+  bool done() const noexcept { return sink == nullptr; }
+  const std::string& url() const { return request.request.url; }
+
+  ExchangeRequest request;
+  std::shared_ptr<ExchangeSink> sink;
+  Timer timer;
+  std::unique_ptr<Connection> connection;
+  bool connecting = false;
+};
+
+H1Client::H1Client(HttpClientOptions options, Executor executor,
+                   std::shared_ptr<asio::ssl::context> tls)
+    : executor_{executor},
+      options_{std::make_shared<const HttpClientOptions>(std::move(options))},
+      tls_{std::move(tls)} {}
+
+H1Client::~H1Client() {
+  if (active_.empty() && idle_.empty()) return;
+  asio::post(executor_, [active = std::move(active_), idle = std::move(idle_)] {
+    for (const auto& [id, exchange] : active) {
+      exchange->complete(send_failure(exchange->url(), {"the HTTP client was dropped"}));
+      if (exchange->connection) exchange->connection->socket.close();
+    }
+  });
+}
+
+asio::awaitable<Result<HttpResponse, TransportFailure>> H1Client::send(PreparedRequest request) {
+  co_return co_await exchange_on(shared_from_this(), executor_, std::move(request));
+}
+
+void H1Client::start(ExchangeRequest request, std::shared_ptr<ExchangeSink> sink) {
+  const std::uint64_t id = request.id;
+  const Clock::time_point deadline = request.deadline;
+  auto exchange = std::make_shared<Exchange>(executor_, std::move(request), std::move(sink));
+  active_.emplace(id, exchange);
+  if (deadline != Clock::time_point::max()) {
+    exchange->timer.expires_at(deadline);
+    exchange->timer.async_wait([weak = weak_from_this(), id](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->on_deadline(id);
+    });
+  }
+  auto on_done = [](std::exception_ptr) {};  // run() lets nothing escape
+  asio::co_spawn(executor_, run(weak_from_this(), std::move(exchange), options_, tls_), on_done);
+}
+
+std::shared_ptr<H1Client::Exchange> H1Client::take_active(std::uint64_t id) {
+  auto it = active_.find(id);
+  if (it == active_.end()) return nullptr;
+  std::shared_ptr<Exchange> exchange = std::move(it->second);
+  active_.erase(it);
+  return exchange;
+}
+
+void H1Client::abandon(std::uint64_t id) {
+  std::shared_ptr<Exchange> exchange = take_active(id);
+  if (!exchange) return;
+  exchange->complete(aborted_failure(exchange->url()));
+  if (exchange->connection) exchange->connection->socket.close();
+}
+
+void H1Client::on_deadline(std::uint64_t id) {
+  std::shared_ptr<Exchange> exchange = take_active(id);
+  if (!exchange) return;
+  exchange->complete(timeout_failure(exchange->url(), exchange->connecting));
+  if (exchange->connection) exchange->connection->socket.close();
+}
+
+asio::awaitable<void> H1Client::run(std::weak_ptr<H1Client> client,
+                                    std::shared_ptr<Exchange> exchange,
+                                    std::shared_ptr<const HttpClientOptions> options,
+                                    std::shared_ptr<asio::ssl::context> tls) {
+  try {
+    co_await exchange_on_connection(client, exchange, std::move(options), std::move(tls));
+  } catch (const std::exception& e) {
+    exchange->complete(send_failure(exchange->url(), {std::string{"internal error: "} + e.what()}));
+    if (exchange->connection) exchange->connection->socket.close();
+  }
+  if (auto alive = client.lock()) alive->take_active(exchange->request.id);
+}
+
+asio::awaitable<void> H1Client::exchange_on_connection(
+    std::weak_ptr<H1Client> client, std::shared_ptr<Exchange> exchange,
+    std::shared_ptr<const HttpClientOptions> options, std::shared_ptr<asio::ssl::context> tls) {
+  const Url& url = exchange->request.url;
+  const std::string key = url.origin.key();
+  if (auto alive = client.lock()) exchange->connection = alive->take_idle(key);
+  if (!exchange->connection) {
+    exchange->connection = std::make_unique<Connection>(
+        co_await asio::this_coro::executor, url.origin.tls ? std::move(tls) : nullptr, key);
+    exchange->connecting = true;
+    Result<Unit, std::vector<std::string>> connected = co_await exchange->connection->socket.connect(
+        url.origin, options->tcp_nodelay, Alpn::http11);
+    exchange->connecting = false;
+    if (exchange->done()) co_return;
+    if (!connected) co_return exchange->complete(connect_failure(exchange->url(), connected.error()));
+  }
+  Connection& connection = *exchange->connection;
+
+  const PreparedRequest& prepared = exchange->request.request;
+  const std::string_view body = prepared.body ? std::string_view{*prepared.body} : std::string_view{};
+  http::request<http::span_body<const char>> request{http::verb::post, url.path_and_query, 11};
+  request.set(http::field::host, url.authority);
+  bool has_user_agent = false;
+  for (const HttpHeader& header : prepared.headers) {
+    const http::field known = http::string_to_field(header.name);
+    if (known == http::field::host || known == http::field::content_length ||
+        known == http::field::transfer_encoding || known == http::field::connection)
+      continue;
+    has_user_agent = has_user_agent || known == http::field::user_agent;
+    request.insert(header.name, header.value);
+  }
+  if (!has_user_agent) request.set(http::field::user_agent, options->user_agent);
+  request.body() = boost::beast::span<const char>{body.data(), body.size()};
+  request.content_length(body.size());
+
+  auto [write_ec, written] = co_await http::async_write(connection.socket, request, use_result);
+  if (exchange->done()) co_return;
+  if (write_ec) co_return exchange->complete(send_failure(exchange->url(), {read_cause(write_ec)}));
+
+  std::optional<http::response_parser<http::string_body>> parser;
+  do {  // 1xx answers precede the real one
+    parser.emplace();
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser->header_limit(kHeaderLimit);
+    auto [read_ec, read] =
+        co_await http::async_read(connection.socket, connection.buffer, *parser, use_result);
+    if (exchange->done()) co_return;
+    if (read_ec) co_return exchange->complete(send_failure(exchange->url(), {read_cause(read_ec)}));
+  } while (parser->get().result_int() / 100 == 1);
+
+  http::response<http::string_body> message = parser->release();
+  HttpResponse response;
+  response.status = static_cast<std::uint16_t>(message.result_int());
+  for (const auto& field : message.base())
+    response.headers.push_back(HttpHeader{std::string{field.name_string()}, std::string{field.value()}});
+  response.body = std::move(message.body());
+  reserve_body_padding(response.body);
+  const bool reusable = message.keep_alive() && !message.need_eof();
+  exchange->complete(std::move(response));
+  if (!reusable) co_return;
+  if (auto alive = client.lock()) alive->put_idle(std::move(exchange->connection));
+}
+
+std::unique_ptr<H1Client::Connection> H1Client::take_idle(const std::string& key) {
+  auto pool = idle_.find(key);
+  if (pool == idle_.end()) return nullptr;
+  std::unique_ptr<Connection> found;
+  while (!found && !pool->second.empty()) {
+    std::unique_ptr<Connection> candidate = std::move(pool->second.back());
+    pool->second.pop_back();
+    // A server may close a kept-alive connection at any time; catch that before writing to it.
+    if (!candidate->socket.unusable_when_idle()) found = std::move(candidate);
+  }
+  if (pool->second.empty()) idle_.erase(pool);
+  if (found) found->idle_timer.cancel();
+  return found;
+}
+
+void H1Client::put_idle(std::unique_ptr<Connection> connection) {
+  if (!connection || !connection->socket.is_open() || connection->buffer.size() != 0) return;
+  std::deque<std::unique_ptr<Connection>>& pool = idle_[connection->key];
+  if (pool.size() >= options_->max_idle_per_host) return;
+  connection->serial = next_serial_++;
+  connection->idle_timer.expires_after(options_->idle_timeout);
+  connection->idle_timer.async_wait(
+      [weak = weak_from_this(), key = connection->key,
+       serial = connection->serial](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->on_idle_timeout(key, serial);
+      });
+  pool.push_back(std::move(connection));
+}
+
+void H1Client::on_idle_timeout(const std::string& key, std::uint64_t serial) {
+  auto pool = idle_.find(key);
+  if (pool == idle_.end()) return;
+  std::erase_if(pool->second, [serial](const auto& connection) { return connection->serial == serial; });
+  if (pool->second.empty()) idle_.erase(pool);
+}
+
+}  // namespace zorvane::detail

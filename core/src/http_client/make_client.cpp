@@ -1,0 +1,78 @@
+// The public face of the clients: building one, preparing a JSON POST, and the client as a
+// Transport. Header and URL checks live here so that no caller can put bytes on the wire that
+// would end a header or a request line early.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "h1_client.hpp"
+#include "h2_client.hpp"
+#include "tls.hpp"
+#include "url.hpp"
+#include "zorvane/http_client.hpp"
+
+namespace zorvane {
+
+namespace {
+
+// HTAB is the one control character a header value may hold.
+bool is_valid_header_value(std::string_view value) noexcept {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
+class ClientTransport final : public Transport {
+ public:
+  explicit ClientTransport(std::shared_ptr<HttpClient> client) : client_{std::move(client)} {}
+  asio::awaitable<Result<HttpResponse, TransportFailure>> send(PreparedRequest request) override {
+    co_return co_await client_->send(std::move(request));
+  }
+
+ private:
+  std::shared_ptr<HttpClient> client_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>, TransportFailure> make_http_client(HttpClientOptions options,
+                                                                      Executor executor) {
+  const detail::Alpn alpn =
+      options.version == HttpVersion::Http2 ? detail::Alpn::h2 : detail::Alpn::http11;
+  auto tls = detail::make_tls_context(alpn, options.extra_roots_pem);
+  if (!tls) return std::move(tls).error();
+  if (options.version == HttpVersion::Http2) {
+    return std::shared_ptr<HttpClient>{
+        std::make_shared<detail::H2Client>(std::move(options), executor, std::move(*tls))};
+  }
+  return std::shared_ptr<HttpClient>{
+      std::make_shared<detail::H1Client>(std::move(options), executor, std::move(*tls))};
+}
+
+Result<PreparedRequest> prepare_json_post(std::string url, std::string_view api_key,
+                                          std::shared_ptr<const std::string> body,
+                                          std::chrono::nanoseconds timeout) {
+  // The message names the problem, never the key: error texts end up in logs.
+  if (!is_valid_header_value(api_key))
+    return ClientError::invalid_parameter(
+        "API key contains a control character (such as CR, LF or NUL) and cannot be sent in an "
+        "HTTP header");
+  if (detail::has_control_or_space(url))
+    return ClientError::invalid_parameter("URL contains a space or control character: " +
+                                          detail::printable(url));
+  PreparedRequest request;
+  request.url = std::move(url);
+  request.headers.push_back(HttpHeader{"authorization", "Bearer " + std::string{api_key}});
+  request.headers.push_back(HttpHeader{"content-type", "application/json"});
+  request.body = body ? std::move(body) : std::make_shared<const std::string>();
+  request.timeout = timeout;
+  return request;
+}
+
+std::shared_ptr<Transport> transport_of(std::shared_ptr<HttpClient> client) {
+  return std::make_shared<ClientTransport>(std::move(client));
+}
+
+}  // namespace zorvane

@@ -1,0 +1,648 @@
+// The HTTP clients against real peers on loopback: a node server per test (support/http_peer.js),
+// raw Asio sockets for peers that refuse or never finish a handshake. Each test drives its own
+// one-thread io_context, which is also the client's executor unless the test says otherwise.
+#include "zorvane/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/http_peer.hpp"
+
+namespace zorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpPeer;
+using testing::Json;
+using testing::SelfSignedCert;
+using Outcome = Result<HttpResponse, TransportFailure>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLimit = 30s;  // no single step of a test may take longer
+
+asio::awaitable<void> send_into(std::shared_ptr<HttpClient> client, PreparedRequest request,
+                                std::optional<Outcome>* out) {
+  out->emplace(co_await client->send(std::move(request)));
+}
+
+std::shared_ptr<const std::string> text(std::string body) {
+  return std::make_shared<const std::string>(std::move(body));
+}
+
+PreparedRequest post(std::string url, std::string body = "{}",
+                     std::chrono::nanoseconds timeout = {}) {
+  Result<PreparedRequest> request =
+      prepare_json_post(std::move(url), "test-key", text(std::move(body)), timeout);
+  if (!request) throw std::runtime_error(request.error().message());
+  return *std::move(request);
+}
+
+std::string joined(const TransportFailure& failure) {
+  std::string all = failure.description;
+  for (const std::string& cause : failure.causes) all += " | " + cause;
+  return all;
+}
+
+std::string escaped(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += byte < 0x20 || byte == 0x7F ? "\\x" + std::to_string(byte) : std::string(1, c);
+  }
+  return out;
+}
+
+std::vector<std::string> header_values(const HttpResponse& response, std::string_view name) {
+  std::vector<std::string> values;
+  for (const HttpHeader& header : response.headers)
+    if (header.name == name) values.push_back(header.value);
+  return values;
+}
+
+std::set<int> connections_of(const std::vector<Json>& requests) {
+  std::set<int> ids;
+  for (const Json& r : requests) ids.insert(r["connection"].get<int>());
+  return ids;
+}
+
+// A port on which nothing listens: bound once, then released.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  return acceptor.local_endpoint().port();
+}
+
+class HttpClients : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    clients_.clear();
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
+  }
+
+  std::shared_ptr<HttpClient> client(HttpClientOptions options = {}) {
+    auto made = make_http_client(std::move(options), io_.get_executor());
+    if (!made) throw std::runtime_error(made.error().description);
+    clients_.push_back(*made);
+    return *made;
+  }
+  std::shared_ptr<HttpClient> h1_client(HttpClientOptions options = {}) {
+    options.version = HttpVersion::Http1;
+    return client(std::move(options));
+  }
+
+  // Runs the io_context until `done()` holds; false when kLimit passes first.
+  bool run_until(const std::function<bool()>& done) {
+    io_.restart();
+    const Clock::time_point limit = Clock::now() + kLimit;
+    while (!done()) {
+      if (Clock::now() > limit) return false;
+      if (io_.run_one_for(20ms) == 0 && io_.stopped()) io_.restart();
+    }
+    return true;
+  }
+
+  // Starts a send; `*out` holds the outcome once it has completed.
+  void start(std::shared_ptr<HttpClient> c, PreparedRequest request, std::optional<Outcome>* out,
+             asio::cancellation_slot slot = {}) {
+    asio::co_spawn(io_, send_into(std::move(c), std::move(request), out),
+                   asio::bind_cancellation_slot(slot, [](std::exception_ptr) {}));
+  }
+
+  Outcome send(std::shared_ptr<HttpClient> c, PreparedRequest request) {
+    std::optional<Outcome> out;
+    start(std::move(c), std::move(request), &out);
+    if (!run_until([&] { return out.has_value(); })) throw std::runtime_error("send never completed");
+    return *std::move(out);
+  }
+
+  // Keeps the io_context running while waiting on the peer.
+  bool run_until_peer(HttpPeer& peer, const std::function<bool(const std::vector<Json>&)>& done,
+                      std::chrono::milliseconds limit = kLimit) {
+    const Clock::time_point end = Clock::now() + limit;
+    return run_until([&] {
+      return Clock::now() > end || peer.wait_for(done, 0ms);
+    }) && peer.wait_for(done, 0ms);
+  }
+
+  // Runs the io_context for `duration` whatever happens.
+  void run_for(std::chrono::milliseconds duration) {
+    const Clock::time_point end = Clock::now() + duration;
+    run_until([&] { return Clock::now() > end; });
+  }
+
+  asio::io_context io_;
+  std::vector<std::shared_ptr<HttpClient>> clients_;
+};
+
+bool has_event(const std::vector<Json>& events, std::string_view kind,
+               const std::function<bool(const Json&)>& match = [](const Json&) { return true; }) {
+  return std::any_of(events.begin(), events.end(),
+                     [&](const Json& e) { return e.value("event", "") == kind && match(e); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP/2
+
+TEST_F(HttpClients, ConcurrentRequestsShareOneConnection) {
+  HttpPeer peer;
+  auto c = client();
+  constexpr int kRequests = 64;
+  std::vector<std::optional<Outcome>> outcomes(kRequests);
+  for (auto& out : outcomes) start(c, post(peer.url("/answer?delay=100&body=hello")), &out);
+  ASSERT_TRUE(run_until([&] {
+    return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); });
+  }));
+  for (const auto& out : outcomes) {
+    ASSERT_TRUE(*out) << joined(out->error());
+    EXPECT_EQ((*out)->status, 200);
+    EXPECT_EQ((*out)->body, "hello");
+  }
+  EXPECT_EQ(peer.count("request"), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(peer.count("connection"), 1u);
+}
+
+TEST_F(HttpClients, ServerReceivesTheClientSettingsAndConnectionWindow) {
+  HttpPeer peer;
+  ASSERT_TRUE(send(client(), post(peer.url("/answer"))));
+  const Json request = peer.events("request").at(0);
+  EXPECT_EQ(request["settings"]["initialWindowSize"], 2097152);
+  EXPECT_EQ(request["settings"]["maxFrameSize"], 65536);
+  EXPECT_EQ(request["settings"]["enablePush"], false);
+  EXPECT_EQ(request["connectionWindow"], 2097152);
+}
+
+TEST_F(HttpClients, RequestCarriesPathQueryHeadersAndBody) {
+  HttpPeer peer;
+  HttpClientOptions options;
+  options.user_agent = "transport-test/1";
+  PreparedRequest request = post(peer.url("/answer?x=1&y=%20z"), R"({"input":["a"]})");
+  request.headers.push_back(HttpHeader{"X-Mixed-Case", "kept"});
+  ASSERT_TRUE(send(client(options), request));
+
+  const Json seen = peer.events("request").at(0);
+  EXPECT_EQ(seen["path"], "/answer?x=1&y=%20z");
+  EXPECT_EQ(seen["method"], "POST");
+  EXPECT_EQ(seen["bodyLength"], 15);
+  const Json& headers = seen["headers"];
+  EXPECT_EQ(headers[":scheme"], "http");
+  EXPECT_EQ(headers[":authority"], "127.0.0.1:" + std::to_string(peer.port()));
+  EXPECT_EQ(headers["authorization"], "Bearer test-key");
+  EXPECT_EQ(headers["content-type"], "application/json");
+  EXPECT_EQ(headers["content-length"], "15");
+  EXPECT_EQ(headers["user-agent"], "transport-test/1");
+  EXPECT_EQ(headers["x-mixed-case"], "kept");  // HTTP/2 names travel lower-cased
+}
+
+TEST_F(HttpClients, ResponseKeepsStatusEveryHeaderInOrderAndRawBytes) {
+  HttpPeer peer;
+  Outcome outcome = send(client(), post(peer.url("/headers")));
+  ASSERT_TRUE(outcome) << joined(outcome.error());
+  EXPECT_EQ(outcome->status, 201);
+  EXPECT_EQ(header_values(*outcome, "x-repeat"), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(header_values(*outcome, "x-latin1"), std::vector<std::string>{"\xE9\xFF"});
+  EXPECT_EQ(outcome->body, "with headers");
+  EXPECT_GE(outcome->body.capacity(), outcome->body.size() + 64);
+}
+
+TEST_F(HttpClients, BodiesLargerThanEveryWindowArriveWhole) {
+  struct Case {
+    const char* why;
+    std::size_t upload;
+    std::string path;
+    std::size_t expected_body;
+  };
+  const Case cases[] = {
+      {"a 20 MB answer", 2, "/big?bytes=20000000", 20'000'000},
+      {"a 12 MiB request body", 12u << 20, "/answer?body=done", 4},
+  };
+  HttpPeer peer;
+  auto c = client();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    Outcome outcome = send(c, post(peer.url(k.path), std::string(k.upload, 'u')));
+    ASSERT_TRUE(outcome) << joined(outcome.error());
+    EXPECT_EQ(outcome->body.size(), k.expected_body);
+    EXPECT_GE(outcome->body.capacity(), outcome->body.size() + 64);
+    EXPECT_EQ(peer.events("request").back()["bodyLength"], k.upload);
+  }
+  // Spot checks of the 26-letter pattern: a lost or repeated frame shifts it.
+  Outcome big = send(c, post(peer.url("/big?bytes=3000001")));
+  ASSERT_TRUE(big);
+  for (std::size_t at : {std::size_t{0}, std::size_t{1} << 20, std::size_t{3000000}})
+    EXPECT_EQ(big->body[at], static_cast<char>('a' + (at % (1 << 20)) % 26)) << at;
+  EXPECT_EQ(peer.count("connection"), 1u);
+}
+
+// A TCP peer that accepts and then never says a word: a TLS handshake with it never ends.
+class SilentAcceptor {
+ public:
+  explicit SilentAcceptor(asio::io_context& io)
+      : acceptor_{io, {asio::ip::make_address("127.0.0.1"), 0}} {
+    accept();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec) return;
+      held_.push_back(std::move(socket));
+      accept();
+    });
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::ip::tcp::socket> held_;
+};
+
+struct FailureCase {
+  const char* why;
+  std::string path;  // on the h2c peer unless `url` is set
+  std::chrono::milliseconds timeout;
+  bool timeout_flag;
+  bool connect_flag;
+  const char* cause;  // a words the causes must contain
+  std::string url = {};
+};
+
+void expect_failure(const FailureCase& k, const Outcome& outcome, const std::string& url) {
+  ASSERT_FALSE(outcome) << "status " << outcome->status;
+  const TransportFailure& failure = outcome.error();
+  EXPECT_EQ(failure.timeout, k.timeout_flag) << joined(failure);
+  EXPECT_EQ(failure.connect, k.connect_flag) << joined(failure);
+  EXPECT_NE(failure.description.find(url), std::string::npos) << joined(failure);
+  EXPECT_NE(joined(failure).find(k.cause), std::string::npos) << joined(failure);
+  EXPECT_EQ(joined(failure).find("test-key"), std::string::npos);
+}
+
+TEST_F(HttpClients, FailuresAreClassifiedAsTimeoutConnectOrNetwork) {
+  HttpPeer peer;
+  SilentAcceptor silent{io_};
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/embeddings";
+  const std::string handshake = "https://127.0.0.1:" + std::to_string(silent.port()) + "/v1";
+  const FailureCase cases[] = {
+      {"the server never answers", "/hang", 300ms, true, false, "timed out"},
+      {"the TLS handshake never ends", "", 300ms, true, true, "timed out", handshake},
+      {"nothing listens", "", 0ms, false, true, "Connection refused (os error 111)", refused},
+      {"the server resets the stream", "/reset?code=2", 0ms, false, false, "INTERNAL_ERROR"},
+      {"the server drops the connection", "/drop", 0ms, false, false, "connection"},
+      {"GOAWAY before the stream was processed", "/goaway", 0ms, false, false, "GOAWAY"},
+  };
+  auto c = client();
+  for (const FailureCase& k : cases) {
+    SCOPED_TRACE(k.why);
+    const std::string url = k.url.empty() ? peer.url(k.path) : k.url;
+    const Clock::time_point started = Clock::now();
+    Outcome outcome = send(c, post(url, "{}", k.timeout));
+    expect_failure(k, outcome, url);
+    if (k.timeout_flag) {
+      EXPECT_GE(Clock::now() - started, k.timeout);
+      EXPECT_LT(Clock::now() - started, k.timeout + 5s);
+    }
+  }
+}
+
+TEST_F(HttpClients, AfterALostConnectionTheNextRequestOpensANewOne) {
+  struct Case {
+    const char* why;
+    std::string path;
+    bool first_succeeds;
+  };
+  const Case cases[] = {
+      {"GOAWAY for the stream", "/goaway", false},
+      {"connection dropped", "/drop", false},
+      {"graceful close after the answer", "/close-after", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    HttpPeer peer;
+    auto c = client();
+    EXPECT_EQ(bool(send(c, post(peer.url(k.path)))), k.first_succeeds);
+    ASSERT_TRUE(run_until_peer(peer, [](const auto& events) { return has_event(events, "connection-closed"); }));
+    Outcome next = send(c, post(peer.url("/answer?body=again")));
+    ASSERT_TRUE(next) << joined(next.error());
+    EXPECT_EQ(next->body, "again");
+    EXPECT_EQ(connections_of(peer.events("request")).size(), 2u);
+  }
+}
+
+TEST_F(HttpClients, AbortResetsItsStreamAtOnceAndTheOthersCarryOn) {
+  HttpPeer peer;
+  auto c = client();
+  std::optional<Outcome> aborted;
+  std::optional<Outcome> survivor;
+  asio::cancellation_signal abort;
+  // The peer sends one chunk and then stays silent: only a reset we flush at once reaches it
+  // before the survivor's answer makes us read again.
+  start(c, post(peer.url("/slow?chunks=100&interval=60000&size=4096")), &aborted, abort.slot());
+  start(c, post(peer.url("/answer?delay=2500&body=alive")), &survivor);
+  ASSERT_TRUE(run_until_peer(peer, [](const auto& events) { return has_event(events, "chunk"); }));
+  run_for(50ms);  // the chunk reaches us: the transfer is under way
+  ASSERT_FALSE(aborted.has_value());
+
+  abort.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return aborted.has_value(); }));
+  EXPECT_FALSE(*aborted);
+  const auto reset_seen = [](const std::vector<Json>& events) {
+    return has_event(events, "closed", [](const Json& e) {
+      return e["path"].get<std::string>().starts_with("/slow") && e["rstCode"] == 8;  // CANCEL
+    });
+  };
+  ASSERT_TRUE(run_until_peer(peer, reset_seen, 2s));
+  EXPECT_FALSE(survivor.has_value()) << "the reset waited for the next read";
+
+  ASSERT_TRUE(run_until([&] { return survivor.has_value(); }));
+  ASSERT_TRUE(*survivor) << joined(survivor->error());
+  EXPECT_EQ((*survivor)->body, "alive");
+  EXPECT_EQ(peer.count("connection"), 1u);
+}
+
+TEST_F(HttpClients, IdleConnectionIsReusedThenClosedAfterTheIdleTimeout) {
+  HttpPeer peer;
+  HttpClientOptions options;
+  options.idle_timeout = 300ms;
+  auto c = client(options);
+  ASSERT_TRUE(send(c, post(peer.url("/answer"))));
+  ASSERT_TRUE(send(c, post(peer.url("/answer"))));
+  EXPECT_EQ(peer.count("connection"), 1u);
+  EXPECT_EQ(peer.count("connection-closed"), 0u);
+
+  const Clock::time_point idle_since = Clock::now();
+  ASSERT_TRUE(run_until_peer(peer, [](const auto& events) { return has_event(events, "connection-closed"); }, 10s));
+  EXPECT_GE(Clock::now() - idle_since, 250ms);
+  ASSERT_TRUE(send(c, post(peer.url("/answer"))));
+  EXPECT_EQ(connections_of(peer.events("request")), (std::set<int>{1, 2}));
+}
+
+TEST_F(HttpClients, OpensAnotherConnectionOnlyWhenTheStreamLimitIsReached) {
+  HttpPeer peer{{"--max-streams", "2"}};
+  auto c = client();
+  ASSERT_TRUE(send(c, post(peer.url("/answer"))));  // the server's limit is known from here on
+  std::vector<std::optional<Outcome>> outcomes(5);
+  for (auto& out : outcomes) start(c, post(peer.url("/answer?delay=300")), &out);
+  ASSERT_TRUE(run_until([&] {
+    return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); });
+  }));
+  for (const auto& out : outcomes) EXPECT_TRUE(*out) << joined(out->error());
+  EXPECT_EQ(peer.count("connection"), 2u);
+}
+
+TEST_F(HttpClients, CallerOnAnotherExecutorIsResumedThereAndCanAbort) {
+  HttpPeer peer;
+  asio::io_context client_io;
+  auto guard = asio::make_work_guard(client_io);
+  std::thread client_thread{[&] { client_io.run(); }};
+  auto made = make_http_client({}, client_io.get_executor());
+  ASSERT_TRUE(made);
+  std::shared_ptr<HttpClient> c = *std::move(made);
+
+  std::optional<Outcome> answered;
+  std::optional<Outcome> aborted;
+  asio::cancellation_signal abort;
+  start(c, post(peer.url("/answer?body=hop")), &answered);
+  start(c, post(peer.url("/hang")), &aborted, abort.slot());
+  ASSERT_TRUE(run_until([&] { return answered.has_value(); }));  // resumed on io_'s thread
+  ASSERT_TRUE(*answered) << joined(answered->error());
+  EXPECT_EQ((*answered)->body, "hop");
+  ASSERT_TRUE(run_until_peer(peer, [](const auto& events) {
+    return has_event(events, "request", [](const Json& e) { return e["path"] == "/hang"; });
+  }));
+  abort.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return aborted.has_value(); }));
+  EXPECT_TRUE(run_until_peer(peer, [](const auto& events) {
+    return has_event(events, "closed", [](const Json& e) { return e["path"] == "/hang" && e["rstCode"] == 8; });
+  }, 5s));
+
+  c.reset();  // closes its connections on client_io, which then runs out of work
+  guard.reset();
+  client_thread.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS
+
+TEST_F(HttpClients, TlsVerifiesChainAndHostAgainstTheTrustedRoots) {
+  SelfSignedCert good{"DNS:localhost,IP:127.0.0.1"};
+  SelfSignedCert elsewhere{"DNS:elsewhere.invalid"};
+  HttpPeer h2{{"--tls", good.cert_path(), good.key_path()}};
+  HttpPeer wrong_host{{"--tls", elsewhere.cert_path(), elsewhere.key_path()}};
+  HttpPeer no_h2{{"--http1", "--tls", good.cert_path(), good.key_path()}};
+  struct Case {
+    const char* why;
+    std::string url;
+    std::string extra_roots;
+    bool accepted;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"self-signed, built-in roots only", h2.url("/answer", "https", "localhost"), "", false,
+       "certificate"},
+      {"trusted, by name", h2.url("/answer", "https", "localhost"), good.pem(), true, ""},
+      {"trusted, by IP address", h2.url("/answer", "https"), good.pem(), true, ""},
+      {"trusted, but for another host", wrong_host.url("/answer", "https"), elsewhere.pem(), false,
+       "certificate"},
+      {"trusted, but the server has no HTTP/2", no_h2.url("/answer", "https"), good.pem(), false,
+       "ALPN"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    HttpClientOptions options;
+    options.extra_roots_pem = k.extra_roots;
+    Outcome outcome = send(client(options), post(k.url));
+    if (k.accepted) {
+      ASSERT_TRUE(outcome) << joined(outcome.error());
+      EXPECT_EQ(outcome->status, 200);
+    } else {
+      expect_failure({k.why, "", 0ms, false, true, k.cause}, outcome, k.url);
+    }
+  }
+}
+
+TEST_F(HttpClients, ClientSetupFailsOnlyForUnusableExtraRoots) {
+  HttpClientOptions options;
+  options.extra_roots_pem = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  auto made = make_http_client(options, io_.get_executor());
+  ASSERT_FALSE(made);
+  EXPECT_FALSE(made.error().description.empty());
+  EXPECT_TRUE(make_http_client({}, io_.get_executor()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+TEST(PrepareJsonPost, RejectsKeysThatWouldBreakAHeader) {
+  const std::string bad_keys[] = {
+      "sk-123\r\nx-injected: 1", "sk-123\nx", "sk-123\r", std::string{"sk-\0-123", 8},
+      "sk-\x01-123", "sk-\x7f-123", "sk-\x1b[31m",
+  };
+  for (const std::string& key : bad_keys) {
+    SCOPED_TRACE(escaped(key));
+    Result<PreparedRequest> request = prepare_json_post("http://127.0.0.1:1/v1", key, text("{}"), 0s);
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().kind(), ErrorKind::InvalidParameter);
+    EXPECT_EQ(request.error().message().find("sk-"), std::string::npos) << "the key leaked";
+  }
+  const std::string good_keys[] = {"sk-123", "with\ttab", "caf\xC3\xA9", ""};
+  for (const std::string& key : good_keys) {
+    Result<PreparedRequest> request = prepare_json_post("http://127.0.0.1:1/v1", key, text("{}"), 5s);
+    ASSERT_TRUE(request) << request.error().message();
+    EXPECT_EQ(request->headers.at(0).name, "authorization");
+    EXPECT_EQ(request->headers.at(0).value, "Bearer " + key);
+    EXPECT_EQ(request->headers.at(1).value, "application/json");
+    EXPECT_EQ(request->timeout, 5s);
+  }
+}
+
+TEST(PrepareJsonPost, RejectsUrlsThatCouldSmuggleARequest) {
+  const std::string bad_urls[] = {
+      "http://127.0.0.1:1/v1 HTTP/1.1\r\nHost: x", "http://127.0.0.1:1/v1\nx", "http://127.0.0.1:1/a b",
+      std::string{"http://127.0.0.1:1/\0", 20}, "http://127.0.0.1:1/\t",
+  };
+  for (const std::string& url : bad_urls) {
+    Result<PreparedRequest> request = prepare_json_post(url, "k", text("{}"), 0s);
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().kind(), ErrorKind::InvalidParameter);
+  }
+}
+
+TEST_F(HttpClients, MalformedUrlFailsAsANetworkErrorWithoutConnecting) {
+  const char* urls[] = {"not a url", "ftp://127.0.0.1/x", "http:///path", "http://127.0.0.1:99999/",
+                        "http://user:pw@127.0.0.1/"};
+  auto c = client();
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    PreparedRequest request;
+    request.url = url;
+    request.body = text("{}");
+    Outcome outcome = send(c, request);
+    ASSERT_FALSE(outcome);
+    EXPECT_FALSE(outcome.error().timeout);
+    EXPECT_FALSE(outcome.error().connect);
+    EXPECT_FALSE(outcome.error().causes.empty());
+  }
+}
+
+TEST_F(HttpClients, TransportOfSendsThroughTheClient) {
+  HttpPeer peer;
+  std::shared_ptr<Transport> transport = transport_of(client());
+  std::optional<Outcome> out;
+  auto task = [](std::shared_ptr<Transport> t, PreparedRequest r,
+                 std::optional<Outcome>* o) -> asio::awaitable<void> {
+    o->emplace(co_await t->send(std::move(r)));
+  };
+  asio::co_spawn(io_, task(transport, post(peer.url("/answer?status=503&body=busy")), &out),
+                 [](std::exception_ptr) {});
+  ASSERT_TRUE(run_until([&] { return out.has_value(); }));
+  ASSERT_TRUE(*out);
+  EXPECT_EQ((*out)->status, 503);
+  EXPECT_EQ((*out)->body, "busy");
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP/1.1
+
+TEST_F(HttpClients, Http1KeepsConnectionsAliveAndReusesThem) {
+  HttpPeer peer{{"--http1"}};
+  auto c = h1_client();
+  for (int i = 0; i < 3; ++i) {
+    Outcome outcome = send(c, post(peer.url("/answer?status=503&body=busy")));
+    ASSERT_TRUE(outcome) << joined(outcome.error());
+    EXPECT_EQ(outcome->status, 503);
+    EXPECT_EQ(outcome->body, "busy");
+    EXPECT_EQ(header_values(*outcome, "content-type"), std::vector<std::string>{"text/plain"});
+    EXPECT_GE(outcome->body.capacity(), outcome->body.size() + 64);
+  }
+  EXPECT_EQ(peer.count("connection"), 1u);
+
+  // Concurrent exchanges each need a connection; afterwards all of them are reused.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::optional<Outcome>> outcomes(3);
+    for (auto& out : outcomes) start(c, post(peer.url("/answer?delay=200")), &out);
+    ASSERT_TRUE(run_until([&] {
+      return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); });
+    }));
+    for (const auto& out : outcomes) EXPECT_TRUE(*out) << joined(out->error());
+  }
+  EXPECT_EQ(peer.count("connection"), 3u);
+  const Json request = peer.events("request").at(0);
+  EXPECT_EQ(request["headers"]["authorization"], "Bearer test-key");
+  EXPECT_EQ(request["headers"]["host"], "127.0.0.1:" + std::to_string(peer.port()));
+  EXPECT_EQ(request["bodyLength"], 2);
+}
+
+TEST_F(HttpClients, Http1KeepsAtMostMaxIdlePerHost) {
+  HttpPeer peer{{"--http1"}};
+  HttpClientOptions options;
+  options.max_idle_per_host = 1;
+  auto c = h1_client(options);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::optional<Outcome>> outcomes(3);
+    for (auto& out : outcomes) start(c, post(peer.url("/answer?delay=200")), &out);
+    ASSERT_TRUE(run_until([&] {
+      return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); });
+    }));
+  }
+  EXPECT_EQ(peer.count("connection"), 5u);  // one kept from the first round, two new
+}
+
+TEST_F(HttpClients, Http1FailuresAreClassifiedAsTimeoutConnectOrNetwork) {
+  HttpPeer peer{{"--http1"}};
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/rerank";
+  const FailureCase cases[] = {
+      {"the server never answers", "/hang", 300ms, true, false, "timed out"},
+      {"nothing listens", "", 0ms, false, true, "Connection refused", refused},
+      {"the server drops the connection", "/drop", 0ms, false, false, "connection"},
+  };
+  auto c = h1_client();
+  for (const FailureCase& k : cases) {
+    SCOPED_TRACE(k.why);
+    const std::string url = k.url.empty() ? peer.url(k.path) : k.url;
+    expect_failure(k, send(c, post(url, "{}", k.timeout)), url);
+  }
+  EXPECT_TRUE(send(c, post(peer.url("/answer"))));
+}
+
+TEST_F(HttpClients, Http1AbortClosesThatConnection) {
+  HttpPeer peer{{"--http1"}};
+  auto c = h1_client();
+  std::optional<Outcome> aborted;
+  asio::cancellation_signal abort;
+  start(c, post(peer.url("/hang")), &aborted, abort.slot());
+  ASSERT_TRUE(run_until_peer(peer, [](const auto& events) { return has_event(events, "request"); }));
+  abort.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return aborted.has_value(); }));
+  EXPECT_FALSE(*aborted);
+  EXPECT_TRUE(run_until_peer(peer, [](const auto& events) { return has_event(events, "connection-closed"); }, 2s));
+  Outcome next = send(c, post(peer.url("/answer?body=fresh")));
+  ASSERT_TRUE(next) << joined(next.error());
+  EXPECT_EQ(next->body, "fresh");
+  EXPECT_EQ(peer.count("connection"), 2u);
+}
+
+TEST_F(HttpClients, Http1OverTlsWithTheSameVerification) {
+  SelfSignedCert cert{"DNS:localhost,IP:127.0.0.1"};
+  HttpPeer peer{{"--http1", "--tls", cert.cert_path(), cert.key_path()}};
+  const std::string url = peer.url("/answer?body=secure", "https", "localhost");
+  Outcome rejected = send(h1_client(), post(url));
+  expect_failure({"untrusted", "", 0ms, false, true, "certificate"}, rejected, url);
+  HttpClientOptions options;
+  options.extra_roots_pem = cert.pem();
+  Outcome accepted = send(h1_client(options), post(url));
+  ASSERT_TRUE(accepted) << joined(accepted.error());
+  EXPECT_EQ(accepted->body, "secure");
+}
+
+}  // namespace
+}  // namespace zorvane

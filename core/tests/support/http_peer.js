@@ -1,0 +1,174 @@
+// A scriptable loopback HTTP peer for the C++ transport tests, run as a child process. The
+// request path picks the answer (see `answer` below); every event is one JSON line on stdout,
+// the first being {"event":"listening","port":N}. Modes: h2c (default), --tls CERT KEY (h2 over
+// TLS), --http1 (HTTP/1.1, with --tls too). --max-streams N caps concurrent streams per session.
+'use strict';
+
+const fs = require('node:fs');
+const http = require('node:http');
+const http2 = require('node:http2');
+const https = require('node:https');
+
+const args = process.argv.slice(2);
+const option = (name) => {
+  const i = args.indexOf(name);
+  return i < 0 ? undefined : args.slice(i + 1, i + 3);
+};
+const tls = option('--tls');
+const http1 = args.includes('--http1');
+const maxStreams = option('--max-streams');
+
+const emit = (record) => process.stdout.write(`${JSON.stringify(record)}\n`);
+let nextConnection = 1;
+
+// Reads the whole request body, then acts on the path:
+//   /answer?status=S&body=B&delay=MS   a plain answer
+//   /headers                           repeated and non-UTF-8 header values
+//   /big?bytes=N                       N bytes of body
+//   /slow?chunks=N&size=B&interval=MS  one chunk at once, the rest one per interval; each
+//                                      chunk reported as it goes
+//   /hang                              never answers
+//   /reset?code=C                      RST_STREAM with code C (HTTP/2)
+//   /drop                              closes the connection under the request
+//   /goaway                            GOAWAY with last stream 0, then closes the session
+//   /close-after                       answers, then closes the session gracefully
+function answer(req, res, record) {
+  const url = new URL(req.url, 'http://peer');
+  const q = (name, fallback) => url.searchParams.get(name) ?? fallback;
+  const session = req.stream ? req.stream.session : undefined;
+  switch (url.pathname) {
+    case '/answer':
+      setTimeout(() => {
+        res.writeHead(Number(q('status', '200')), { 'content-type': 'text/plain' });
+        res.end(q('body', 'ok'));
+      }, Number(q('delay', '0')));
+      return;
+    case '/headers':
+      // Latin-1 strings become single bytes on the wire: 0xE9 0xFF is not UTF-8.
+      res.setHeader('x-repeat', ['one', 'two', 'three']);
+      res.setHeader('x-latin1', '\u00e9\u00ff');
+      res.writeHead(201);
+      res.end('with headers');
+      return;
+    case '/big': {
+      const bytes = Number(q('bytes', '1'));
+      const chunk = Buffer.alloc(1 << 20, 'abcdefghijklmnopqrstuvwxyz');
+      res.writeHead(200, { 'content-length': String(bytes) });
+      let left = bytes;
+      const pump = () => {
+        while (left > 0) {
+          const n = Math.min(left, chunk.length);
+          left -= n;
+          if (!res.write(n === chunk.length ? chunk : chunk.subarray(0, n))) {
+            res.once('drain', pump);
+            return;
+          }
+        }
+        res.end();
+      };
+      pump();
+      return;
+    }
+    case '/slow': {
+      let chunks = Number(q('chunks', '100'));
+      const size = Number(q('size', '1024'));
+      res.writeHead(200);
+      const next = () => {
+        if (res.destroyed || res.writableEnded) return false;
+        if (chunks-- <= 0) {
+          res.end();
+          return false;
+        }
+        res.write(Buffer.alloc(size, 'x'));
+        emit({ event: 'chunk', path: record.path });
+        return true;
+      };
+      if (!next()) return;
+      const timer = setInterval(() => { if (!next()) clearInterval(timer); }, Number(q('interval', '20')));
+      res.on('close', () => clearInterval(timer));
+      return;
+    }
+    case '/hang':
+      return;
+    case '/reset':
+      req.stream.close(Number(q('code', String(http2.constants.NGHTTP2_INTERNAL_ERROR))));
+      return;
+    case '/drop':
+      (req.stream ? req.stream.session.socket : req.socket).destroy();
+      return;
+    case '/goaway':
+      session.goaway(http2.constants.NGHTTP2_NO_ERROR, 0);
+      setTimeout(() => session.destroy(), 50);
+      return;
+    case '/close-after':
+      res.writeHead(200);
+      res.end('last');
+      session.close();
+      return;
+    default:
+      res.writeHead(404);
+      res.end('no such script');
+  }
+}
+
+function onRequest(req, res) {
+  const session = req.stream ? req.stream.session : undefined;
+  const record = {
+    event: 'request',
+    path: req.url,
+    method: req.method,
+    headers: req.headers,
+    connection: (session ?? req.socket).zorvaneId,
+    bodyLength: 0,
+  };
+  if (session) {
+    record.settings = session.remoteSettings;
+    record.connectionWindow = session.state.remoteWindowSize;
+  }
+  const stream = req.stream;
+  if (stream) {
+    stream.on('error', () => {});
+    stream.on('close', () =>
+      emit({ event: 'closed', path: req.url, rstCode: stream.rstCode, connection: record.connection }));
+  }
+  req.on('data', (chunk) => { record.bodyLength += chunk.length; });
+  req.on('end', () => {
+    emit(record);
+    answer(req, res, record);
+  });
+}
+
+function listen(server) {
+  server.on('error', (err) => emit({ event: 'error', message: String(err) }));
+  server.listen(0, '127.0.0.1', () => emit({ event: 'listening', port: server.address().port }));
+}
+
+if (http1) {
+  const server = tls
+    ? https.createServer({ cert: fs.readFileSync(tls[0]), key: fs.readFileSync(tls[1]) }, onRequest)
+    : http.createServer(onRequest);
+  server.on(tls ? 'secureConnection' : 'connection', (socket) => {
+    socket.zorvaneId = nextConnection++;
+    socket.on('error', () => {});
+    socket.on('close', () => emit({ event: 'connection-closed', connection: socket.zorvaneId }));
+    emit({ event: 'connection', connection: socket.zorvaneId });
+  });
+  listen(server);
+} else {
+  const settings = maxStreams ? { maxConcurrentStreams: Number(maxStreams[0]) } : {};
+  const options = { maxSessionMemory: 512, settings };
+  const server = tls
+    ? http2.createSecureServer(
+      { ...options, cert: fs.readFileSync(tls[0]), key: fs.readFileSync(tls[1]) }, onRequest)
+    : http2.createServer(options, onRequest);
+  server.on('session', (session) => {
+    session.zorvaneId = nextConnection++;
+    session.on('error', () => {});
+    session.on('close', () => emit({ event: 'connection-closed', connection: session.zorvaneId }));
+    emit({ event: 'connection', connection: session.zorvaneId });
+  });
+  listen(server);
+}
+
+process.stdin.on('end', () => process.exit(0));  // the test went away
+process.stdin.resume();
