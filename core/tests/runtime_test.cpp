@@ -122,3 +122,34 @@ TEST(Semaphore, GrantsPermitsFirstComeFirstServedAndTakesThemBack) {
   ASSERT_TRUE(order) << order.error().message();
   EXPECT_EQ(*order, (std::vector<int>{0, 1, 2}));
 }
+
+TEST(Semaphore, TicketsAreServedInTheOrderTheyWereTakenNotAwaited) {
+  auto body = []() -> asio::awaitable<Result<std::vector<int>>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto semaphore = Semaphore::create(1);
+    Permit held = std::move(*co_await semaphore->acquire_owned());
+    auto order = std::make_shared<std::vector<int>>();
+    auto waiter = [](PermitTicket ticket, int id, std::shared_ptr<std::vector<int>> order) -> asio::awaitable<Result<int>> {
+      auto permit = co_await ticket.wait();
+      order->push_back(id);
+      co_await sleep_for(1ms);
+      co_return id;
+    };
+    std::vector<PermitTicket> tickets;
+    for (int id = 0; id < 4; ++id) tickets.push_back(semaphore->enqueue());
+    { PermitTicket given_up = std::move(tickets[2]); }  // a dropped place is skipped
+    TaskSet<int> set{executor, 3};
+    for (int id : {3, 1, 0}) {  // waits start in reverse
+      set.spawn(runtime().next_executor(), waiter(std::move(tickets[id]), id, order));
+      co_await sleep_for(2ms);
+    }
+    { Permit release = std::move(held); }
+    while (co_await set.next()) {
+    }
+    if (semaphore->available_permits() != 1) co_return ClientError::network("permit leaked");
+    co_return *order;
+  };
+  Result<std::vector<int>> order = run(body());
+  ASSERT_TRUE(order) << order.error().message();
+  EXPECT_EQ(*order, (std::vector<int>{0, 1, 3}));
+}
