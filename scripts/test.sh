@@ -10,7 +10,7 @@ ctest --test-dir build --output-on-failure -j "$(nproc)"
 
 echo "== core tests under ASan + UBSan"
 BUILD_DIR=build-asan bash scripts/build.sh -DZORVANE_SANITIZE=address,undefined \
-  -DZORVANE_BUILD_ADDON=OFF -DCMAKE_BUILD_TYPE=Debug
+  -DZORVANE_BUILD_ADDON=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
 
