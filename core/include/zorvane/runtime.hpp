@@ -207,8 +207,14 @@ class Runtime {
     auto state = std::make_shared<detail::TaskState<T>>(executor);
     state->set_self(state);
     auto slot = state->slot();
+    // The coroutine's cancellation state lives in the signal's storage, and co_spawn still
+    // touches it after the task body has returned: the state outlives the whole spawn, up to
+    // a handler posted after the completion.
     asio::co_spawn(executor, detail::run_task<T>(std::move(task), state),
-                   asio::bind_cancellation_slot(slot, [](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(slot, [state](std::exception_ptr) mutable {
+                     Executor ex = state->executor();
+                     asio::post(ex, [keep = std::move(state)] {});
+                   }));
     return JoinHandle<T>{std::move(state)};
   }
   template <class T>
