@@ -1,8 +1,11 @@
-// Loads the native module and re-exports its one class.
+// Loads the native module and re-exports its one class. ZORVANE_ADDON_PATH points at another
+// build of the module (development: e.g. a build directory other than build/).
 'use strict';
 const path = require('node:path');
 
-const file = path.join(__dirname, 'build', 'zorvane.node');
+const file = process.env.ZORVANE_ADDON_PATH
+  ? path.resolve(process.env.ZORVANE_ADDON_PATH)
+  : path.join(__dirname, 'build', 'zorvane.node');
 let native;
 try {
   native = require(file);

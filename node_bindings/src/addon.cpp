@@ -1,0 +1,41 @@
+// Module registration, once per environment (the main thread and each worker_thread): the
+// class, the env's instance data and its cleanup hook. The core runtime is process-wide and
+// outlives every env; only the env's own settlement channel is closed at its teardown.
+#include "napi_config.hpp"
+
+#include "env_data.hpp"
+#include "errors.hpp"
+#include "results.hpp"
+#include "zorvane_client.hpp"
+
+namespace zorvane::bindings {
+namespace {
+
+Napi::Function compile_split_rows(Napi::Env env) {
+  napi_value result;
+  if (napi_status status = napi_run_script(env, Napi::String::New(env, kSplitRowsSource), &result);
+      status != napi_ok)
+    throw_status_error(env, status, "Failed to compile the result builder");
+  return Napi::Value(env, result).As<Napi::Function>();
+}
+
+Napi::Object init(Napi::Env env, Napi::Object exports) {
+  auto data = std::make_unique<EnvData>();
+  data->state = EnvState::create(env);
+  data->split_rows = Napi::Persistent(compile_split_rows(env));
+  // Calls still in flight when a worker stops settle into nothing: their results are dropped
+  // on the runtime thread, and no Node-API call is made for them.
+  env.AddCleanupHook([state = data->state] { state->tear_down(); });
+  env.SetInstanceData(data.release());
+  exports.Set("ZorvaneClient", ZorvaneClient::define(env));
+  return exports;
+}
+
+}  // namespace
+}  // namespace zorvane::bindings
+
+static Napi::Object init_module(Napi::Env env, Napi::Object exports) {
+  return zorvane::bindings::init(env, exports);
+}
+
+NODE_API_MODULE(zorvane, init_module)

@@ -1,0 +1,191 @@
+// One sentence shape for every bad argument: "`name` must be <what>, got <type>".
+#include "arguments.hpp"
+
+#include <utility>
+
+#include "errors.hpp"
+#include "json_value.hpp"
+
+namespace zorvane::bindings {
+namespace {
+
+bool is_absent(const Napi::Value& value) { return value.IsUndefined() || value.IsNull(); }
+
+[[noreturn]] void wrong_type(const Napi::Value& value, const char* code, const std::string& name,
+                             const char* what) {
+  throw_conversion_error(value.Env(), code,
+                         "`" + name + "` must be " + what + ", got " + type_name(value));
+}
+
+std::vector<std::string> read_texts(Napi::Value value, const char* name) {
+  if (!value.IsArray()) wrong_type(value, "napi_array_expected", name, "an array of strings");
+  auto array = value.As<Napi::Array>();
+  napi_env env = value.Env();
+  std::uint32_t length = array.Length();
+  std::vector<std::string> texts;
+  texts.reserve(length);
+  for (std::uint32_t i = 0; i < length; ++i) {
+    Napi::Value element = array.Get(i);
+    if (!element.IsString())
+      wrong_type(element, "napi_string_expected", std::string{name} + "[" + std::to_string(i) + "]",
+                 "a string");
+    texts.push_back(utf8_of(env, element));
+  }
+  return texts;
+}
+
+std::optional<std::uint32_t> read_optional_u32(Napi::Value value, const char* name) {
+  if (is_absent(value)) return std::nullopt;
+  if (!value.IsNumber()) wrong_type(value, "napi_number_expected", name, "a number");
+  // napi_get_value_uint32's conversion, wrapping included: the settings check sees the result.
+  return value.As<Napi::Number>().Uint32Value();
+}
+
+std::optional<double> read_optional_double(Napi::Value value, const char* name) {
+  if (is_absent(value)) return std::nullopt;
+  if (!value.IsNumber()) wrong_type(value, "napi_number_expected", name, "a number");
+  return value.As<Napi::Number>().DoubleValue();
+}
+
+std::optional<bool> read_optional_bool(Napi::Value value, const char* name) {
+  if (is_absent(value)) return std::nullopt;
+  if (!value.IsBoolean()) wrong_type(value, "napi_boolean_expected", name, "a boolean");
+  return value.As<Napi::Boolean>().Value();
+}
+
+std::vector<JsonValue> read_json_values(Napi::Value value, const char* name) {
+  if (!value.IsArray()) wrong_type(value, "napi_array_expected", name, "an array");
+  auto array = value.As<Napi::Array>();
+  std::uint32_t length = array.Length();
+  std::vector<JsonValue> values;
+  values.reserve(length);
+  for (std::uint32_t i = 0; i < length; ++i)
+    values.push_back(
+        to_json_value(array.Get(i), std::string{name} + "[" + std::to_string(i) + "]"));
+  return values;
+}
+
+}  // namespace
+
+std::string read_text(Napi::Value value, const char* name) {
+  if (!value.IsString()) wrong_type(value, "napi_string_expected", name, "a string");
+  return utf8_of(value.Env(), value);
+}
+
+std::optional<std::string> read_optional_text(Napi::Value value, const char* name) {
+  if (is_absent(value)) return std::nullopt;
+  if (!value.IsString()) wrong_type(value, "napi_string_expected", name, "a string");
+  return utf8_of(value.Env(), value);
+}
+
+EmbedCall read_embed_call(const Napi::CallbackInfo& info) {
+  EmbedCall call;
+  call.input = read_texts(info[0], "input");
+  call.model = read_text(info[1], "model");
+  call.encoding_format = read_optional_text(info[2], "encoding_format");
+  call.dimensions = read_optional_u32(info[3], "dimensions");
+  call.user = read_optional_text(info[4], "user");
+  call.max_concurrent_requests = read_optional_u32(info[5], "max_concurrent_requests");
+  call.batch_size = read_optional_u32(info[6], "batch_size");
+  call.timeout_s = read_optional_double(info[7], "timeout_s");
+  call.max_chars_per_request = read_optional_u32(info[8], "max_chars_per_request");
+  call.hedge_delay = read_optional_double(info[9], "hedge_delay");
+  return call;
+}
+
+RerankCall read_rerank_call(const Napi::CallbackInfo& info) {
+  RerankCall call;
+  call.query = read_text(info[0], "query");
+  call.texts = read_texts(info[1], "texts");
+  call.raw_scores = read_optional_bool(info[2], "raw_scores");
+  call.return_text = read_optional_bool(info[3], "return_text");
+  call.truncate = read_optional_bool(info[4], "truncate");
+  call.truncation_direction = read_optional_text(info[5], "truncation_direction");
+  call.max_concurrent_requests = read_optional_u32(info[6], "max_concurrent_requests");
+  call.batch_size = read_optional_u32(info[7], "batch_size");
+  call.timeout_s = read_optional_double(info[8], "timeout_s");
+  call.max_chars_per_request = read_optional_u32(info[9], "max_chars_per_request");
+  call.hedge_delay = read_optional_double(info[10], "hedge_delay");
+  return call;
+}
+
+ClassifyCall read_classify_call(const Napi::CallbackInfo& info) {
+  ClassifyCall call;
+  call.inputs = read_texts(info[0], "inputs");
+  call.raw_scores = read_optional_bool(info[1], "raw_scores");
+  call.truncate = read_optional_bool(info[2], "truncate");
+  call.truncation_direction = read_optional_text(info[3], "truncation_direction");
+  call.max_concurrent_requests = read_optional_u32(info[4], "max_concurrent_requests");
+  call.batch_size = read_optional_u32(info[5], "batch_size");
+  call.timeout_s = read_optional_double(info[6], "timeout_s");
+  call.max_chars_per_request = read_optional_u32(info[7], "max_chars_per_request");
+  call.hedge_delay = read_optional_double(info[8], "hedge_delay");
+  return call;
+}
+
+BatchPostCall read_batch_post_call(const Napi::CallbackInfo& info) {
+  BatchPostCall call;
+  call.url_path = read_text(info[0], "url_path");
+  call.payloads = read_json_values(info[1], "payloads");
+  call.max_concurrent_requests = read_optional_u32(info[2], "max_concurrent_requests");
+  call.timeout_s = read_optional_double(info[3], "timeout_s");
+  return call;
+}
+
+EmbedArgs EmbedCall::with_defaults() && {
+  EmbedArgs args;
+  args.input = std::move(input);
+  args.model = std::move(model);
+  args.encoding_format = std::move(encoding_format);
+  args.dimensions = dimensions;
+  args.user = std::move(user);
+  args.max_concurrent_requests = max_concurrent_requests.value_or(defaults::kMaxConcurrentRequests);
+  args.batch_size = batch_size.value_or(defaults::kBatchSize);
+  args.max_chars_per_request = max_chars_per_request;
+  args.timeout_s = timeout_s.value_or(defaults::kTimeoutS);
+  args.hedge_delay = hedge_delay;
+  return args;
+}
+
+RerankArgs RerankCall::with_defaults() && {
+  RerankArgs args;
+  args.query = std::move(query);
+  args.texts = std::move(texts);
+  args.raw_scores = raw_scores.value_or(false);
+  args.return_text = return_text.value_or(false);
+  args.truncate = truncate.value_or(false);
+  args.truncation_direction =
+      std::move(truncation_direction).value_or(defaults::kTruncationDirection);
+  args.max_concurrent_requests = max_concurrent_requests.value_or(defaults::kMaxConcurrentRequests);
+  args.batch_size = batch_size.value_or(defaults::kBatchSize);
+  args.max_chars_per_request = max_chars_per_request;
+  args.timeout_s = timeout_s.value_or(defaults::kTimeoutS);
+  args.hedge_delay = hedge_delay;
+  return args;
+}
+
+ClassifyArgs ClassifyCall::with_defaults() && {
+  ClassifyArgs args;
+  args.inputs = std::move(inputs);
+  args.raw_scores = raw_scores.value_or(false);
+  args.truncate = truncate.value_or(false);
+  args.truncation_direction =
+      std::move(truncation_direction).value_or(defaults::kTruncationDirection);
+  args.max_concurrent_requests = max_concurrent_requests.value_or(defaults::kMaxConcurrentRequests);
+  args.batch_size = batch_size.value_or(defaults::kBatchSize);
+  args.max_chars_per_request = max_chars_per_request;
+  args.timeout_s = timeout_s.value_or(defaults::kTimeoutS);
+  args.hedge_delay = hedge_delay;
+  return args;
+}
+
+BatchPostArgs BatchPostCall::with_defaults() && {
+  BatchPostArgs args;
+  args.url_path = std::move(url_path);
+  args.payloads = std::move(payloads);
+  args.max_concurrent_requests = max_concurrent_requests.value_or(defaults::kMaxConcurrentRequests);
+  args.timeout_s = timeout_s.value_or(defaults::kTimeoutS);
+  return args;
+}
+
+}  // namespace zorvane::bindings

@@ -1,0 +1,104 @@
+// The methods' positional arguments as read from JS, before defaults, and the defaults that
+// the call's task applies. Reading runs on the JS thread and throws a TypeError (with a
+// napi_*_expected code) naming the first argument of the wrong type; nothing has started then.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "napi_config.hpp"
+
+#include "zorvane/client.hpp"
+
+namespace zorvane::bindings {
+
+namespace defaults {
+inline constexpr std::uint32_t kMaxConcurrentRequests = 32;
+inline constexpr std::uint32_t kBatchSize = 128;
+inline constexpr double kTimeoutS = 3600.0;
+inline constexpr const char* kTruncationDirection = "Right";
+}  // namespace defaults
+
+struct EmbedCall {
+  static constexpr const char* kEmptyListMessage = "Input list cannot be empty";
+  static constexpr auto operation = &ZorvaneClientCore::process_embeddings_requests;
+
+  std::vector<std::string> input;
+  std::string model;
+  std::optional<std::string> encoding_format;
+  std::optional<std::uint32_t> dimensions;
+  std::optional<std::string> user;
+  std::optional<std::uint32_t> max_concurrent_requests;
+  std::optional<std::uint32_t> batch_size;
+  std::optional<double> timeout_s;
+  std::optional<std::uint32_t> max_chars_per_request;
+  std::optional<double> hedge_delay;
+
+  bool list_empty() const noexcept { return input.empty(); }
+  EmbedArgs with_defaults() &&;
+};
+
+struct RerankCall {
+  static constexpr const char* kEmptyListMessage = "Texts list cannot be empty";
+  static constexpr auto operation = &ZorvaneClientCore::process_rerank_requests;
+
+  std::string query;
+  std::vector<std::string> texts;
+  std::optional<bool> raw_scores;
+  std::optional<bool> return_text;
+  std::optional<bool> truncate;
+  std::optional<std::string> truncation_direction;
+  std::optional<std::uint32_t> max_concurrent_requests;
+  std::optional<std::uint32_t> batch_size;
+  std::optional<double> timeout_s;
+  std::optional<std::uint32_t> max_chars_per_request;
+  std::optional<double> hedge_delay;
+
+  bool list_empty() const noexcept { return texts.empty(); }
+  RerankArgs with_defaults() &&;
+};
+
+struct ClassifyCall {
+  static constexpr const char* kEmptyListMessage = "Inputs list cannot be empty";
+  static constexpr auto operation = &ZorvaneClientCore::process_classify_requests;
+
+  std::vector<std::string> inputs;
+  std::optional<bool> raw_scores;
+  std::optional<bool> truncate;
+  std::optional<std::string> truncation_direction;
+  std::optional<std::uint32_t> max_concurrent_requests;
+  std::optional<std::uint32_t> batch_size;
+  std::optional<double> timeout_s;
+  std::optional<std::uint32_t> max_chars_per_request;
+  std::optional<double> hedge_delay;
+
+  bool list_empty() const noexcept { return inputs.empty(); }
+  ClassifyArgs with_defaults() &&;
+};
+
+struct BatchPostCall {
+  static constexpr const char* kEmptyListMessage = "Payloads list cannot be empty";
+  static constexpr auto operation = &ZorvaneClientCore::process_batch_post_requests;
+
+  std::string url_path;
+  std::vector<JsonValue> payloads;
+  std::optional<std::uint32_t> max_concurrent_requests;
+  std::optional<double> timeout_s;
+
+  bool list_empty() const noexcept { return payloads.empty(); }
+  BatchPostArgs with_defaults() &&;
+};
+
+// Positional, in order; arguments beyond the declared ones are ignored.
+EmbedCall read_embed_call(const Napi::CallbackInfo& info);
+RerankCall read_rerank_call(const Napi::CallbackInfo& info);
+ClassifyCall read_classify_call(const Napi::CallbackInfo& info);
+BatchPostCall read_batch_post_call(const Napi::CallbackInfo& info);
+
+// The single conversions, shared with the constructor. `undefined` and `null` mean absent.
+std::string read_text(Napi::Value value, const char* name);
+std::optional<std::string> read_optional_text(Napi::Value value, const char* name);
+
+}  // namespace zorvane::bindings

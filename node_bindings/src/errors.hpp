@@ -1,0 +1,39 @@
+// The binding's errors: a status name and a message, and the one place that turns them, or a
+// core ClientError, into a JS Error. JS values are made on the JS thread only.
+#pragma once
+
+#include <string>
+
+#include "napi_config.hpp"
+
+#include "zorvane/errors.hpp"
+
+namespace zorvane::bindings {
+
+// What JS sees as `err.code` and `err.message`. Plain text: safe to build on any thread.
+struct BindingError {
+  std::string code;
+  std::string message;
+};
+
+// InvalidParameter becomes "InvalidArg", every other kind "GenericFailure"; the message is the
+// carried text without the kind's display prefix (an Http error's status is already in it).
+BindingError convert_core_error_to_napi_error(zorvane::ClientError error);
+
+// An Error with `message` and `code`. Throws Napi::Error only if the env can no longer run JS.
+Napi::Error to_js_error(Napi::Env env, const BindingError& error);
+
+// A JS value that cannot become the declared argument type; thrown synchronously.
+// `code` names the failed check the way Node-API statuses are named ("napi_string_expected").
+[[noreturn]] void throw_conversion_error(Napi::Env env, const char* code,
+                                         const std::string& message);
+
+// The name of a Node-API status ("napi_pending_exception"); "napi_status_<n>" for one we do
+// not know.
+std::string status_name(napi_status status);
+
+// A failed Node-API call of the glue itself: `message` with the call's status name as `code`.
+// A JS exception already pending (a throwing getter, a terminating worker) wins over it.
+[[noreturn]] void throw_status_error(Napi::Env env, napi_status status, const char* message);
+
+}  // namespace zorvane::bindings

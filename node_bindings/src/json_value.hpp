@@ -1,0 +1,29 @@
+// JS values to and from the generic JSON value of batchPost. JS thread only.
+#pragma once
+
+#include <string>
+
+#include "napi_config.hpp"
+
+#include "zorvane/http.hpp"
+
+namespace zorvane::bindings {
+
+// "undefined", "null", "boolean", "number", "string", "symbol", "function", "bigint",
+// "array", "object" or "external", for error messages.
+std::string type_name(const Napi::Value& value);
+
+// The UTF-8 bytes of a JS string (lone surrogates become U+FFFD).
+std::string utf8_of(napi_env env, napi_value string);
+
+// null, booleans, strings, arrays and objects (own enumerable string keys; held sorted) map
+// across; a number integral and within [-2^31, 2^32-1] becomes a JSON integer, any other finite
+// number a JSON float. Anything else anywhere inside (NaN, ±Infinity, undefined, functions,
+// symbols, bigints) throws a TypeError naming its place under `name`, e.g. `payloads[0].a[2]`.
+JsonValue to_json_value(Napi::Value value, const std::string& name);
+
+// Objects get their members in the value's (sorted) order; unsigned integers of 2^63 and above
+// become decimal strings, other integers and floats numbers, non-finite floats null.
+Napi::Value json_to_js(Napi::Env env, const JsonValue& value);
+
+}  // namespace zorvane::bindings

@@ -1,0 +1,86 @@
+// One call's way back to JS: the per-environment settlement channel (one thread-safe function
+// per env, shared by all its calls) and the JS side of a call (its Promise and the strong
+// reference to `this`). Only the JS thread touches JS values; any thread may settle.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "napi_config.hpp"
+
+#include "errors.hpp"
+#include "zorvane/client.hpp"
+
+namespace zorvane::bindings {
+
+// What a call settles with: a core result to convert on the JS thread, or an error.
+using CallValue =
+    std::variant<CallResult<CoreOpenAIEmbeddingsResponse>, CallResult<CoreRerankResponse>,
+                 CallResult<CoreClassificationResponse>, BatchPostResult>;
+using CallOutcome = Result<CallValue, BindingError>;
+
+struct Settlement;
+class EnvState;
+
+void settle_on_js_thread(Napi::Env env, Napi::Function, EnvState* state, Settlement* raw);
+using SettleFn = Napi::TypedThreadSafeFunction<EnvState, Settlement, settle_on_js_thread>;
+
+// The part of an environment that runtime threads may reach. Shared by the env's instance
+// data, the thread-safe function's finalizer and every call in flight, so a settlement that
+// arrives after teardown finds `alive_ == false` instead of freed memory.
+class EnvState {
+ public:
+  // JS thread. The thread-safe function starts unreferenced: idle clients never keep the
+  // event loop alive.
+  static std::shared_ptr<EnvState> create(Napi::Env env);
+
+  // Any thread. Takes ownership of `settlement` only when it returns true; false once the env
+  // is gone (the caller frees it, touching no JS).
+  bool post(Settlement* settlement);
+
+  // JS thread: a pending call keeps the event loop alive until it settles.
+  void call_started(Napi::Env env);
+  void call_settled(Napi::Env env);
+
+  // JS thread, from the env's cleanup hook: no settlement reaches JS after this.
+  void tear_down();
+
+ private:
+  static void on_settle_fn_finalized(Napi::Env, std::shared_ptr<EnvState>* self, EnvState*);
+
+  std::mutex mutex_;  // orders post() against teardown; taken once per settlement
+  bool alive_ = false;
+  SettleFn settle_fn_;
+  std::size_t pending_calls_ = 0;  // JS thread only
+};
+
+// The JS side of one call. Made on the JS thread, moved into the call's task, settled once
+// from any thread. A call destroyed unsettled (its task torn down before it returned) rejects.
+class PendingCall {
+ public:
+  // JS thread. Creates the Promise and a strong reference to `self`; throws on failure.
+  static std::pair<PendingCall, Napi::Promise> start(Napi::Env env, Napi::Object self);
+
+  PendingCall(PendingCall&& other) noexcept
+      : env_{std::move(other.env_)}, deferred_{other.deferred_}, this_ref_{other.this_ref_} {}
+  PendingCall& operator=(PendingCall&&) = delete;
+  ~PendingCall();
+
+  // Any thread, at most once.
+  void settle(CallOutcome outcome) && noexcept;
+
+ private:
+  PendingCall(std::shared_ptr<EnvState> env, napi_deferred deferred, napi_ref this_ref)
+      : env_{std::move(env)}, deferred_{deferred}, this_ref_{this_ref} {}
+
+  std::shared_ptr<EnvState> env_;  // null once settled or moved from
+  // Raw handles: only the JS thread may release them, so nothing here has a destructor
+  // that calls Node-API. A settlement dropped after teardown leaves them to the env.
+  napi_deferred deferred_ = nullptr;
+  napi_ref this_ref_ = nullptr;
+};
+
+}  // namespace zorvane::bindings

@@ -1,0 +1,21 @@
+// The plain JS objects the methods resolve with, built straight from the core's records on
+// the JS thread: every field present (null when absent), property names created in ascending
+// byte order, 32-bit floats widened exactly, non-finite floats as null.
+#pragma once
+
+#include "napi_config.hpp"
+
+#include "pending_call.hpp"
+
+namespace zorvane::bindings {
+
+struct EnvData;
+
+// Consumes the core result; throws Napi::Error only when the env can no longer run JS.
+Napi::Value to_js(Napi::Env env, CallValue value, EnvData& data);
+
+// The source of the row splitter kept in EnvData: (Float64Array values, Uint32Array lengths)
+// -> one plain array of numbers per length, cut from `values` in order.
+extern const char* const kSplitRowsSource;
+
+}  // namespace zorvane::bindings

@@ -1,0 +1,129 @@
+// Methods are bridges: read the arguments on the JS thread, start one task on the runtime,
+// return its Promise. The task owns everything it uses (parameters by value) and settles
+// exactly once, whatever happens inside it.
+#include "zorvane_client.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "arguments.hpp"
+#include "errors.hpp"
+#include "pending_call.hpp"
+#include "zorvane/runtime.hpp"
+
+namespace zorvane::bindings {
+namespace {
+
+// Marks objects built by this constructor: napi_unwrap alone would also accept an object
+// wrapped by another add-on and hand back its pointer as ours.
+constexpr napi_type_tag kZorvaneClientTag = {0x6f9a2c41d3e85b17ULL, 0xb2e4170c9d5a3f68ULL};
+
+std::string describe_panic(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    if (*e.what() != '\0') return e.what();
+  } catch (...) {
+  }
+  return "Panic in async function";
+}
+
+template <class Call>
+asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> core, Call call,
+                                       PendingCall pending) {
+  try {
+    if (call.list_empty()) {
+      std::move(pending).settle(BindingError{"InvalidArg", Call::kEmptyListMessage});
+      co_return Unit{};
+    }
+    auto operation = Call::operation(std::move(core), std::move(call).with_defaults());
+    auto result = co_await std::move(operation);
+    if (result)
+      std::move(pending).settle(CallValue{std::move(result).value()});
+    else
+      std::move(pending).settle(convert_core_error_to_napi_error(std::move(result).error()));
+  } catch (...) {
+    std::move(pending).settle(
+        BindingError{"GenericFailure", describe_panic(std::current_exception())});
+  }
+  co_return Unit{};
+}
+
+}  // namespace
+
+Napi::Function ZorvaneClient::define(Napi::Env env) {
+  Napi::Function cls = DefineClass(env, "ZorvaneClient", {});
+  auto prototype = cls.Get("prototype").As<Napi::Object>();
+  // Plain functions rather than ObjectWrap instance methods: those unwrap `this` themselves and
+  // fail with a generic message.
+  prototype.DefineProperties({
+      Napi::PropertyDescriptor::Value(
+          "batchPost", Napi::Function::New<batch_post>(env, "batchPost"), napi_default_jsproperty),
+      Napi::PropertyDescriptor::Value("classify", Napi::Function::New<classify>(env, "classify"),
+                                      napi_default_jsproperty),
+      Napi::PropertyDescriptor::Value("embed", Napi::Function::New<embed>(env, "embed"),
+                                      napi_default_jsproperty),
+      Napi::PropertyDescriptor::Value("rerank", Napi::Function::New<rerank>(env, "rerank"),
+                                      napi_default_jsproperty),
+  });
+  return cls;
+}
+
+ZorvaneClient::ZorvaneClient(const Napi::CallbackInfo& info)
+    : Napi::ObjectWrap<ZorvaneClient>{info} {
+  Napi::Env env = info.Env();
+  std::string base_url = read_text(info[0], "base_url");
+  std::optional<std::string> api_key = read_optional_text(info[1], "api_key");
+  runtime();  // created on first use, here rather than inside a later call
+  auto core = ZorvaneClientCore::make(std::move(base_url), std::move(api_key), 2);
+  if (!core) throw to_js_error(env, convert_core_error_to_napi_error(std::move(core).error()));
+  core_ = std::move(core).value();
+  if (napi_status status = napi_type_tag_object(env, info.This(), &kZorvaneClientTag);
+      status != napi_ok)
+    throw_status_error(env, status, "Failed to initialize class `constructor`");
+}
+
+ZorvaneClient& ZorvaneClient::unwrap(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Value self = info.This();
+  bool ours = false;
+  if (self.IsObject()) napi_check_object_type_tag(env, self, &kZorvaneClientTag, &ours);
+  ZorvaneClient* client = nullptr;
+  if (ours) napi_unwrap(env, self, reinterpret_cast<void**>(&client));
+  if (client == nullptr)
+    throw to_js_error(env, BindingError{"napi_invalid_arg",
+                                        "Failed to unwrap exclusive reference of `ZorvaneClient` "
+                                        "type from napi value"});
+  return *client;
+}
+
+template <class Call>
+Napi::Value ZorvaneClient::start(const Napi::CallbackInfo& info,
+                                 Call (*read)(const Napi::CallbackInfo&)) {
+  ZorvaneClient& self = unwrap(info);
+  Call call = read(info);
+  auto [pending, promise] = PendingCall::start(info.Env(), info.This().As<Napi::Object>());
+  // The task's own share of the core: the strong reference keeps this object alive until the
+  // call settles, but env teardown finalizes objects regardless.
+  runtime().spawn(run_call<Call>(self.core_, std::move(call), std::move(pending)));
+  return promise;
+}
+
+Napi::Value ZorvaneClient::embed(const Napi::CallbackInfo& info) {
+  return start(info, &read_embed_call);
+}
+
+Napi::Value ZorvaneClient::rerank(const Napi::CallbackInfo& info) {
+  return start(info, &read_rerank_call);
+}
+
+Napi::Value ZorvaneClient::classify(const Napi::CallbackInfo& info) {
+  return start(info, &read_classify_call);
+}
+
+Napi::Value ZorvaneClient::batch_post(const Napi::CallbackInfo& info) {
+  return start(info, &read_batch_post_call);
+}
+
+}  // namespace zorvane::bindings

@@ -1,0 +1,39 @@
+// The JS class ZorvaneClient: owns one immutable core client, shared with the calls in flight
+// so that a call's task keeps the core alive whatever happens to this object meanwhile.
+#pragma once
+
+#include <memory>
+
+#include "napi_config.hpp"
+
+#include "zorvane/client.hpp"
+
+namespace zorvane::bindings {
+
+class ZorvaneClient : public Napi::ObjectWrap<ZorvaneClient> {
+ public:
+  // The class with batchPost, classify, embed and rerank on its prototype (writable,
+  // enumerable, configurable).
+  static Napi::Function define(Napi::Env env);
+
+  // new ZorvaneClient(base_url, api_key?): throws a conversion error for a wrong type, or the
+  // core's construction error (code "InvalidArg" or "GenericFailure").
+  explicit ZorvaneClient(const Napi::CallbackInfo& info);
+
+ private:
+  // Each returns a Promise, or throws synchronously for a wrong argument type or a `this`
+  // that is not a ZorvaneClient.
+  static Napi::Value embed(const Napi::CallbackInfo& info);
+  static Napi::Value rerank(const Napi::CallbackInfo& info);
+  static Napi::Value classify(const Napi::CallbackInfo& info);
+  static Napi::Value batch_post(const Napi::CallbackInfo& info);
+
+  template <class Call>
+  static Napi::Value start(const Napi::CallbackInfo& info, Call (*read)(const Napi::CallbackInfo&));
+
+  static ZorvaneClient& unwrap(const Napi::CallbackInfo& info);
+
+  std::shared_ptr<const ZorvaneClientCore> core_;
+};
+
+}  // namespace zorvane::bindings

@@ -1,0 +1,62 @@
+// Compiled, never run (npx tsc --noEmit -p test/types): the declared surface accepts what
+// callers write and rejects what they must not.
+import { ZorvaneClient } from '../..';
+import type {
+  BatchPostResponse,
+  ClassificationResponse,
+  JsonValue,
+  OpenAIEmbeddingsResponse,
+  RerankResponse,
+  ZorvaneError,
+} from '../..';
+
+const client = new ZorvaneClient('http://127.0.0.1:8080', 'key');
+new ZorvaneClient('http://127.0.0.1:8080');
+new ZorvaneClient('http://127.0.0.1:8080', null);
+// @ts-expect-error the key is text
+new ZorvaneClient('http://127.0.0.1:8080', 42);
+// @ts-expect-error the base URL is required
+new ZorvaneClient();
+
+async function calls(): Promise<void> {
+  const e: OpenAIEmbeddingsResponse = await client.embed(['a'], 'm');
+  await client.embed(['a'], 'm', 'float', 8, 'u', 32, 128, 10, 1000, 0.5);
+  await client.embed(['a'], 'm', null, null, null, null, null, null, null, null);
+  const first: number[] = e.data[0].embedding;
+  const times: number[] = e.individual_request_times;
+  const total: number = e.total_time + e.usage.prompt_tokens + first.length + times.length;
+  void total;
+  // @ts-expect-error texts, not a single text
+  await client.embed('a', 'm');
+  // @ts-expect-error ten parameters at most
+  await client.embed(['a'], 'm', null, null, null, null, null, null, null, null, null);
+
+  const r: RerankResponse = await client.rerank('q', ['a'], true, true, false, 'Left');
+  const text: string | null = r.data[0].text;
+  void text;
+  // @ts-expect-error a flag is a boolean
+  await client.rerank('q', ['a'], 1);
+
+  const c: ClassificationResponse = await client.classify(['a']);
+  const label: string = c.data[0][0].label;
+  void label;
+
+  const payloads: JsonValue[] = [{ a: [1, 'x', null, { b: true }] }, null, 'text', 5];
+  const b: BatchPostResponse = await client.batchPost('/p', payloads, 4, 30);
+  const headers: Record<string, string> = b.response_headers[0];
+  const body: JsonValue = b.data[0];
+  void headers;
+  void body;
+  // @ts-expect-error functions are not JSON
+  await client.batchPost('/p', [() => 1]);
+  // @ts-expect-error undefined is not JSON
+  await client.batchPost('/p', [{ a: undefined }]);
+
+  try {
+    await client.embed([], 'm');
+  } catch (err) {
+    const code: string = (err as ZorvaneError).code;
+    void code;
+  }
+}
+void calls;
