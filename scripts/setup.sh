@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(clang cmake make pkg-config libboost1.81-dev libnghttp2-dev libssl-dev libsimdjson-dev
+packages=(clang cmake ninja-build pkg-config libboost1.81-dev libnghttp2-dev libssl-dev libsimdjson-dev
   nlohmann-json3-dev libgtest-dev ca-certificates nginx-light nghttp2-client)
 missing=()
 for p in "${packages[@]}"; do

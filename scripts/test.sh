@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Everything: install and build, the core's C++ tests, the same tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer, then the add-on's integration tests through the public API.
+# Everything: install and build, the core's C++ tests (plain, under ASan + UBSan, under TSan),
+# the type check, then the add-on's integration tests through the public API.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
+jobs=$(nproc)
 echo "== core tests"
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== core tests under ASan + UBSan"
-BUILD_DIR=build-asan bash scripts/build.sh -DZORVANE_SANITIZE=address,undefined \
-  -DZORVANE_BUILD_ADDON=OFF
+BUILD_DIR=build-asan bash scripts/build.sh -DZORVANE_SANITIZE=address,undefined -DZORVANE_BUILD_ADDON=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== core tests under TSan"
+BUILD_DIR=build-tsan bash scripts/build.sh -DZORVANE_SANITIZE=thread -DZORVANE_BUILD_ADDON=OFF
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+
+echo "== types"
+npx --no-install tsc --noEmit -p test/types
 
 echo "== add-on tests"
-node --test --test-concurrency="$(nproc)" test/
+node --test --test-concurrency="$jobs" test/
