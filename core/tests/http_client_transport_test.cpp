@@ -36,6 +36,14 @@ asio::awaitable<void> send_into(std::shared_ptr<HttpClient> client, PreparedRequ
   out->emplace(co_await client->send(std::move(request)));
 }
 
+asio::awaitable<void> send_noting_thread(std::shared_ptr<HttpClient> client,
+                                         PreparedRequest request, std::optional<Outcome>* out,
+                                         std::thread::id* resumed_on) {
+  Outcome outcome = co_await client->send(std::move(request));
+  *resumed_on = std::this_thread::get_id();
+  out->emplace(std::move(outcome));
+}
+
 std::shared_ptr<const std::string> text(std::string body) {
   return std::make_shared<const std::string>(std::move(body));
 }
@@ -124,7 +132,8 @@ class HttpClients : public ::testing::Test {
   Outcome send(std::shared_ptr<HttpClient> c, PreparedRequest request) {
     std::optional<Outcome> out;
     start(std::move(c), std::move(request), &out);
-    if (!run_until([&] { return out.has_value(); })) throw std::runtime_error("send never completed");
+    if (!run_until([&] { return out.has_value(); }))
+      throw std::runtime_error("send never completed");
     return *std::move(out);
   }
 
@@ -132,9 +141,8 @@ class HttpClients : public ::testing::Test {
   bool run_until_peer(HttpPeer& peer, const std::function<bool(const std::vector<Json>&)>& done,
                       std::chrono::milliseconds limit = kLimit) {
     const Clock::time_point end = Clock::now() + limit;
-    return run_until([&] {
-      return Clock::now() > end || peer.wait_for(done, 0ms);
-    }) && peer.wait_for(done, 0ms);
+    return run_until([&] { return Clock::now() > end || peer.wait_for(done, 0ms); }) &&
+           peer.wait_for(done, 0ms);
   }
 
   // Runs the io_context for `duration` whatever happens.
@@ -147,8 +155,9 @@ class HttpClients : public ::testing::Test {
   std::vector<std::shared_ptr<HttpClient>> clients_;
 };
 
-bool has_event(const std::vector<Json>& events, std::string_view kind,
-               const std::function<bool(const Json&)>& match = [](const Json&) { return true; }) {
+bool has_event(
+    const std::vector<Json>& events, std::string_view kind,
+    const std::function<bool(const Json&)>& match = [](const Json&) { return true; }) {
   return std::any_of(events.begin(), events.end(),
                      [&](const Json& e) { return e.value("event", "") == kind && match(e); });
 }
@@ -163,21 +172,22 @@ TEST_F(HttpClients, ConcurrentRequestsShareOneConnection) {
   std::vector<std::optional<Outcome>> outcomes(kRequests);
   for (auto& out : outcomes) start(c, post(peer.url("/answer?delay=100&body=hello")), &out);
   ASSERT_TRUE(run_until([&] {
-    return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); });
+    return std::all_of(outcomes.begin(), outcomes.end(),
+                       [](const auto& o) { return o.has_value(); });
   }));
   for (const auto& out : outcomes) {
     ASSERT_TRUE(*out) << joined(out->error());
     EXPECT_EQ((*out)->status, 200);
     EXPECT_EQ((*out)->body, "hello");
   }
-  EXPECT_EQ(peer.count("request"), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(peer.requests(kRequests).size(), static_cast<std::size_t>(kRequests));
   EXPECT_EQ(peer.count("connection"), 1u);
 }
 
 TEST_F(HttpClients, ServerReceivesTheClientSettingsAndConnectionWindow) {
   HttpPeer peer;
   ASSERT_TRUE(send(client(), post(peer.url("/answer"))));
-  const Json request = peer.events("request").at(0);
+  const Json request = peer.requests(1).at(0);
   EXPECT_EQ(request["settings"]["initialWindowSize"], 2097152);
   EXPECT_EQ(request["settings"]["maxFrameSize"], 65536);
   EXPECT_EQ(request["settings"]["enablePush"], false);
@@ -192,7 +202,7 @@ TEST_F(HttpClients, RequestCarriesPathQueryHeadersAndBody) {
   request.headers.push_back(HttpHeader{"X-Mixed-Case", "kept"});
   ASSERT_TRUE(send(client(options), request));
 
-  const Json seen = peer.events("request").at(0);
+  const Json seen = peer.requests(1).at(0);
   EXPECT_EQ(seen["path"], "/answer?x=1&y=%20z");
   EXPECT_EQ(seen["method"], "POST");
   EXPECT_EQ(seen["bodyLength"], 15);
@@ -230,19 +240,22 @@ TEST_F(HttpClients, BodiesLargerThanEveryWindowArriveWhole) {
   };
   HttpPeer peer;
   auto c = client();
+  std::size_t sent = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.why);
     Outcome outcome = send(c, post(peer.url(k.path), std::string(k.upload, 'u')));
+    ++sent;
     ASSERT_TRUE(outcome) << joined(outcome.error());
     EXPECT_EQ(outcome->body.size(), k.expected_body);
     EXPECT_GE(outcome->body.capacity(), outcome->body.size() + 64);
-    EXPECT_EQ(peer.events("request").back()["bodyLength"], k.upload);
+    EXPECT_EQ(peer.requests(sent).back()["bodyLength"], k.upload);
   }
   // Spot checks of the 26-letter pattern: a lost or repeated frame shifts it.
   Outcome big = send(c, post(peer.url("/big?bytes=3000001")));
   ASSERT_TRUE(big);
   for (std::size_t at : {std::size_t{0}, std::size_t{1} << 20, std::size_t{3000000}})
     EXPECT_EQ(big->body[at], static_cast<char>('a' + (at % (1 << 20)) % 26)) << at;
+  EXPECT_EQ(peer.requests(sent + 1).size(), sent + 1);
   EXPECT_EQ(peer.count("connection"), 1u);
 }
 
@@ -273,8 +286,9 @@ struct FailureCase {
   std::chrono::milliseconds timeout;
   bool timeout_flag;
   bool connect_flag;
-  const char* cause;  // a words the causes must contain
+  const char* cause;  // words the causes must contain
   std::string url = {};
+  std::string before = {};  // sent first on the same connection, when set
 };
 
 void expect_failure(const FailureCase& k, const Outcome& outcome, const std::string& url) {
@@ -290,7 +304,8 @@ void expect_failure(const FailureCase& k, const Outcome& outcome, const std::str
 TEST_F(HttpClients, FailuresAreClassifiedAsTimeoutConnectOrNetwork) {
   HttpPeer peer;
   SilentAcceptor silent{io_};
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/embeddings";
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/embeddings";
   const std::string handshake = "https://127.0.0.1:" + std::to_string(silent.port()) + "/v1";
   const FailureCase cases[] = {
       {"the server never answers", "/hang", 300ms, true, false, "timed out"},
@@ -298,12 +313,14 @@ TEST_F(HttpClients, FailuresAreClassifiedAsTimeoutConnectOrNetwork) {
       {"nothing listens", "", 0ms, false, true, "Connection refused (os error 111)", refused},
       {"the server resets the stream", "/reset?code=2", 0ms, false, false, "INTERNAL_ERROR"},
       {"the server drops the connection", "/drop", 0ms, false, false, "connection"},
-      {"GOAWAY before the stream was processed", "/goaway", 0ms, false, false, "GOAWAY"},
+      {"GOAWAY before the stream was processed", "/goaway", 0ms, false, false, "GOAWAY", "",
+       "/answer"},
   };
   auto c = client();
   for (const FailureCase& k : cases) {
     SCOPED_TRACE(k.why);
     const std::string url = k.url.empty() ? peer.url(k.path) : k.url;
+    if (!k.before.empty()) ASSERT_TRUE(send(c, post(peer.url(k.before))));
     const Clock::time_point started = Clock::now();
     Outcome outcome = send(c, post(url, "{}", k.timeout));
     expect_failure(k, outcome, url);
@@ -312,6 +329,14 @@ TEST_F(HttpClients, FailuresAreClassifiedAsTimeoutConnectOrNetwork) {
       EXPECT_LT(Clock::now() - started, k.timeout + 5s);
     }
   }
+  // The expired request's stream was reset, not left for the server to finish.
+  EXPECT_TRUE(run_until_peer(
+      peer,
+      [](const auto& events) {
+        return has_event(events, "closed",
+                         [](const Json& e) { return e["path"] == "/hang" && e["rstCode"] == 8; });
+      },
+      2s));
 }
 
 TEST_F(HttpClients, AfterALostConnectionTheNextRequestOpensANewOne) {
@@ -330,11 +355,12 @@ TEST_F(HttpClients, AfterALostConnectionTheNextRequestOpensANewOne) {
     HttpPeer peer;
     auto c = client();
     EXPECT_EQ(bool(send(c, post(peer.url(k.path)))), k.first_succeeds);
-    ASSERT_TRUE(run_until_peer(peer, [](const auto& events) { return has_event(events, "connection-closed"); }));
+    ASSERT_TRUE(run_until_peer(
+        peer, [](const auto& events) { return has_event(events, "connection-closed"); }));
     Outcome next = send(c, post(peer.url("/answer?body=again")));
     ASSERT_TRUE(next) << joined(next.error());
     EXPECT_EQ(next->body, "again");
-    EXPECT_EQ(connections_of(peer.events("request")).size(), 2u);
+    EXPECT_EQ(connections_of(peer.requests(2)).size(), 2u);
   }
 }
 
@@ -366,7 +392,25 @@ TEST_F(HttpClients, AbortResetsItsStreamAtOnceAndTheOthersCarryOn) {
   ASSERT_TRUE(run_until([&] { return survivor.has_value(); }));
   ASSERT_TRUE(*survivor) << joined(survivor->error());
   EXPECT_EQ((*survivor)->body, "alive");
-  EXPECT_EQ(peer.count("connection"), 1u);
+  EXPECT_EQ(connections_of(peer.requests(2)).size(), 1u);
+}
+
+TEST_F(HttpClients, AbortWhileConnectingGivesUpTheAttempt) {
+  SilentAcceptor silent{io_};
+  HttpPeer peer;
+  auto c = client();
+  std::optional<Outcome> aborted;
+  asio::cancellation_signal abort;
+  start(c, post("https://127.0.0.1:" + std::to_string(silent.port()) + "/v1"), &aborted,
+        abort.slot());
+  run_for(100ms);  // connected, stuck in the TLS handshake
+  ASSERT_FALSE(aborted.has_value());
+  abort.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return aborted.has_value(); }));
+  EXPECT_FALSE(*aborted);
+  Outcome next = send(c, post(peer.url("/answer?body=unaffected")));
+  ASSERT_TRUE(next) << joined(next.error());
+  EXPECT_EQ(next->body, "unaffected");
 }
 
 TEST_F(HttpClients, IdleConnectionIsReusedThenClosedAfterTheIdleTimeout) {
@@ -376,14 +420,15 @@ TEST_F(HttpClients, IdleConnectionIsReusedThenClosedAfterTheIdleTimeout) {
   auto c = client(options);
   ASSERT_TRUE(send(c, post(peer.url("/answer"))));
   ASSERT_TRUE(send(c, post(peer.url("/answer"))));
-  EXPECT_EQ(peer.count("connection"), 1u);
+  EXPECT_EQ(connections_of(peer.requests(2)).size(), 1u);
   EXPECT_EQ(peer.count("connection-closed"), 0u);
 
   const Clock::time_point idle_since = Clock::now();
-  ASSERT_TRUE(run_until_peer(peer, [](const auto& events) { return has_event(events, "connection-closed"); }, 10s));
+  ASSERT_TRUE(run_until_peer(
+      peer, [](const auto& events) { return has_event(events, "connection-closed"); }, 10s));
   EXPECT_GE(Clock::now() - idle_since, 250ms);
   ASSERT_TRUE(send(c, post(peer.url("/answer"))));
-  EXPECT_EQ(connections_of(peer.events("request")), (std::set<int>{1, 2}));
+  EXPECT_EQ(connections_of(peer.requests(3)), (std::set<int>{1, 2}));
 }
 
 TEST_F(HttpClients, OpensAnotherConnectionOnlyWhenTheStreamLimitIsReached) {
@@ -393,10 +438,11 @@ TEST_F(HttpClients, OpensAnotherConnectionOnlyWhenTheStreamLimitIsReached) {
   std::vector<std::optional<Outcome>> outcomes(5);
   for (auto& out : outcomes) start(c, post(peer.url("/answer?delay=300")), &out);
   ASSERT_TRUE(run_until([&] {
-    return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); });
+    return std::all_of(outcomes.begin(), outcomes.end(),
+                       [](const auto& o) { return o.has_value(); });
   }));
   for (const auto& out : outcomes) EXPECT_TRUE(*out) << joined(out->error());
-  EXPECT_EQ(peer.count("connection"), 2u);
+  EXPECT_EQ(connections_of(peer.requests(6)).size(), 2u);
 }
 
 TEST_F(HttpClients, CallerOnAnotherExecutorIsResumedThereAndCanAbort) {
@@ -411,9 +457,13 @@ TEST_F(HttpClients, CallerOnAnotherExecutorIsResumedThereAndCanAbort) {
   std::optional<Outcome> answered;
   std::optional<Outcome> aborted;
   asio::cancellation_signal abort;
-  start(c, post(peer.url("/answer?body=hop")), &answered);
+  std::thread::id resumed_on;
+  asio::co_spawn(io_,
+                 send_noting_thread(c, post(peer.url("/answer?body=hop")), &answered, &resumed_on),
+                 [](std::exception_ptr) {});
   start(c, post(peer.url("/hang")), &aborted, abort.slot());
-  ASSERT_TRUE(run_until([&] { return answered.has_value(); }));  // resumed on io_'s thread
+  ASSERT_TRUE(run_until([&] { return answered.has_value(); }));
+  EXPECT_EQ(resumed_on, std::this_thread::get_id());  // io_ runs here, the client elsewhere
   ASSERT_TRUE(*answered) << joined(answered->error());
   EXPECT_EQ((*answered)->body, "hop");
   ASSERT_TRUE(run_until_peer(peer, [](const auto& events) {
@@ -421,9 +471,13 @@ TEST_F(HttpClients, CallerOnAnotherExecutorIsResumedThereAndCanAbort) {
   }));
   abort.emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(run_until([&] { return aborted.has_value(); }));
-  EXPECT_TRUE(run_until_peer(peer, [](const auto& events) {
-    return has_event(events, "closed", [](const Json& e) { return e["path"] == "/hang" && e["rstCode"] == 8; });
-  }, 5s));
+  EXPECT_TRUE(run_until_peer(
+      peer,
+      [](const auto& events) {
+        return has_event(events, "closed",
+                         [](const Json& e) { return e["path"] == "/hang" && e["rstCode"] == 8; });
+      },
+      5s));
 
   c.reset();  // closes its connections on client_io, which then runs out of work
   guard.reset();
@@ -484,19 +538,26 @@ TEST_F(HttpClients, ClientSetupFailsOnlyForUnusableExtraRoots) {
 
 TEST(PrepareJsonPost, RejectsKeysThatWouldBreakAHeader) {
   const std::string bad_keys[] = {
-      "sk-123\r\nx-injected: 1", "sk-123\nx", "sk-123\r", std::string{"sk-\0-123", 8},
-      "sk-\x01-123", "sk-\x7f-123", "sk-\x1b[31m",
+      "sk-123\r\nx-injected: 1",
+      "sk-123\nx",
+      "sk-123\r",
+      std::string{"sk-\0-123", 8},
+      "sk-\x01-123",
+      "sk-\x7f-123",
+      "sk-\x1b[31m",
   };
   for (const std::string& key : bad_keys) {
     SCOPED_TRACE(escaped(key));
-    Result<PreparedRequest> request = prepare_json_post("http://127.0.0.1:1/v1", key, text("{}"), 0s);
+    Result<PreparedRequest> request =
+        prepare_json_post("http://127.0.0.1:1/v1", key, text("{}"), 0s);
     ASSERT_FALSE(request);
     EXPECT_EQ(request.error().kind(), ErrorKind::InvalidParameter);
     EXPECT_EQ(request.error().message().find("sk-"), std::string::npos) << "the key leaked";
   }
   const std::string good_keys[] = {"sk-123", "with\ttab", "caf\xC3\xA9", ""};
   for (const std::string& key : good_keys) {
-    Result<PreparedRequest> request = prepare_json_post("http://127.0.0.1:1/v1", key, text("{}"), 5s);
+    Result<PreparedRequest> request =
+        prepare_json_post("http://127.0.0.1:1/v1", key, text("{}"), 5s);
     ASSERT_TRUE(request) << request.error().message();
     EXPECT_EQ(request->headers.at(0).name, "authorization");
     EXPECT_EQ(request->headers.at(0).value, "Bearer " + key);
@@ -507,8 +568,11 @@ TEST(PrepareJsonPost, RejectsKeysThatWouldBreakAHeader) {
 
 TEST(PrepareJsonPost, RejectsUrlsThatCouldSmuggleARequest) {
   const std::string bad_urls[] = {
-      "http://127.0.0.1:1/v1 HTTP/1.1\r\nHost: x", "http://127.0.0.1:1/v1\nx", "http://127.0.0.1:1/a b",
-      std::string{"http://127.0.0.1:1/\0", 20}, "http://127.0.0.1:1/\t",
+      "http://127.0.0.1:1/v1 HTTP/1.1\r\nHost: x",
+      "http://127.0.0.1:1/v1\nx",
+      "http://127.0.0.1:1/a b",
+      std::string{"http://127.0.0.1:1/\0", 20},
+      "http://127.0.0.1:1/\t",
   };
   for (const std::string& url : bad_urls) {
     Result<PreparedRequest> request = prepare_json_post(url, "k", text("{}"), 0s);
@@ -564,19 +628,20 @@ TEST_F(HttpClients, Http1KeepsConnectionsAliveAndReusesThem) {
     EXPECT_EQ(header_values(*outcome, "content-type"), std::vector<std::string>{"text/plain"});
     EXPECT_GE(outcome->body.capacity(), outcome->body.size() + 64);
   }
-  EXPECT_EQ(peer.count("connection"), 1u);
+  EXPECT_EQ(connections_of(peer.requests(3)).size(), 1u);
 
   // Concurrent exchanges each need a connection; afterwards all of them are reused.
   for (int round = 0; round < 2; ++round) {
     std::vector<std::optional<Outcome>> outcomes(3);
     for (auto& out : outcomes) start(c, post(peer.url("/answer?delay=200")), &out);
     ASSERT_TRUE(run_until([&] {
-      return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); });
+      return std::all_of(outcomes.begin(), outcomes.end(),
+                         [](const auto& o) { return o.has_value(); });
     }));
     for (const auto& out : outcomes) EXPECT_TRUE(*out) << joined(out->error());
   }
-  EXPECT_EQ(peer.count("connection"), 3u);
-  const Json request = peer.events("request").at(0);
+  EXPECT_EQ(connections_of(peer.requests(9)).size(), 3u);
+  const Json request = peer.requests(9).at(0);
   EXPECT_EQ(request["headers"]["authorization"], "Bearer test-key");
   EXPECT_EQ(request["headers"]["host"], "127.0.0.1:" + std::to_string(peer.port()));
   EXPECT_EQ(request["bodyLength"], 2);
@@ -591,10 +656,11 @@ TEST_F(HttpClients, Http1KeepsAtMostMaxIdlePerHost) {
     std::vector<std::optional<Outcome>> outcomes(3);
     for (auto& out : outcomes) start(c, post(peer.url("/answer?delay=200")), &out);
     ASSERT_TRUE(run_until([&] {
-      return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); });
+      return std::all_of(outcomes.begin(), outcomes.end(),
+                         [](const auto& o) { return o.has_value(); });
     }));
   }
-  EXPECT_EQ(peer.count("connection"), 5u);  // one kept from the first round, two new
+  EXPECT_EQ(connections_of(peer.requests(6)).size(), 5u);  // one kept from the first round
 }
 
 TEST_F(HttpClients, Http1FailuresAreClassifiedAsTimeoutConnectOrNetwork) {
@@ -620,15 +686,17 @@ TEST_F(HttpClients, Http1AbortClosesThatConnection) {
   std::optional<Outcome> aborted;
   asio::cancellation_signal abort;
   start(c, post(peer.url("/hang")), &aborted, abort.slot());
-  ASSERT_TRUE(run_until_peer(peer, [](const auto& events) { return has_event(events, "request"); }));
+  ASSERT_TRUE(
+      run_until_peer(peer, [](const auto& events) { return has_event(events, "request"); }));
   abort.emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(run_until([&] { return aborted.has_value(); }));
   EXPECT_FALSE(*aborted);
-  EXPECT_TRUE(run_until_peer(peer, [](const auto& events) { return has_event(events, "connection-closed"); }, 2s));
+  EXPECT_TRUE(run_until_peer(
+      peer, [](const auto& events) { return has_event(events, "connection-closed"); }, 2s));
   Outcome next = send(c, post(peer.url("/answer?body=fresh")));
   ASSERT_TRUE(next) << joined(next.error());
   EXPECT_EQ(next->body, "fresh");
-  EXPECT_EQ(peer.count("connection"), 2u);
+  EXPECT_EQ(connections_of(peer.requests(2)).size(), 2u);
 }
 
 TEST_F(HttpClients, Http1OverTlsWithTheSameVerification) {

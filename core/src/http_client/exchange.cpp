@@ -145,9 +145,9 @@ TransportFailure connect_failure(std::string_view url, std::vector<std::string> 
 }
 
 TransportFailure timeout_failure(std::string_view url, bool while_connecting) {
-  TransportFailure failure =
-      while_connecting ? connect_failure(url, {"operation timed out while connecting"})
-                       : send_failure(url, {"operation timed out"});
+  TransportFailure failure = while_connecting
+                                 ? connect_failure(url, {"operation timed out while connecting"})
+                                 : send_failure(url, {"operation timed out"});
   failure.timeout = true;
   return failure;
 }

@@ -27,7 +27,8 @@ std::string read_cause(const boost::system::error_code& ec) {
   if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
       ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
     return "connection closed before the response was complete";
-  if (ec.category() == asio::error::get_system_category()) return "connection error: " + describe(ec);
+  if (ec.category() == asio::error::get_system_category())
+    return "connection error: " + describe(ec);
   return "http1 error: " + ec.message();
 }
 
@@ -140,18 +141,21 @@ asio::awaitable<void> H1Client::exchange_on_connection(
   if (auto alive = client.lock()) exchange->connection = alive->take_idle(key);
   if (!exchange->connection) {
     exchange->connection = std::make_unique<Connection>(
-        co_await asio::this_coro::executor, url.origin.tls ? std::move(tls) : nullptr, key);
+        exchange->timer.get_executor(), url.origin.tls ? std::move(tls) : nullptr, key);
     exchange->connecting = true;
-    Result<Unit, std::vector<std::string>> connected = co_await exchange->connection->socket.connect(
-        url.origin, options->tcp_nodelay, Alpn::http11);
+    Result<Unit, std::vector<std::string>> connected =
+        co_await exchange->connection->socket.connect(url.origin, options->tcp_nodelay,
+                                                      Alpn::http11);
     exchange->connecting = false;
     if (exchange->done()) co_return;
-    if (!connected) co_return exchange->complete(connect_failure(exchange->url(), connected.error()));
+    if (!connected)
+      co_return exchange->complete(connect_failure(exchange->url(), connected.error()));
   }
   Connection& connection = *exchange->connection;
 
   const PreparedRequest& prepared = exchange->request.request;
-  const std::string_view body = prepared.body ? std::string_view{*prepared.body} : std::string_view{};
+  const std::string_view body =
+      prepared.body ? std::string_view{*prepared.body} : std::string_view{};
   http::request<http::span_body<const char>> request{http::verb::post, url.path_and_query, 11};
   request.set(http::field::host, url.authority);
   bool has_user_agent = false;
@@ -186,7 +190,8 @@ asio::awaitable<void> H1Client::exchange_on_connection(
   HttpResponse response;
   response.status = static_cast<std::uint16_t>(message.result_int());
   for (const auto& field : message.base())
-    response.headers.push_back(HttpHeader{std::string{field.name_string()}, std::string{field.value()}});
+    response.headers.push_back(
+        HttpHeader{std::string{field.name_string()}, std::string{field.value()}});
   response.body = std::move(message.body());
   reserve_body_padding(response.body);
   const bool reusable = message.keep_alive() && !message.need_eof();
@@ -228,7 +233,8 @@ void H1Client::put_idle(std::unique_ptr<Connection> connection) {
 void H1Client::on_idle_timeout(const std::string& key, std::uint64_t serial) {
   auto pool = idle_.find(key);
   if (pool == idle_.end()) return;
-  std::erase_if(pool->second, [serial](const auto& connection) { return connection->serial == serial; });
+  std::erase_if(pool->second,
+                [serial](const auto& connection) { return connection->serial == serial; });
   if (pool->second.empty()) idle_.erase(pool);
 }
 

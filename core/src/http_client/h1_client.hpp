@@ -29,17 +29,17 @@ class H1Client final : public HttpClient,
   // Closes the exchange's connection: HTTP/1.1 has no other way to stop a request.
   void abandon(std::uint64_t id) override;
 
+ private:
   struct Connection;
   struct Exchange;
 
- private:
-  static asio::awaitable<void> run(std::weak_ptr<H1Client> client, std::shared_ptr<Exchange> exchange,
+  static asio::awaitable<void> run(std::weak_ptr<H1Client> client,
+                                   std::shared_ptr<Exchange> exchange,
                                    std::shared_ptr<const HttpClientOptions> options,
                                    std::shared_ptr<asio::ssl::context> tls);
-  static asio::awaitable<void> exchange_on_connection(std::weak_ptr<H1Client> client,
-                                                      std::shared_ptr<Exchange> exchange,
-                                                      std::shared_ptr<const HttpClientOptions> options,
-                                                      std::shared_ptr<asio::ssl::context> tls);
+  static asio::awaitable<void> exchange_on_connection(
+      std::weak_ptr<H1Client> client, std::shared_ptr<Exchange> exchange,
+      std::shared_ptr<const HttpClientOptions> options, std::shared_ptr<asio::ssl::context> tls);
   std::unique_ptr<Connection> take_idle(const std::string& key);
   void put_idle(std::unique_ptr<Connection> connection);
   void on_idle_timeout(const std::string& key, std::uint64_t serial);

@@ -35,8 +35,7 @@ void H2Client::start(ExchangeRequest request, std::shared_ptr<ExchangeSink> sink
   auto roomy = std::find_if(connections.begin(), connections.end(),
                             [](const auto& connection) { return connection->has_room(); });
   if (roomy != connections.end()) return (*roomy)->add(std::move(request), std::move(sink));
-  auto connection =
-      H2Connection::open(executor_, origin, origin.tls ? tls_ : nullptr, options_);
+  auto connection = H2Connection::open(executor_, origin, origin.tls ? tls_ : nullptr, options_);
   connections.push_back(connection);
   connection->add(std::move(request), std::move(sink));
 }

@@ -60,8 +60,8 @@ std::string lower_case(std::string_view text) {
 // Connection-specific headers are illegal in HTTP/2; the ones we write ourselves are skipped.
 bool is_skipped_request_header(std::string_view lower_name) {
   static constexpr std::string_view kSkipped[] = {
-      "connection", "keep-alive", "proxy-connection", "transfer-encoding",
-      "upgrade",    "te",         "host",             "content-length"};
+      "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade",
+      "te",         "host",       "content-length"};
   return lower_name.empty() || lower_name.front() == ':' ||
          std::find(std::begin(kSkipped), std::end(kSkipped), lower_name) != std::end(kSkipped);
 }
@@ -154,8 +154,8 @@ bool H2Connection::start_session() {
   const nghttp2_session_callbacks* cbs = callbacks();
   const nghttp2_option* option = session_option();
   nghttp2_session* raw = nullptr;
-  const int created = cbs && option ? nghttp2_session_client_new2(&raw, cbs, this, option)
-                                    : NGHTTP2_ERR_NOMEM;
+  const int created =
+      cbs && option ? nghttp2_session_client_new2(&raw, cbs, this, option) : NGHTTP2_ERR_NOMEM;
   if (created != 0) {
     fail_all({std::string{"http2 error: "} + nghttp2_strerror(created)});
     return false;
@@ -166,14 +166,14 @@ bool H2Connection::start_session() {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_->h2_stream_window},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, options_->h2_max_frame_size},
   };
-  int rv = nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings,
-                                   std::size(settings));
+  int rv =
+      nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
   // The connection window starts at 65,535 whatever SETTINGS say; only WINDOW_UPDATE raises it.
   if (rv == 0)
     rv = nghttp2_session_set_local_window_size(
         session_.get(), NGHTTP2_FLAG_NONE, 0,
-        static_cast<std::int32_t>(std::min<std::uint32_t>(options_->h2_connection_window,
-                                                          NGHTTP2_MAX_WINDOW_SIZE)));
+        static_cast<std::int32_t>(
+            std::min<std::uint32_t>(options_->h2_connection_window, NGHTTP2_MAX_WINDOW_SIZE)));
   if (rv != 0) {
     fail_all({std::string{"http2 error: "} + nghttp2_strerror(rv)});
     return false;
@@ -221,7 +221,9 @@ void H2Connection::submit_waiting() {
 void H2Connection::submit(Stream& stream) {
   const Url& url = stream.request.url;
   const PreparedRequest& request = stream.request.request;
-  std::vector<std::string> names;  // nghttp2 copies name and value at submit
+  // nghttp2 copies names and values at submit; until then `nva` points into `names`, which
+  // the reserve keeps from reallocating.
+  std::vector<std::string> names;
   names.reserve(request.headers.size());
   std::vector<nghttp2_nv> nva;
   nva.reserve(request.headers.size() + 6);
@@ -243,13 +245,14 @@ void H2Connection::submit(Stream& stream) {
 
   nghttp2_data_provider provider{};
   provider.read_callback = &data_source_read_cb;
-  const std::int32_t stream_id = nghttp2_submit_request(
-      session_.get(), nullptr, nva.data(), nva.size(), body_size > 0 ? &provider : nullptr, nullptr);
+  const std::int32_t stream_id =
+      nghttp2_submit_request(session_.get(), nullptr, nva.data(), nva.size(),
+                             body_size > 0 ? &provider : nullptr, nullptr);
   if (stream_id < 0) {
     if (stream_id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) state_ = State::draining;
     std::unique_ptr<Stream> failed = take(stream.request.id);
-    failed->complete(send_failure(failed->url(), {std::string{"http2 error: "} +
-                                                  nghttp2_strerror(stream_id)}));
+    failed->complete(
+        send_failure(failed->url(), {std::string{"http2 error: "} + nghttp2_strerror(stream_id)}));
     on_exchange_left();
     return;
   }
@@ -343,9 +346,8 @@ bool H2Connection::has_room() const noexcept {
     case State::awaiting_settings:
       return true;
     case State::ready:
-      return exchanges_.size() <
-             nghttp2_session_get_remote_settings(session_.get(),
-                                                 NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+      return exchanges_.size() < nghttp2_session_get_remote_settings(
+                                     session_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     case State::draining:
     case State::closed:
       break;
@@ -442,11 +444,11 @@ void H2Connection::on_frame_recv(const nghttp2_frame* frame) {
       goaway_last_stream_id_ = frame->goaway.last_stream_id;
       goaway_error_code_ = frame->goaway.error_code;
       if (state_ != State::closed) state_ = State::draining;
-      const std::string cause =
-          "connection closed by the server (GOAWAY " + http2_error(goaway_error_code_) +
-          ") before the request was sent";
+      const std::string cause = "connection closed by the server (GOAWAY " +
+                                http2_error(goaway_error_code_) + ") before the request was sent";
       for (std::uint64_t id : waiting_)
-        if (std::unique_ptr<Stream> stream = take(id)) stream->complete(send_failure(stream->url(), {cause}));
+        if (std::unique_ptr<Stream> stream = take(id))
+          stream->complete(send_failure(stream->url(), {cause}));
       waiting_.clear();
       on_exchange_left();
       break;
@@ -527,7 +529,8 @@ void H2Connection::on_frame_not_send(const nghttp2_frame* frame, int lib_error_c
 ssize_t H2Connection::data_source_read(std::int32_t stream_id, std::uint8_t* buf,
                                        std::size_t length, std::uint32_t* data_flags) {
   Stream* stream = find_stream(stream_id);
-  if (stream == nullptr || !stream->request.request.body) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (stream == nullptr || !stream->request.request.body)
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   const std::string& body = *stream->request.request.body;
   const std::size_t n = std::min(length, body.size() - stream->body_sent);
   std::memcpy(buf, body.data() + stream->body_sent, n);
@@ -552,9 +555,8 @@ int H2Connection::on_header_cb(nghttp2_session*, const nghttp2_frame* frame,
                                const std::uint8_t* name, std::size_t namelen,
                                const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
                                void* self) noexcept {
-  static_cast<H2Connection*>(self)->on_header(
-      frame, {reinterpret_cast<const char*>(name), namelen},
-      {reinterpret_cast<const char*>(value), valuelen});
+  static_cast<H2Connection*>(self)->on_header(frame, {reinterpret_cast<const char*>(name), namelen},
+                                              {reinterpret_cast<const char*>(value), valuelen});
   return 0;
 }
 

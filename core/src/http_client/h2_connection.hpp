@@ -85,8 +85,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                            std::uint32_t* data_flags);
 
   static int on_frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame, void* self) noexcept;
-  static int on_begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame,
-                                 void* self) noexcept;
+  static int on_begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame, void* self) noexcept;
   static int on_header_cb(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                           std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                           std::uint8_t flags, void* self) noexcept;
@@ -110,14 +109,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   Session session_;
   State state_ = State::connecting;
   std::unordered_map<std::uint64_t, std::unique_ptr<Stream>> exchanges_;  // every exchange here
-  std::unordered_map<std::int32_t, std::uint64_t> stream_ids_;  // the submitted ones
-  std::deque<std::uint64_t> waiting_;  // not yet submitted, in arrival order
+  std::unordered_map<std::int32_t, std::uint64_t> stream_ids_;            // the submitted ones
+  std::deque<std::uint64_t> waiting_;        // not yet submitted, in arrival order
   std::int32_t goaway_last_stream_id_ = -1;  // -1: no GOAWAY received
   std::uint32_t goaway_error_code_ = 0;
-  std::string last_error_;  // nghttp2's words for the last connection error it detected
+  std::string last_error_;        // nghttp2's words for the last connection error it detected
   std::vector<std::uint8_t> in_;  // read buffer
-  std::string out_;       // mem_send's pointer dies at its next call: copy, then write
-  bool writing_ = false;  // flush() keeps at most one async_write in flight
+  std::string out_;               // mem_send's pointer dies at its next call: copy, then write
+  bool writing_ = false;          // flush() keeps at most one async_write in flight
   Timer idle_timer_;
 };
 

@@ -38,7 +38,7 @@ class ClientTransport final : public Transport {
 }  // namespace
 
 Result<std::shared_ptr<HttpClient>, TransportFailure> make_http_client(HttpClientOptions options,
-                                                                      Executor executor) {
+                                                                       Executor executor) {
   const detail::Alpn alpn =
       options.version == HttpVersion::Http2 ? detail::Alpn::h2 : detail::Alpn::http11;
   auto tls = detail::make_tls_context(alpn, options.extra_roots_pem);

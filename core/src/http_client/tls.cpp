@@ -5,14 +5,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <mutex>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/error.hpp>
 
 namespace zorvane::detail {
 
@@ -46,7 +45,8 @@ Result<int, std::string> add_pem_certificates(X509_STORE* store, std::string_vie
   if (!bio) return openssl_error_text();
   int added = 0;
   for (;;) {
-    std::unique_ptr<X509, X509Deleter> cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)};
+    std::unique_ptr<X509, X509Deleter> cert{
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)};
     if (!cert) break;
     if (X509_STORE_add_cert(store, cert.get()) != 1) return openssl_error_text();
     ++added;
@@ -107,6 +107,10 @@ std::string handshake_cause(const boost::system::error_code& ec, SSL* ssl) {
     return std::string{"invalid peer certificate: "} + X509_verify_cert_error_string(verify);
   if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof)
     return "tls handshake error: connection closed by peer during the handshake";
+  if (ec.category() == asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
+          SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL)
+    return "tls handshake error: the server accepts none of the protocols offered in ALPN";
   return "tls handshake error: " + ec.message();
 }
 
@@ -121,7 +125,8 @@ std::string describe(const boost::system::error_code& ec) {
 Result<std::shared_ptr<asio::ssl::context>, TransportFailure> make_tls_context(
     Alpn alpn, std::string_view extra_roots_pem) {
   const BuiltinRoots& roots = builtin_roots();
-  if (!roots.store) return tls_setup_failure("cannot load the built-in root certificates: " + roots.error);
+  if (!roots.store)
+    return tls_setup_failure("cannot load the built-in root certificates: " + roots.error);
 
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* ctx = context->native_handle();
@@ -131,7 +136,8 @@ Result<std::shared_ptr<asio::ssl::context>, TransportFailure> make_tls_context(
     SSL_CTX_set1_cert_store(ctx, roots.store.get());
   } else {
     Result<StorePtr, std::string> store = store_with_extra(roots.store.get(), extra_roots_pem);
-    if (!store) return tls_setup_failure("cannot load the extra root certificates: " + store.error());
+    if (!store)
+      return tls_setup_failure("cannot load the extra root certificates: " + store.error());
     SSL_CTX_set_cert_store(ctx, store->release());  // the context takes this reference
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -166,7 +172,8 @@ asio::awaitable<Result<Unit, std::vector<std::string>>> Socket::connect(Origin o
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   const int host_set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, origin.host.c_str())
                           : X509_VERIFY_PARAM_set1_host(param, origin.host.c_str(), 0);
-  if (host_set != 1) co_return Causes{"tls error: cannot set the expected host: " + openssl_error_text()};
+  if (host_set != 1)
+    co_return Causes{"tls error: cannot set the expected host: " + openssl_error_text()};
 
   auto [handshake_ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, use_result);
   if (handshake_ec) co_return Causes{handshake_cause(handshake_ec, ssl)};

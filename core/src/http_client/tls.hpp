@@ -44,7 +44,7 @@ class Socket {
   // Resolve, connect, TLS handshake and the ALPN check. On failure: the causes, nearest first.
   // After close() it fails with whatever the cancelled step reported.
   asio::awaitable<Result<Unit, std::vector<std::string>>> connect(Origin origin, bool tcp_nodelay,
-                                                                   Alpn alpn);
+                                                                  Alpn alpn);
 
   executor_type get_executor() noexcept { return tcp_.get_executor(); }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -46,7 +47,8 @@ class HttpPeer {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, in[1]);
-    std::vector<std::string> argv_strings{"node", ZORVANE_SOURCE_DIR "/core/tests/support/http_peer.js"};
+    std::vector<std::string> argv_strings{"node",
+                                          ZORVANE_SOURCE_DIR "/core/tests/support/http_peer.js"};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& s : argv_strings) argv.push_back(s.data());
@@ -58,13 +60,14 @@ class HttpPeer {
     if (spawned != 0) throw std::runtime_error("cannot start node");
     stdin_ = in[1];
     reader_ = std::thread{[this, fd = out[0]] { read_lines(fd); }};
-    if (!wait_for([](const std::vector<Json>& events) { return !events.empty(); },
-                  std::chrono::seconds{20}) ||
-        events_.front().value("event", "") != "listening") {
+    const bool started = wait_for([](const std::vector<Json>& events) { return !events.empty(); },
+                                  std::chrono::seconds{20});
+    const std::vector<Json> listening = events("listening");
+    if (!started || listening.empty()) {
       stop();
       throw std::runtime_error("the test peer did not start");
     }
-    port_ = events_.front()["port"].get<std::uint16_t>();
+    port_ = listening.front()["port"].get<std::uint16_t>();
   }
   HttpPeer(const HttpPeer&) = delete;
   HttpPeer& operator=(const HttpPeer&) = delete;
@@ -86,6 +89,20 @@ class HttpPeer {
     return found;
   }
   std::size_t count(std::string_view kind) const { return events(kind).size(); }
+
+  // The request records once there are at least `n`. Our answer may come back before the
+  // record crosses the pipe; records of connections precede those of their requests.
+  std::vector<Json> requests(std::size_t n,
+                             std::chrono::milliseconds limit = std::chrono::seconds{10}) {
+    wait_for(
+        [n](const std::vector<Json>& all) {
+          return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const Json& e) {
+                   return e.value("event", "") == "request";
+                 })) >= n;
+        },
+        limit);
+    return events("request");
+  }
 
   // Blocks until `done(all events)` holds or `limit` passes; false on the latter.
   bool wait_for(const std::function<bool(const std::vector<Json>&)>& done,

@@ -20,6 +20,7 @@ const maxStreams = option('--max-streams');
 
 const emit = (record) => process.stdout.write(`${JSON.stringify(record)}\n`);
 let nextConnection = 1;
+const rawSockets = new Map();  // client port -> TCP socket, for /drop under HTTP/2
 
 // Reads the whole request body, then acts on the path:
 //   /answer?status=S&body=B&delay=MS   a plain answer
@@ -30,7 +31,8 @@ let nextConnection = 1;
 //   /hang                              never answers
 //   /reset?code=C                      RST_STREAM with code C (HTTP/2)
 //   /drop                              closes the connection under the request
-//   /goaway                            GOAWAY with last stream 0, then closes the session
+//   /goaway                            GOAWAY naming the stream before this one as the last
+//                                      processed (node reads 0 as "the latest"), then closes
 //   /close-after                       answers, then closes the session gracefully
 function answer(req, res, record) {
   const url = new URL(req.url, 'http://peer');
@@ -94,10 +96,11 @@ function answer(req, res, record) {
       req.stream.close(Number(q('code', String(http2.constants.NGHTTP2_INTERNAL_ERROR))));
       return;
     case '/drop':
-      (req.stream ? req.stream.session.socket : req.socket).destroy();
+      // HTTP/2 sessions hide their socket; the raw one is found again by the client's port.
+      (req.stream ? rawSockets.get(session.socket.remotePort) : req.socket).destroy();
       return;
     case '/goaway':
-      session.goaway(http2.constants.NGHTTP2_NO_ERROR, 0);
+      session.goaway(http2.constants.NGHTTP2_NO_ERROR, Math.max(req.stream.id - 2, 0));
       setTimeout(() => session.destroy(), 50);
       return;
     case '/close-after':
@@ -161,6 +164,10 @@ if (http1) {
     ? http2.createSecureServer(
       { ...options, cert: fs.readFileSync(tls[0]), key: fs.readFileSync(tls[1]) }, onRequest)
     : http2.createServer(options, onRequest);
+  server.on('connection', (socket) => {
+    rawSockets.set(socket.remotePort, socket);
+    socket.on('close', () => rawSockets.delete(socket.remotePort));
+  });
   server.on('session', (session) => {
     session.zorvaneId = nextConnection++;
     session.on('error', () => {});
