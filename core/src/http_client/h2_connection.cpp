@@ -32,15 +32,17 @@ struct OptionDeleter {
   void operator()(nghttp2_option* option) const noexcept { nghttp2_option_del(option); }
 };
 
+// Process-lifetime objects are never freed: runtime threads may still open sessions while
+// the process exits, after static destructors would have run.
 const nghttp2_option* session_option() {
-  static const std::unique_ptr<nghttp2_option, OptionDeleter> option = [] {
+  static const nghttp2_option* const option = [] {
     nghttp2_option* raw = nullptr;
     if (nghttp2_option_new(&raw) != 0) return std::unique_ptr<nghttp2_option, OptionDeleter>{};
     // Servers pad header values with spaces now and then; that is no reason to fail a request.
     nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(raw, 1);
     return std::unique_ptr<nghttp2_option, OptionDeleter>{raw};
-  }();
-  return option.get();
+  }().release();
+  return option;
 }
 
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
@@ -594,7 +596,7 @@ ssize_t H2Connection::data_source_read_cb(nghttp2_session*, std::int32_t stream_
 }
 
 const nghttp2_session_callbacks* H2Connection::callbacks() {
-  static const std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks = [] {
+  static const nghttp2_session_callbacks* const callbacks = [] {
     nghttp2_session_callbacks* raw = nullptr;
     if (nghttp2_session_callbacks_new(&raw) != 0)
       return std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>{};
@@ -606,8 +608,8 @@ const nghttp2_session_callbacks* H2Connection::callbacks() {
     nghttp2_session_callbacks_set_on_frame_not_send_callback(raw, &on_frame_not_send_cb);
     nghttp2_session_callbacks_set_error_callback2(raw, &error_cb);
     return std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>{raw};
-  }();
-  return callbacks.get();
+  }().release();
+  return callbacks;
 }
 
 }  // namespace zorvane::detail

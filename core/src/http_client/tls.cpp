@@ -61,17 +61,22 @@ struct BuiltinRoots {
   std::string error;
 };
 
+// Never freed: runtime threads may still verify peers while the process exits.
 const BuiltinRoots& builtin_roots() {
-  static const BuiltinRoots roots = [] {
-    BuiltinRoots r{StorePtr{X509_STORE_new()}, {}};
-    if (!r.store) {
-      r.error = openssl_error_text();
+  static const BuiltinRoots& roots = *[] {
+    // No OpenSSL atexit cleanup either, for the same reason.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS |
+                         OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                     nullptr);
+    auto* r = new BuiltinRoots{StorePtr{X509_STORE_new()}, {}};
+    if (!r->store) {
+      r->error = openssl_error_text();
       return r;
     }
-    Result<int, std::string> added = add_pem_certificates(r.store.get(), kBuiltinRootsPem);
+    Result<int, std::string> added = add_pem_certificates(r->store.get(), kBuiltinRootsPem);
     if (!added) {
-      r.error = std::move(added).error();
-      r.store.reset();
+      r->error = std::move(added).error();
+      r->store.reset();
     }
     return r;
   }();
