@@ -1,0 +1,11 @@
+'use strict';
+
+// Names used on the command line (--clients) and in the results.
+const CLIENTS = {
+  zorvane: require('./ours'),
+  'node-h2': require('./node_h2'),
+  'node-h1': require('./node_h1'),
+  fetch: require('./node_fetch'),
+};
+
+module.exports = { CLIENTS, OURS: 'zorvane', PEERS: ['node-h2', 'node-h1', 'fetch'] };
