@@ -11,18 +11,21 @@
 namespace zorvane::bindings {
 namespace {
 
-Napi::Function compile_split_rows(Napi::Env env) {
+Napi::Object compile_builders(Napi::Env env) {
   napi_value result;
-  if (napi_status status = napi_run_script(env, Napi::String::New(env, kSplitRowsSource), &result);
+  if (napi_status status = napi_run_script(env, Napi::String::New(env, kBuildersSource), &result);
       status != napi_ok)
-    throw_status_error(env, status, "Failed to compile the result builder");
-  return Napi::Value(env, result).As<Napi::Function>();
+    throw_status_error(env, status, "Failed to compile the result builders");
+  return Napi::Value(env, result).As<Napi::Object>();
 }
 
 Napi::Object init(Napi::Env env, Napi::Object exports) {
   auto data = std::make_unique<EnvData>();
   data->state = EnvState::create(env);
-  data->split_rows = Napi::Persistent(compile_split_rows(env));
+  Napi::Object builders = compile_builders(env);
+  data->embedding_items = Napi::Persistent(builders.Get("embeddingItems").As<Napi::Function>());
+  data->rerank_items = Napi::Persistent(builders.Get("rerankItems").As<Napi::Function>());
+  data->classify_lists = Napi::Persistent(builders.Get("classifyLists").As<Napi::Function>());
   // Calls still in flight when a worker stops settle into nothing: their results are dropped
   // on the runtime thread, and no Node-API call is made for them.
   env.AddCleanupHook([state = data->state] { state->tear_down(); });

@@ -11,9 +11,11 @@ namespace zorvane::bindings {
 
 struct EnvData {
   std::shared_ptr<EnvState> state;
-  // Turns one Float64Array of concatenated rows into plain arrays: an indexed JS loop is about
-  // ten times faster than one Node-API call per element.
-  Napi::FunctionReference split_rows;
+  // The item builders of results.cpp (kBuildersSource): a JS loop over typed arrays makes a
+  // result item for a fraction of what a handful of Node-API calls per item cost.
+  Napi::FunctionReference embedding_items;
+  Napi::FunctionReference rerank_items;
+  Napi::FunctionReference classify_lists;
 
   // JS thread; the add-on's registration has set it up.
   static EnvData& of(Napi::Env env) { return *env.GetInstanceData<EnvData>(); }

@@ -128,10 +128,22 @@ Napi::Value object_to_js(Napi::Env env, const JsonValue::object_t& members);
 }  // namespace
 
 std::string utf8_of(napi_env env, napi_value string) {
-  std::size_t length = 0;
-  check(env, napi_get_value_string_utf8(env, string, nullptr, 0, &length));
-  std::string text(length, '\0');
-  check(env, napi_get_value_string_utf8(env, string, text.data(), length + 1, &length));
+  // Asking for the UTF-8 length scans the whole string; the UTF-16 length is free. Most texts
+  // are ASCII, whose UTF-8 is as long: write once into that much room plus a little, and scan
+  // for the exact length only when the text did not fit. A cut-off write leaves fewer than
+  // four bytes unused (the character that did not fit), so four or more unused means done.
+  std::size_t units = 0;
+  check(env, napi_get_value_string_utf16(env, string, nullptr, 0, &units));
+  std::string text(units + 4, '\0');
+  std::size_t written = 0;
+  check(env, napi_get_value_string_utf8(env, string, text.data(), text.size() + 1, &written));
+  if (text.size() - written >= 4) {
+    text.resize(written);
+    return text;
+  }
+  check(env, napi_get_value_string_utf8(env, string, nullptr, 0, &written));
+  text.assign(written, '\0');
+  check(env, napi_get_value_string_utf8(env, string, text.data(), written + 1, &written));
   return text;
 }
 

@@ -1,11 +1,13 @@
-// Embedding numbers are the bulk of every result: they are written into one Float64Array in C++
-// and cut into plain arrays by a JS loop (env data's split_rows), which costs about a tenth of
-// one napi_set_element per number. Everything else is a handful of Node-API calls per item.
+// Results are built on the JS thread from the core records. The items are the bulk: C++ packs
+// their fields into typed arrays (texts into one string with end offsets) and a JS loop makes
+// the plain objects and arrays, which costs a fraction of a few Node-API calls per item or one
+// napi_set_element per number. Property names are created in ascending byte order.
 #include "results.hpp"
 
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,19 +19,58 @@
 
 namespace zorvane::bindings {
 
-const char* const kSplitRowsSource = R"((function splitRows(values, lengths) {
+const char* const kBuildersSource = R"((function () {
   'use strict';
-  const rows = new Array(lengths.length);
-  let at = 0;
-  for (let i = 0; i < lengths.length; i++) {
-    const n = lengths[i];
-    const row = new Array(n);
-    for (let j = 0; j < n; j++) row[j] = values[at + j];
-    rows[i] = row;
-    at += n;
+  const finite = (x) => (x - x === 0 ? x : null);
+  // values: Float64Array of every row; lengths: Uint32Array; nulls: [row, column, ...] of the
+  // non-finite values; names and nameIds: the distinct `object` texts and one id per item.
+  function embeddingItems(values, lengths, indices, names, nameIds, nulls) {
+    const n = lengths.length;
+    const rows = new Array(n);
+    let at = 0;
+    for (let i = 0; i < n; i++) {
+      const len = lengths[i];
+      const row = new Array(len);
+      for (let j = 0; j < len; j++) row[j] = values[at + j];
+      rows[i] = row;
+      at += len;
+    }
+    for (let k = 0; k < nulls.length; k += 2) rows[nulls[k]][nulls[k + 1]] = null;
+    const items = new Array(n);
+    for (let i = 0; i < n; i++) items[i] = { embedding: rows[i], index: indices[i], object: names[nameIds[i]] };
+    return items;
   }
-  return rows;
-}))";
+  // texts: every present text joined; ends: UTF-16 end offset of each; present: 0 or 1.
+  function rerankItems(indices, scores, texts, ends, present) {
+    const n = indices.length;
+    const items = new Array(n);
+    let start = 0;
+    for (let i = 0; i < n; i++) {
+      const end = ends[i];
+      items[i] = { index: indices[i], score: finite(scores[i]), text: present[i] ? texts.slice(start, end) : null };
+      start = end;
+    }
+    return items;
+  }
+  // counts: labels per input; labels and ends as texts above; scores: one per label.
+  function classifyLists(counts, labels, ends, scores) {
+    const lists = new Array(counts.length);
+    let k = 0;
+    let start = 0;
+    for (let i = 0; i < counts.length; i++) {
+      const m = counts[i];
+      const list = new Array(m);
+      for (let j = 0; j < m; j++, k++) {
+        const end = ends[k];
+        list[j] = { label: labels.slice(start, end), score: finite(scores[k]) };
+        start = end;
+      }
+      lists[i] = list;
+    }
+    return lists;
+  }
+  return { embeddingItems, rerankItems, classifyLists };
+})())";
 
 namespace {
 
@@ -62,11 +103,6 @@ class ObjectBuilder {
   std::array<napi_property_descriptor, N> properties_{};
   std::size_t size_ = 0;
 };
-
-napi_value number_or_null(Napi::Env env, double value) {
-  if (std::isfinite(value)) return Napi::Number::New(env, value);
-  return env.Null();
-}
 
 Napi::Array seconds_list(Napi::Env env, const std::vector<std::chrono::nanoseconds>& durations) {
   auto array = Napi::Array::New(env, durations.size());
@@ -101,51 +137,86 @@ Napi::Array header_maps(Napi::Env env, const std::vector<HeaderMap>& maps) {
   return array;
 }
 
-napi_value u32(Napi::Env env, std::size_t value) {
-  return Napi::Number::New(env, static_cast<std::uint32_t>(value));  // the low 32 bits
+std::size_t utf16_length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) != 0x80) ++units;  // a code point starts here
+    if (c >= 0xF0) ++units;           // outside the BMP: a surrogate pair
+  }
+  return units;
 }
 
-// One plain array per item, in item order; Base64 items (never decoded) get an empty one.
-Napi::Array embedding_rows(Napi::Env env, const std::vector<CoreOpenAIEmbeddingData>& items,
-                           EnvData& data) {
+// Texts as one JS string plus their UTF-16 end offsets, for the builders to slice.
+struct JoinedTexts {
+  std::string joined;
+  Napi::Uint32Array ends;
+};
+
+template <class Each>
+JoinedTexts join_texts(Napi::Env env, std::size_t count, Each text_at) {
+  JoinedTexts out{{}, Napi::Uint32Array::New(env, count)};
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) bytes += text_at(i).size();
+  out.joined.reserve(bytes);
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string_view text = text_at(i);
+    out.joined.append(text);
+    units += utf16_length(text);
+    out.ends[i] = static_cast<std::uint32_t>(units);
+  }
+  return out;
+}
+
+Napi::Array embedding_items(Napi::Env env, const std::vector<CoreOpenAIEmbeddingData>& items,
+                            EnvData& data) {
+  const std::size_t n = items.size();
   std::size_t total = 0;
   for (const auto& item : items)
     if (auto* floats = std::get_if<FloatVector>(&item.embedding)) total += floats->size();
 
   auto buffer = Napi::ArrayBuffer::New(env, total * sizeof(double));
   auto* out = static_cast<double*>(buffer.Data());
-  auto lengths = Napi::Uint32Array::New(env, items.size());
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> non_finite;  // (row, column)
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto* floats = std::get_if<FloatVector>(&items[i].embedding);
-    std::size_t n = floats ? floats->size() : 0;
-    lengths[i] = static_cast<std::uint32_t>(n);
-    for (std::size_t j = 0; j < n; ++j) {
+  auto lengths = Napi::Uint32Array::New(env, n);
+  auto indices = Napi::Float64Array::New(env, n);
+  auto name_ids = Napi::Uint32Array::New(env, n);
+  auto names = Napi::Array::New(env);
+  std::vector<std::string_view> distinct;  // almost always the one "embedding"
+  std::vector<std::uint32_t> nulls;        // (row, column) pairs
+  for (std::size_t i = 0; i < n; ++i) {
+    const CoreOpenAIEmbeddingData& item = items[i];
+    const auto* floats = std::get_if<FloatVector>(&item.embedding);
+    std::size_t len = floats ? floats->size() : 0;  // Base64 text is never decoded: []
+    lengths[i] = static_cast<std::uint32_t>(len);
+    for (std::size_t j = 0; j < len; ++j) {
       float f = (*floats)[j];
-      if (!std::isfinite(f)) non_finite.emplace_back(i, j);
+      if (!std::isfinite(f)) {
+        nulls.push_back(static_cast<std::uint32_t>(i));
+        nulls.push_back(static_cast<std::uint32_t>(j));
+      }
       *out++ = static_cast<double>(f);  // exact widening
     }
+    indices[i] = static_cast<double>(static_cast<std::uint32_t>(item.index));  // the low 32 bits
+    std::size_t id = 0;
+    while (id < distinct.size() && distinct[id] != item.object) ++id;
+    if (id == distinct.size()) {
+      distinct.push_back(item.object);
+      names.Set(static_cast<std::uint32_t>(id), Napi::String::New(env, item.object));
+    }
+    name_ids[i] = static_cast<std::uint32_t>(id);
   }
+  auto null_positions = Napi::Uint32Array::New(env, nulls.size());
+  for (std::size_t k = 0; k < nulls.size(); ++k) null_positions[k] = nulls[k];
   auto values = Napi::Float64Array::New(env, total, buffer, 0);
-  auto rows = data.split_rows.Value().Call({values, lengths}).As<Napi::Array>();
-  for (auto [row, column] : non_finite) rows.Get(row).As<Napi::Array>().Set(column, env.Null());
-  return rows;
+  return data.embedding_items.Value()
+      .Call({values, lengths, indices, names, name_ids, null_positions})
+      .As<Napi::Array>();
 }
 
 Napi::Value embeddings_to_js(Napi::Env env, CallResult<CoreOpenAIEmbeddingsResponse> result,
                              EnvData& data) {
   CoreOpenAIEmbeddingsResponse& response = result.response;
-  Napi::Array rows = embedding_rows(env, response.data, data);
-  auto items = Napi::Array::New(env, response.data.size());
-  for (std::size_t i = 0; i < response.data.size(); ++i) {
-    const auto& item = response.data[i];
-    auto index = static_cast<std::uint32_t>(i);
-    items.Set(index, ObjectBuilder<3>{env}
-                         .add("embedding", rows.Get(index))
-                         .add("index", u32(env, item.index))
-                         .add("object", Napi::String::New(env, item.object))
-                         .build());
-  }
+  Napi::Array items = embedding_items(env, response.data, data);
   Napi::Object usage =
       ObjectBuilder<2>{env}
           .add("prompt_tokens", Napi::Number::New(env, response.usage.prompt_tokens))
@@ -162,18 +233,26 @@ Napi::Value embeddings_to_js(Napi::Env env, CallResult<CoreOpenAIEmbeddingsRespo
       .build();
 }
 
-Napi::Value rerank_to_js(Napi::Env env, CallResult<CoreRerankResponse> result) {
+Napi::Value rerank_to_js(Napi::Env env, CallResult<CoreRerankResponse> result, EnvData& data) {
   CoreRerankResponse& response = result.response;
-  auto items = Napi::Array::New(env, response.data.size());
-  for (std::size_t i = 0; i < response.data.size(); ++i) {
-    const auto& item = response.data[i];
-    napi_value text = item.text ? Napi::String::New(env, *item.text) : env.Null();
-    items.Set(static_cast<std::uint32_t>(i), ObjectBuilder<3>{env}
-                                                 .add("index", u32(env, item.index))
-                                                 .add("score", number_or_null(env, item.score))
-                                                 .add("text", text)
-                                                 .build());
+  const std::size_t n = response.data.size();
+  auto indices = Napi::Float64Array::New(env, n);
+  auto scores = Napi::Float64Array::New(env, n);
+  auto present = Napi::Uint8Array::New(env, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const CoreRerankResult& item = response.data[i];
+    indices[i] = static_cast<double>(static_cast<std::uint32_t>(item.index));  // the low 32 bits
+    scores[i] = item.score;
+    present[i] = item.text ? 1 : 0;
   }
+  JoinedTexts texts = join_texts(env, n, [&](std::size_t i) -> std::string_view {
+    const auto& text = response.data[i].text;
+    return text ? std::string_view{*text} : std::string_view{};
+  });
+  Napi::Array items = data.rerank_items.Value()
+                          .Call({indices, scores, Napi::String::New(env, texts.joined),
+                                 texts.ends, present})
+                          .As<Napi::Array>();
   return ObjectBuilder<5>{env}
       .add("data", items)
       .add("individual_request_times", seconds_list(env, result.timings.request_durations))
@@ -183,22 +262,25 @@ Napi::Value rerank_to_js(Napi::Env env, CallResult<CoreRerankResponse> result) {
       .build();
 }
 
-Napi::Value classify_to_js(Napi::Env env, CallResult<CoreClassificationResponse> result) {
+Napi::Value classify_to_js(Napi::Env env, CallResult<CoreClassificationResponse> result,
+                           EnvData& data) {
   CoreClassificationResponse& response = result.response;
-  auto lists = Napi::Array::New(env, response.data.size());
-  for (std::size_t i = 0; i < response.data.size(); ++i) {
-    const auto& labels = response.data[i];
-    auto list = Napi::Array::New(env, labels.size());
-    for (std::size_t j = 0; j < labels.size(); ++j)
-      list.Set(static_cast<std::uint32_t>(j),
-               ObjectBuilder<2>{env}
-                   .add("label", Napi::String::New(env, labels[j].label))
-                   .add("score", number_or_null(env, labels[j].score))
-                   .build());
-    lists.Set(static_cast<std::uint32_t>(i), list);
+  const std::size_t lists = response.data.size();
+  std::vector<const CoreClassificationResult*> flat;
+  auto counts = Napi::Uint32Array::New(env, lists);
+  for (std::size_t i = 0; i < lists; ++i) {
+    counts[i] = static_cast<std::uint32_t>(response.data[i].size());
+    for (const auto& label : response.data[i]) flat.push_back(&label);
   }
+  auto scores = Napi::Float64Array::New(env, flat.size());
+  for (std::size_t k = 0; k < flat.size(); ++k) scores[k] = flat[k]->score;
+  JoinedTexts labels = join_texts(env, flat.size(),
+                                  [&](std::size_t k) -> std::string_view { return flat[k]->label; });
+  Napi::Array items = data.classify_lists.Value()
+                          .Call({counts, Napi::String::New(env, labels.joined), labels.ends, scores})
+                          .As<Napi::Array>();
   return ObjectBuilder<5>{env}
-      .add("data", lists)
+      .add("data", items)
       .add("individual_request_times", seconds_list(env, result.timings.request_durations))
       .add("object", Napi::String::New(env, response.object))
       .add("response_headers", header_maps(env, response.response_headers))
@@ -233,9 +315,9 @@ Napi::Value to_js(Napi::Env env, CallValue value, EnvData& data) {
     case 0:
       return embeddings_to_js(env, std::get<0>(std::move(value)), data);
     case 1:
-      return rerank_to_js(env, std::get<1>(std::move(value)));
+      return rerank_to_js(env, std::get<1>(std::move(value)), data);
     case 2:
-      return classify_to_js(env, std::get<2>(std::move(value)));
+      return classify_to_js(env, std::get<2>(std::move(value)), data);
     default:
       return batch_post_to_js(env, std::get<3>(std::move(value)));
   }

@@ -14,8 +14,8 @@ struct EnvData;
 // Consumes the core result; throws Napi::Error only when the env can no longer run JS.
 Napi::Value to_js(Napi::Env env, CallValue value, EnvData& data);
 
-// The source of the row splitter kept in EnvData: (Float64Array values, Uint32Array lengths)
-// -> one plain array of numbers per length, cut from `values` in order.
-extern const char* const kSplitRowsSource;
+// The source of the item builders kept in EnvData: evaluates to an object with the functions
+// embeddingItems, rerankItems and classifyLists.
+extern const char* const kBuildersSource;
 
 }  // namespace zorvane::bindings
