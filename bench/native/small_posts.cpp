@@ -1,0 +1,74 @@
+// Many small POSTs through the pooled HTTP/2 clients, the transport alone: N requests with C in
+// flight, each answer's status checked and body kept, no JSON. Prints requests/s.
+// usage: bench_small_posts URL N C
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+
+#include "zorvane/client.hpp"
+
+using namespace zorvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+asio::awaitable<Result<std::size_t>> one(std::shared_ptr<const ZorvaneClientCore> core,
+                                         std::shared_ptr<const std::string> body, PermitTicket ticket,
+                                         std::shared_ptr<const std::string> url) {
+  auto permit = co_await ticket.wait();
+  auto [client, guard] = core->http_client_wrapper().get_client();
+  auto request = prepare_json_post(*url, core->api_key(), body, std::chrono::seconds{30});
+  if (!request) co_return std::move(request).error();
+  auto response = co_await client->send(std::move(*request));
+  if (!response || response->status != 200) co_return ClientError::network("request failed");
+  co_return response->body.size();
+}
+
+asio::awaitable<Result<double>> run(std::shared_ptr<const ZorvaneClientCore> core, std::string url,
+                                    std::size_t n, std::size_t in_flight) {
+  auto executor = co_await asio::this_coro::executor;
+  auto body = std::make_shared<const std::string>(R"({"inputs":"ping"})");
+  auto shared_url = std::make_shared<const std::string>(std::move(url));
+  auto semaphore = Semaphore::create(in_flight);
+  TaskSet<std::size_t> tasks{executor, n};
+  auto start = Clock::now();
+  for (std::size_t i = 0; i < n; ++i)
+    tasks.spawn(runtime().next_executor(), one(core, body, semaphore->enqueue(), shared_url));
+  std::size_t failed = 0;
+  while (auto outcome = co_await tasks.next())
+    if (outcome->state() != TaskOutcome<std::size_t>::State::Finished || !outcome->result()) ++failed;
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed) co_return ClientError::network(std::to_string(failed) + " requests failed");
+  co_return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s URL N IN_FLIGHT\n", argv[0]);
+    return 2;
+  }
+  std::string url = argv[1];
+  std::size_t n = std::stoul(argv[2]), in_flight = std::stoul(argv[3]);
+  auto core = ZorvaneClientCore::make(url, "bench-key", 2);
+  if (!core) return 1;
+  std::promise<Result<double>> done;
+  auto waiter = [](std::shared_ptr<const ZorvaneClientCore> core, std::string url, std::size_t n,
+                   std::size_t c, std::promise<Result<double>>* done) -> asio::awaitable<Result<Unit>> {
+    done->set_value(co_await run(core, url, n, c));
+    co_return Unit{};
+  };
+  runtime().spawn(waiter(*core, url, 1000, in_flight, &done));  // warm-up: connections open
+  if (!done.get_future().get()) return 1;
+  std::promise<Result<double>> timed;
+  runtime().spawn(waiter(*core, url, n, in_flight, &timed));
+  Result<double> seconds = timed.get_future().get();
+  if (!seconds) {
+    std::fprintf(stderr, "%s\n", seconds.error().message().c_str());
+    return 1;
+  }
+  std::printf("%zu requests, %zu in flight: %.3f s, %.0f req/s\n", n, in_flight, *seconds, n / *seconds);
+  return 0;
+}
