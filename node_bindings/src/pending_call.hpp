@@ -16,10 +16,28 @@
 
 namespace zorvane::bindings {
 
+// An embeddings result made ready for the JS thread on a runtime thread: every number in one
+// contiguous buffer (handed to JS without a copy), the rest in flat arrays.
+struct PackedEmbeddings {
+  std::unique_ptr<std::vector<float>> values;  // the rows, concatenated
+  std::vector<std::uint32_t> lengths;          // per item; 0 for Base64 items (never decoded)
+  std::vector<double> indices;                 // per item, the low 32 bits
+  std::vector<std::string> names;              // distinct `object` texts
+  std::vector<std::uint32_t> name_ids;         // per item, into `names`
+  std::vector<std::uint32_t> nulls;            // (row, column) of each non-finite value
+  std::string object;
+  std::string model;
+  CoreOpenAIUsage usage;
+  std::vector<HeaderMap> response_headers;
+  CallTimings timings;
+};
+
+// Runs on the runtime thread: the per-item vectors are freed as they are packed.
+PackedEmbeddings pack(CallResult<CoreOpenAIEmbeddingsResponse> result);
+
 // What a call settles with: a core result to convert on the JS thread, or an error.
-using CallValue =
-    std::variant<CallResult<CoreOpenAIEmbeddingsResponse>, CallResult<CoreRerankResponse>,
-                 CallResult<CoreClassificationResponse>, BatchPostResult>;
+using CallValue = std::variant<PackedEmbeddings, CallResult<CoreRerankResponse>,
+                               CallResult<CoreClassificationResponse>, BatchPostResult>;
 using CallOutcome = Result<CallValue, BindingError>;
 
 struct Settlement;

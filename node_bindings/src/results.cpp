@@ -1,6 +1,6 @@
 // Results are built on the JS thread from the core records. The items are the bulk: C++ packs
-// their fields into typed arrays (texts into one string with end offsets) and a JS loop makes
-// the plain objects and arrays, which costs a fraction of a few Node-API calls per item or one
+// their fields into typed arrays (texts into one string with end offsets; embeddings already
+// on the runtime thread, see pack) and a JS loop makes the plain objects and arrays, which costs a fraction of a few Node-API calls per item or one
 // napi_set_element per number. Property names are created in ascending byte order.
 #include "results.hpp"
 
@@ -22,7 +22,7 @@ namespace zorvane::bindings {
 const char* const kBuildersSource = R"((function () {
   'use strict';
   const finite = (x) => (x - x === 0 ? x : null);
-  // values: Float64Array of every row; lengths: Uint32Array; nulls: [row, column, ...] of the
+  // values: Float32Array of every row (read widened exactly); lengths: Uint32Array; nulls: [row, column, ...] of the
   // non-finite values; names and nameIds: the distinct `object` texts and one id per item.
   function embeddingItems(values, lengths, indices, names, nameIds, nulls) {
     const n = lengths.length;
@@ -168,67 +168,103 @@ JoinedTexts join_texts(Napi::Env env, std::size_t count, Each text_at) {
   return out;
 }
 
-Napi::Array embedding_items(Napi::Env env, const std::vector<CoreOpenAIEmbeddingData>& items,
-                            EnvData& data) {
-  const std::size_t n = items.size();
-  std::size_t total = 0;
-  for (const auto& item : items)
-    if (auto* floats = std::get_if<FloatVector>(&item.embedding)) total += floats->size();
-
-  auto buffer = Napi::ArrayBuffer::New(env, total * sizeof(double));
-  auto* out = static_cast<double*>(buffer.Data());
-  auto lengths = Napi::Uint32Array::New(env, n);
-  auto indices = Napi::Float64Array::New(env, n);
-  auto name_ids = Napi::Uint32Array::New(env, n);
-  auto names = Napi::Array::New(env);
-  std::vector<std::string_view> distinct;  // almost always the one "embedding"
-  std::vector<std::uint32_t> nulls;        // (row, column) pairs
-  for (std::size_t i = 0; i < n; ++i) {
-    const CoreOpenAIEmbeddingData& item = items[i];
-    const auto* floats = std::get_if<FloatVector>(&item.embedding);
-    std::size_t len = floats ? floats->size() : 0;  // Base64 text is never decoded: []
-    lengths[i] = static_cast<std::uint32_t>(len);
-    for (std::size_t j = 0; j < len; ++j) {
-      float f = (*floats)[j];
-      if (!std::isfinite(f)) {
-        nulls.push_back(static_cast<std::uint32_t>(i));
-        nulls.push_back(static_cast<std::uint32_t>(j));
-      }
-      *out++ = static_cast<double>(f);  // exact widening
-    }
-    indices[i] = static_cast<double>(static_cast<std::uint32_t>(item.index));  // the low 32 bits
-    std::size_t id = 0;
-    while (id < distinct.size() && distinct[id] != item.object) ++id;
-    if (id == distinct.size()) {
-      distinct.push_back(item.object);
-      names.Set(static_cast<std::uint32_t>(id), Napi::String::New(env, item.object));
-    }
-    name_ids[i] = static_cast<std::uint32_t>(id);
-  }
-  auto null_positions = Napi::Uint32Array::New(env, nulls.size());
-  for (std::size_t k = 0; k < nulls.size(); ++k) null_positions[k] = nulls[k];
-  auto values = Napi::Float64Array::New(env, total, buffer, 0);
-  return data.embedding_items.Value()
-      .Call({values, lengths, indices, names, name_ids, null_positions})
-      .As<Napi::Array>();
+template <class TypedArray, class T>
+TypedArray typed_copy(Napi::Env env, const std::vector<T>& values) {
+  auto array = TypedArray::New(env, values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) array[i] = values[i];
+  return array;
 }
 
-Napi::Value embeddings_to_js(Napi::Env env, CallResult<CoreOpenAIEmbeddingsResponse> result,
-                             EnvData& data) {
+// The packed numbers as a Float32Array over their own buffer: no copy; the buffer is freed
+// when JS drops the view. Where external buffers are not allowed, a copy.
+Napi::Float32Array float_view(Napi::Env env, std::unique_ptr<std::vector<float>> values) {
+  const std::size_t n = values ? values->size() : 0;
+  if (n > 0) {
+    napi_value buffer;
+    std::vector<float>* raw = values.get();
+    napi_status status = napi_create_external_arraybuffer(
+        env, raw->data(), n * sizeof(float),
+        [](napi_env, void*, void* hint) { delete static_cast<std::vector<float>*>(hint); }, raw,
+        &buffer);
+    if (status == napi_ok) {
+      values.release();
+      return Napi::Float32Array::New(env, n, Napi::ArrayBuffer(env, buffer), 0);
+    }
+  }
+  auto copy = Napi::Float32Array::New(env, n);
+  for (std::size_t i = 0; i < n; ++i) copy[i] = (*values)[i];
+  return copy;
+}
+
+}  // namespace
+
+PackedEmbeddings pack(CallResult<CoreOpenAIEmbeddingsResponse> result) {
   CoreOpenAIEmbeddingsResponse& response = result.response;
-  Napi::Array items = embedding_items(env, response.data, data);
+  PackedEmbeddings packed;
+  const std::size_t n = response.data.size();
+  std::size_t total = 0;
+  for (const auto& item : response.data)
+    if (auto* floats = std::get_if<FloatVector>(&item.embedding)) total += floats->size();
+  packed.values = std::make_unique<std::vector<float>>();
+  packed.values->reserve(total);
+  packed.lengths.reserve(n);
+  packed.indices.reserve(n);
+  packed.name_ids.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    CoreOpenAIEmbeddingData& item = response.data[i];
+    std::size_t len = 0;
+    if (auto* floats = std::get_if<FloatVector>(&item.embedding)) {
+      len = floats->size();
+      for (std::size_t j = 0; j < len; ++j) {
+        if (!std::isfinite((*floats)[j])) {
+          packed.nulls.push_back(static_cast<std::uint32_t>(i));
+          packed.nulls.push_back(static_cast<std::uint32_t>(j));
+        }
+      }
+      packed.values->insert(packed.values->end(), floats->begin(), floats->end());
+      FloatVector{}.swap(*floats);  // freed now, not when the whole response goes
+    }
+    packed.lengths.push_back(static_cast<std::uint32_t>(len));
+    packed.indices.push_back(static_cast<double>(static_cast<std::uint32_t>(item.index)));
+    std::size_t id = 0;
+    while (id < packed.names.size() && packed.names[id] != item.object) ++id;
+    if (id == packed.names.size()) packed.names.push_back(std::move(item.object));
+    packed.name_ids.push_back(static_cast<std::uint32_t>(id));
+  }
+  packed.object = std::move(response.object);
+  packed.model = std::move(response.model);
+  packed.usage = response.usage;
+  packed.response_headers = std::move(response.response_headers);
+  packed.timings = std::move(result.timings);
+  return packed;
+}
+
+namespace {
+
+Napi::Value embeddings_to_js(Napi::Env env, PackedEmbeddings packed, EnvData& data) {
+  auto names = Napi::Array::New(env, packed.names.size());
+  for (std::size_t i = 0; i < packed.names.size(); ++i)
+    names.Set(static_cast<std::uint32_t>(i), Napi::String::New(env, packed.names[i]));
+  Napi::Array items =
+      data.embedding_items.Value()
+          .Call({float_view(env, std::move(packed.values)),
+                 typed_copy<Napi::Uint32Array>(env, packed.lengths),
+                 typed_copy<Napi::Float64Array>(env, packed.indices), names,
+                 typed_copy<Napi::Uint32Array>(env, packed.name_ids),
+                 typed_copy<Napi::Uint32Array>(env, packed.nulls)})
+          .As<Napi::Array>();
   Napi::Object usage =
       ObjectBuilder<2>{env}
-          .add("prompt_tokens", Napi::Number::New(env, response.usage.prompt_tokens))
-          .add("total_tokens", Napi::Number::New(env, response.usage.total_tokens))
+          .add("prompt_tokens", Napi::Number::New(env, packed.usage.prompt_tokens))
+          .add("total_tokens", Napi::Number::New(env, packed.usage.total_tokens))
           .build();
   return ObjectBuilder<7>{env}
       .add("data", items)
-      .add("individual_request_times", seconds_list(env, result.timings.request_durations))
-      .add("model", Napi::String::New(env, response.model))
-      .add("object", Napi::String::New(env, response.object))
-      .add("response_headers", header_maps(env, response.response_headers))
-      .add("total_time", Napi::Number::New(env, duration_to_seconds(result.timings.total)))
+      .add("individual_request_times", seconds_list(env, packed.timings.request_durations))
+      .add("model", Napi::String::New(env, packed.model))
+      .add("object", Napi::String::New(env, packed.object))
+      .add("response_headers", header_maps(env, packed.response_headers))
+      .add("total_time", Napi::Number::New(env, duration_to_seconds(packed.timings.total)))
       .add("usage", usage)
       .build();
 }

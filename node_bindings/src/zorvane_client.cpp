@@ -29,6 +29,14 @@ std::string describe_panic(std::exception_ptr fault) {
   return "Panic in async function";
 }
 
+template <class T>
+T&& prepared(T&& value) {
+  return std::forward<T>(value);
+}
+PackedEmbeddings prepared(CallResult<CoreOpenAIEmbeddingsResponse>&& result) {
+  return pack(std::move(result));
+}
+
 template <class Call>
 asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> core, Call call,
                                        PendingCall pending) {
@@ -40,7 +48,7 @@ asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> 
     auto operation = Call::operation(std::move(core), std::move(call).with_defaults());
     auto result = co_await std::move(operation);
     if (result)
-      std::move(pending).settle(CallValue{std::move(result).value()});
+      std::move(pending).settle(CallValue{prepared(std::move(result).value())});
     else
       std::move(pending).settle(convert_core_error_to_napi_error(std::move(result).error()));
   } catch (...) {
