@@ -269,6 +269,19 @@ Napi::Value embeddings_to_js(Napi::Env env, PackedEmbeddings packed, EnvData& da
       .build();
 }
 
+// The shape rerank and classify answers share.
+template <class Response>
+Napi::Object list_response(Napi::Env env, Napi::Array items, const Response& response,
+                           const CallTimings& timings) {
+  return ObjectBuilder<5>{env}
+      .add("data", items)
+      .add("individual_request_times", seconds_list(env, timings.request_durations))
+      .add("object", Napi::String::New(env, response.object))
+      .add("response_headers", header_maps(env, response.response_headers))
+      .add("total_time", Napi::Number::New(env, duration_to_seconds(timings.total)))
+      .build();
+}
+
 Napi::Value rerank_to_js(Napi::Env env, CallResult<CoreRerankResponse> result, EnvData& data) {
   CoreRerankResponse& response = result.response;
   const std::size_t n = response.data.size();
@@ -289,13 +302,7 @@ Napi::Value rerank_to_js(Napi::Env env, CallResult<CoreRerankResponse> result, E
                           .Call({indices, scores, Napi::String::New(env, texts.joined),
                                  texts.ends, present})
                           .As<Napi::Array>();
-  return ObjectBuilder<5>{env}
-      .add("data", items)
-      .add("individual_request_times", seconds_list(env, result.timings.request_durations))
-      .add("object", Napi::String::New(env, response.object))
-      .add("response_headers", header_maps(env, response.response_headers))
-      .add("total_time", Napi::Number::New(env, duration_to_seconds(result.timings.total)))
-      .build();
+  return list_response(env, items, response, result.timings);
 }
 
 Napi::Value classify_to_js(Napi::Env env, CallResult<CoreClassificationResponse> result,
@@ -315,13 +322,7 @@ Napi::Value classify_to_js(Napi::Env env, CallResult<CoreClassificationResponse>
   Napi::Array items = data.classify_lists.Value()
                           .Call({counts, Napi::String::New(env, labels.joined), labels.ends, scores})
                           .As<Napi::Array>();
-  return ObjectBuilder<5>{env}
-      .add("data", items)
-      .add("individual_request_times", seconds_list(env, result.timings.request_durations))
-      .add("object", Napi::String::New(env, response.object))
-      .add("response_headers", header_maps(env, response.response_headers))
-      .add("total_time", Napi::Number::New(env, duration_to_seconds(result.timings.total)))
-      .build();
+  return list_response(env, items, response, result.timings);
 }
 
 Napi::Value batch_post_to_js(Napi::Env env, BatchPostResult result) {

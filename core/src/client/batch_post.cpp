@@ -40,19 +40,12 @@ HeaderMap capture_headers(const std::vector<HttpHeader>& headers) {
 asio::awaitable<Result<std::pair<JsonValue, HeaderMap>>> send_http_request_with_headers(
     std::shared_ptr<HttpClient> client, std::string url, JsonValue payload, std::string api_key,
     std::chrono::nanoseconds timeout, const SendRequestConfig& config) {
-  auto bytes = std::make_shared<const std::string>(write_json(payload));
-  { JsonValue drop = std::move(payload); }
-  Result<PreparedRequest> prepared =
-      prepare_json_post(std::move(url), api_key, std::move(bytes), timeout);
-  if (!prepared) co_return std::move(prepared).error();
-  Result<HttpResponse> response =
-      co_await send_request_with_retry(transport_of(std::move(client)), std::move(*prepared), config);
-  if (!response) co_return std::move(response).error();
-  response = ensure_successful_response(std::move(response).value());
+  Result<HttpResponse> response = co_await detail::post_json(
+      std::move(client), std::move(url), std::move(payload), std::move(api_key), timeout, config);
   if (!response) co_return std::move(response).error();
   HeaderMap headers = capture_headers(response->headers);
-  Result<JsonValue, std::string> answer = read_json<JsonValue>(response->body);
-  if (!answer) co_return ClientError::serialization("Failed to parse response JSON: " + answer.error());
+  Result<JsonValue> answer = detail::decode_answer<JsonValue>(response->body);
+  if (!answer) co_return std::move(answer).error();
   co_return std::pair{std::move(answer).value(), std::move(headers)};
 }
 

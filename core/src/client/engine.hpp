@@ -36,26 +36,42 @@ inline SendRequestConfig send_config_of(const CallShared& call) {
                            call.cancel_token, call.hedge};
 }
 
-// Serializes, sends with retry (and hedging), checks the status and decodes the body.
+// Serializes `body` once (retries and hedges share the bytes, and the texts are freed as soon as
+// they are written), sends it with retry (and hedging), and checks the status.
+template <class Request>
+asio::awaitable<Result<HttpResponse>> post_json(std::shared_ptr<HttpClient> client, std::string url,
+                                               Request body, std::string api_key,
+                                               std::chrono::nanoseconds timeout,
+                                               const SendRequestConfig& config) {
+  auto bytes = std::make_shared<const std::string>(write_json(body));
+  { Request drop = std::move(body); }
+  Result<PreparedRequest> prepared = prepare_json_post(std::move(url), api_key, std::move(bytes), timeout);
+  if (!prepared) co_return std::move(prepared).error();
+  Result<HttpResponse> response =
+      co_await send_request_with_retry(transport_of(std::move(client)), std::move(*prepared), config);
+  if (!response) co_return std::move(response).error();
+  co_return ensure_successful_response(std::move(response).value());
+}
+
+template <class Answer>
+Result<Answer> decode_answer(std::string& body) {
+  Result<Answer, std::string> answer = read_json<Answer>(body);
+  if (!answer) return ClientError::serialization("Failed to parse response JSON: " + answer.error());
+  return std::move(answer).value();
+}
+
+// The whole exchange of a batched request: the decoded answer or the error.
 template <class Answer, class Request>
 asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<HttpClient> client,
                                                             std::string url, Request body,
                                                             std::string api_key,
                                                             std::chrono::nanoseconds timeout,
                                                             const SendRequestConfig& config) {
-  // Written once: retries and hedges share these bytes.
-  auto bytes = std::make_shared<const std::string>(write_json(body));
-  { Request drop = std::move(body); }  // the texts are not needed once written
-  Result<PreparedRequest> prepared = prepare_json_post(std::move(url), api_key, std::move(bytes), timeout);
-  if (!prepared) co_return std::move(prepared).error();
-  Result<HttpResponse> response =
-      co_await send_request_with_retry(transport_of(std::move(client)), std::move(*prepared), config);
+  Result<HttpResponse> response = co_await post_json(std::move(client), std::move(url),
+                                                     std::move(body), std::move(api_key), timeout,
+                                                     config);
   if (!response) co_return std::move(response).error();
-  response = ensure_successful_response(std::move(response).value());
-  if (!response) co_return std::move(response).error();
-  Result<Answer, std::string> answer = read_json<Answer>(response->body);
-  if (!answer) co_return ClientError::serialization("Failed to parse response JSON: " + answer.error());
-  co_return std::move(answer).value();
+  co_return decode_answer<Answer>(response->body);
 }
 
 template <class Request, class Answer>
