@@ -17,19 +17,34 @@ bool is_absent(const Napi::Value& value) { return value.IsUndefined() || value.I
                          "`" + name + "` must be " + what + ", got " + type_name(value));
 }
 
+// Two Node-API calls per text, the least there is: the element, then its UTF-8 written into a
+// scratch buffer (which also tells a string from anything else). Only a text too long for the
+// buffer is read again at its exact size.
 std::vector<std::string> read_texts(Napi::Value value, const char* name) {
   if (!value.IsArray()) wrong_type(value, "napi_array_expected", name, "an array of strings");
-  auto array = value.As<Napi::Array>();
   napi_env env = value.Env();
-  std::uint32_t length = array.Length();
+  napi_value array = value;
+  std::uint32_t length = 0;
+  napi_get_array_length(env, array, &length);
   std::vector<std::string> texts;
   texts.reserve(length);
+  std::vector<char> scratch(64 * 1024);
   for (std::uint32_t i = 0; i < length; ++i) {
-    Napi::Value element = array.Get(i);
-    if (!element.IsString())
-      wrong_type(element, "napi_string_expected", std::string{name} + "[" + std::to_string(i) + "]",
-                 "a string");
-    texts.push_back(utf8_of(env, element));
+    napi_value element;
+    if (napi_status status = napi_get_element(env, array, i, &element); status != napi_ok)
+      throw_status_error(env, status, "Failed to read a text list");
+    std::size_t written = 0;
+    napi_status status =
+        napi_get_value_string_utf8(env, element, scratch.data(), scratch.size(), &written);
+    if (status == napi_string_expected)
+      wrong_type(Napi::Value(env, element), "napi_string_expected",
+                 std::string{name} + "[" + std::to_string(i) + "]", "a string");
+    if (status != napi_ok) throw_status_error(env, status, "Failed to read a text list");
+    // A write cut short leaves fewer than four bytes of room (the character that did not fit).
+    if (scratch.size() - 1 - written >= 4)
+      texts.emplace_back(scratch.data(), written);
+    else
+      texts.push_back(utf8_of(env, element));
   }
   return texts;
 }
