@@ -394,8 +394,16 @@ async function startH2Server(options = {}) {
     }
     stream.respond(headers, { endStream: body.length === 0 });
     if (body.length > 0) stream.end(body);
-    if (a.goaway) session.close();
+    // Graceful, as servers do it: the streams already accepted finish before the connection goes.
+    if (a.goaway) closeWhenIdle(session, rec.sessionId);
     return undefined;
+  }
+
+  // Only streams the GOAWAY left in (ids up to its own) are still answered by then.
+  function closeWhenIdle(session, sessionId) {
+    const open = () => state.requests.some((r) => r.sessionId === sessionId && r.endedAt === undefined);
+    const check = () => (session.destroyed ? undefined : open() ? later(10, check) : session.close());
+    later(10, check);
   }
 
   await new Promise((resolve, reject) => {

@@ -38,6 +38,9 @@ struct HttpResponse {
   std::uint16_t status = 0;
   std::vector<HttpHeader> headers;  // every header in the order received, repeats included
   std::string body;
+  // Set when the body could not be read after the head had arrived (reset, lost connection,
+  // truncation, timeout): the send succeeded and the status stands; `body` is what arrived.
+  std::optional<TransportFailure> body_error;
 };
 
 // A POST with a JSON body and bearer authentication. Fails for a key that would not be a
@@ -113,7 +116,8 @@ asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<
                                                                PreparedRequest request,
                                                                const SendRequestConfig& config);
 
-// The response itself for 2xx, otherwise an Http error carrying the status text and the body.
+// The response itself for 2xx, otherwise an Http error carrying the status text and the body
+// ("Unknown error" when the body could not be read).
 Result<HttpResponse> ensure_successful_response(HttpResponse response);
 
 // "404 Not Found"; "599 <unknown status code>" for codes without a standard phrase.

@@ -44,7 +44,7 @@ asio::awaitable<Result<std::pair<JsonValue, HeaderMap>>> send_http_request_with_
       std::move(client), std::move(url), std::move(payload), std::move(api_key), timeout, config);
   if (!response) co_return std::move(response).error();
   HeaderMap headers = capture_headers(response->headers);
-  Result<JsonValue> answer = detail::decode_answer<JsonValue>(response->body);
+  Result<JsonValue> answer = detail::decode_answer<JsonValue>(*response);
   if (!answer) co_return std::move(answer).error();
   co_return std::pair{std::move(answer).value(), std::move(headers)};
 }

@@ -54,8 +54,12 @@ asio::awaitable<Result<HttpResponse>> post_json(std::shared_ptr<HttpClient> clie
 }
 
 template <class Answer>
-Result<Answer> decode_answer(std::string& body) {
-  Result<Answer, std::string> answer = read_json<Answer>(body);
+Result<Answer> decode_answer(HttpResponse& response) {
+  if (response.body_error) {
+    return ClientError::serialization("Failed to parse response JSON: error decoding response body: " +
+                                      from_transport_failure(std::move(*response.body_error)).message());
+  }
+  Result<Answer, std::string> answer = read_json<Answer>(response.body);
   if (!answer) return ClientError::serialization("Failed to parse response JSON: " + answer.error());
   return std::move(answer).value();
 }
@@ -71,7 +75,7 @@ asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<Htt
                                                      std::move(body), std::move(api_key), timeout,
                                                      config);
   if (!response) co_return std::move(response).error();
-  co_return decode_answer<Answer>(response->body);
+  co_return decode_answer<Answer>(*response);
 }
 
 template <class Request, class Answer>

@@ -181,11 +181,15 @@ asio::awaitable<void> H1Client::exchange_on_connection(
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser->header_limit(kHeaderLimit);
     auto [read_ec, read] =
-        co_await http::async_read(connection.socket, connection.buffer, *parser, use_result);
+        co_await http::async_read_header(connection.socket, connection.buffer, *parser, use_result);
     if (exchange->done()) co_return;
     if (read_ec) co_return exchange->complete(send_failure(exchange->url(), {read_cause(read_ec)}));
   } while (parser->get().result_int() / 100 == 1);
 
+  // The head is in: from here on a failure belongs to the body, and the status stands.
+  auto [body_ec, body_read] =
+      co_await http::async_read(connection.socket, connection.buffer, *parser, use_result);
+  if (exchange->done()) co_return;
   http::response<http::string_body> message = parser->release();
   HttpResponse response;
   response.status = static_cast<std::uint16_t>(message.result_int());
@@ -194,6 +198,10 @@ asio::awaitable<void> H1Client::exchange_on_connection(
         HttpHeader{std::string{field.name_string()}, std::string{field.value()}});
   response.body = std::move(message.body());
   reserve_body_padding(response.body);
+  if (body_ec) {
+    response.body_error = send_failure(exchange->url(), {read_cause(body_ec)});
+    co_return exchange->complete(std::move(response));
+  }
   const bool reusable = message.keep_alive() && !message.need_eof();
   exchange->complete(std::move(response));
   if (!reusable) co_return;

@@ -79,6 +79,13 @@ struct H2Connection::Stream {
   void complete(Outcome outcome) {
     if (std::shared_ptr<ExchangeSink> s = std::move(sink)) s->complete(std::move(outcome));
   }
+  // Once the head has arrived the request was answered: a failure after it belongs to the body.
+  void fail(TransportFailure failure) {
+    if (!head_received) return complete(std::move(failure));
+    response.body_error = std::move(failure);
+    reserve_body_padding(response.body);
+    complete(std::move(response));
+  }
   const std::string& url() const { return request.request.url; }
 
   ExchangeRequest request;
@@ -88,6 +95,7 @@ struct H2Connection::Stream {
   std::size_t body_sent = 0;
   HttpResponse response;
   bool interim_block = false;  // inside a 1xx header block: not the response's headers
+  bool head_received = false;  // the final response's header block is complete
   bool trailers = false;
   bool ended = false;  // END_STREAM received
   bool reset_by_peer = false;
@@ -305,7 +313,7 @@ void H2Connection::fail_all(const std::vector<std::string>& causes) {
   exchanges_.clear();
   stream_ids_.clear();
   waiting_.clear();
-  for (auto& [id, stream] : exchanges) stream->complete(send_failure(stream->url(), causes));
+  for (auto& [id, stream] : exchanges) stream->fail(send_failure(stream->url(), causes));
 }
 
 void H2Connection::fail_connect(const std::vector<std::string>& causes) {
@@ -372,7 +380,7 @@ bool H2Connection::abandon(std::uint64_t id) {
 void H2Connection::on_deadline(std::uint64_t id) {
   std::unique_ptr<Stream> stream = take(id);
   if (!stream) return;
-  stream->complete(timeout_failure(stream->url(), state_ == State::connecting));
+  stream->fail(timeout_failure(stream->url(), state_ == State::connecting));
   if (stream->stream_id > 0) reset_stream(stream->stream_id);
   on_exchange_left();
   flush();
@@ -432,8 +440,11 @@ void H2Connection::on_frame_recv(const nghttp2_frame* frame) {
   switch (frame->hd.type) {
     case NGHTTP2_DATA:
     case NGHTTP2_HEADERS:
-      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
-        if (Stream* stream = find_stream(frame->hd.stream_id)) stream->ended = true;
+      if (Stream* stream = find_stream(frame->hd.stream_id)) {
+        // Called once the whole header block is in (CONTINUATIONs included).
+        if (frame->hd.type == NGHTTP2_HEADERS && stream->response.status >= 200) stream->head_received = true;
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) stream->ended = true;
+      }
       break;
     case NGHTTP2_RST_STREAM:
       if (Stream* stream = find_stream(frame->hd.stream_id)) stream->reset_by_peer = true;
@@ -517,7 +528,7 @@ void H2Connection::on_stream_close(std::int32_t stream_id, std::uint32_t error_c
     } else {
       cause = "http2 error: stream error detected: " + http2_error(error_code);
     }
-    stream->complete(send_failure(stream->url(), {std::move(cause)}));
+    stream->fail(send_failure(stream->url(), {std::move(cause)}));
   }
   on_exchange_left();
 }

@@ -132,8 +132,7 @@ std::string utf8_lossy(std::string_view bytes) {
 
 Result<HttpResponse> ensure_successful_response(HttpResponse response) {
   if (static_cast<unsigned>(response.status - 200) < 100u) return response;
-  // The whole body is already in memory: reading it cannot fail here.
-  std::string body = utf8_lossy(response.body);
+  std::string body = response.body_error ? std::string{"Unknown error"} : utf8_lossy(response.body);
   return ClientError::http(response.status, "API request failed with status " +
                                                 status_text(response.status) + ": " + body);
 }
