@@ -500,8 +500,10 @@ async function startH2Server(options = {}) {
       timers.clear();
       closed = new Promise((resolve) => {
         srv.close(() => resolve());
-        for (const s of liveSessions) s.destroy();
+        // Destroying a session that still has streams waiting on a delayed answer corrupts
+        // Node 20's own heap now and then: drop the sockets, and let each session end with them.
         for (const s of rawSockets) s.destroy();
+        for (const s of liveSessions) if (!sessionSockets.get(s)) s.destroy();
       });
       return closed;
     },

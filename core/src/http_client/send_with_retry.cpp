@@ -85,6 +85,11 @@ Verdict classify(const Result<HttpResponse>& outcome, std::uint32_t retries_done
   }
 }
 
+asio::awaitable<bool> aborted() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 Result<HttpResponse> finish(Result<HttpResponse> outcome) {
   if (!outcome) return outcome;
   return ensure_successful_response(std::move(outcome).value());
@@ -112,6 +117,9 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Tr
       outcome = convert_send_outcome(co_await transport->send(std::move(*attempt)));
     }
 
+    // An attempt cut short because this request is being abandoned is nobody's failure:
+    // no line, no budget.
+    if (co_await aborted()) co_return outcome;
     Verdict verdict = classify(outcome, retries_done, config);
     if (verdict == Verdict::Done) co_return outcome;
     if (verdict == Verdict::Stop) co_return finish(std::move(outcome));

@@ -1,0 +1,533 @@
+// Fault matrix through the public API: what each server or network fault settles as (code,
+// message, attempts the server saw, diagnostic lines on stdout), within what time, and that the
+// client works again afterwards. Calls run in a child process because the core writes its
+// diagnostic lines to fd 1 directly; the server stays here and records what reached it.
+'use strict';
+const { suite, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const net = require('node:net');
+const tls = require('node:tls');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { ZorvaneClient } = require('..');
+const { startH2Server, closedPort } = require('./support/h2_server');
+const { selfSignedCert } = require('./support/tls');
+
+const PACKAGE = path.join(__dirname, '..');
+const { NGHTTP2_REFUSED_STREAM } = require('node:http2').constants;
+
+// Results travel over fd 3 so that stdout holds nothing but what the core wrote.
+const CHILD = `
+  const fs = require('node:fs');
+  const { performance } = require('node:perf_hooks');
+  const { ZorvaneClient } = require(${JSON.stringify(PACKAGE)});
+  const { url, key, calls } = JSON.parse(process.argv[1]);
+  (async () => {
+    const client = new ZorvaneClient(url, key);
+    const outcomes = [];
+    for (const [method, ...args] of calls) {
+      const started = performance.now();
+      try {
+        const value = await client[method](...args);
+        outcomes.push({ ok: true, value, ms: performance.now() - started });
+      } catch (err) {
+        outcomes.push({ ok: false, code: err.code, message: err.message, ms: performance.now() - started });
+      }
+    }
+    fs.writeSync(3, JSON.stringify(outcomes));
+  })();
+`;
+
+// Runs `calls` ([method, ...args] each) one after the other on one client in a child process.
+function runCalls(url, calls, { key = 'test-key', timeoutMs = 60_000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['-e', CHILD, JSON.stringify({ url, key, calls })], {
+      stdio: ['ignore', 'pipe', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    let results = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    child.stdio[3].on('data', (d) => (results += d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('error', reject);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      if (code !== 0 || !results) {
+        reject(new Error(`child ended with ${signal ?? code}\n${stderr}`));
+        return;
+      }
+      resolve({ outcomes: JSON.parse(results), diagnostics: diagnosticLines(stdout), stdout, stderr });
+    });
+  });
+}
+
+// A diagnostic line carries its error's cause chain on continuation lines ("\n  caused by: ").
+function diagnosticLines(stdout) {
+  return stdout.split(/\n(?=\S)/).map((l) => l.replace(/\n$/, '')).filter(Boolean);
+}
+
+const NETWORK_LINE = 'client network error (likely re-use expired http connection): Network error: ';
+const TIMEOUT_LINE = 'client timeout error: Timeout error: ';
+
+const sendError = (url) => `error sending request for url (${url})`;
+
+async function waitFor(predicate, ms = 5000) {
+  const end = Date.now() + ms;
+  while (!predicate()) {
+    if (Date.now() > end) throw new Error('condition not met in time');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// Gaps between the arrivals of one request's attempts.
+const gaps = (reqs) => reqs.slice(1).map((r, i) => r.startedAt - reqs[i].startedAt);
+
+// Each retry waits its step plus up to 99 ms; a gap below the next step cannot be a longer wait.
+const STEPS = [125, 500, 2000, 8000];
+function assertBackoff(reqs) {
+  gaps(reqs).forEach((gap, i) => {
+    assert.ok(gap >= STEPS[i] - 1, `retry ${i + 1} came after ${gap} ms, before its ${STEPS[i]} ms wait`);
+    const ceiling = STEPS[i + 1] ?? STEPS[i] + 4000;
+    assert.ok(gap < ceiling, `retry ${i + 1} came after ${gap} ms, expected ${STEPS[i]} ms + jitter`);
+  });
+}
+
+// One server for the whole file; each case answers on its own path so cases can run at once.
+let server;
+let nextPath = 0;
+const routes = new Map();
+function route(handler) {
+  const p = `/case-${nextPath++}`;
+  let n = 0;
+  routes.set(p, (req) => handler(req, n++));
+  return { path: p, url: `${server.url}${p}`, requests: () => server.requests.filter((r) => r.path === p) };
+}
+
+before(async () => {
+  server = await startH2Server();
+  server.handle((req) => routes.get(req.path)?.(req));
+});
+after(() => server.close());
+
+// A healthy call on the same client after the failing one.
+const followUp = (p = '/ok') => ['batchPost', p, [{ after: true }], 1, 10];
+function assertFollowUpSucceeded(outcome) {
+  assert.equal(outcome.ok, true, `follow-up call failed: ${outcome.message}`);
+  assert.deepEqual(outcome.value.data, [{ path: '/ok', body: { after: true } }]);
+}
+
+suite('retryable statuses', { concurrency: true }, () => {
+  const storms = [
+    { name: '503 twice, then 200: succeeds on the third attempt', answers: [503, 503], attempts: 3 },
+    { name: '429 three times, then 200: succeeds on the fourth attempt', answers: [429, 429, 429], attempts: 4 },
+    { name: '500, 502, 504 and 429, then 200: succeeds on the last allowed attempt', answers: [500, 502, 504, 429], attempts: 5 },
+  ];
+  for (const c of storms) {
+    test(c.name, { timeout: 60_000 }, async () => {
+      const r = route((req, n) => (n < c.answers.length ? { status: c.answers[n], body: 'busy' } : { body: { fine: true } }));
+      const { outcomes, diagnostics } = await runCalls(server.url, [['batchPost', r.path, [{ a: 1 }], 1, 30], followUp()]);
+      assert.equal(outcomes[0].ok, true, outcomes[0].message);
+      assert.deepEqual(outcomes[0].value.data, [{ fine: true }]);
+      assert.equal(r.requests().length, c.attempts);
+      assertBackoff(r.requests());
+      // Statuses are retried silently.
+      assert.deepEqual(diagnostics, []);
+      assertFollowUpSucceeded(outcomes[1]);
+    });
+  }
+
+  test('503 forever: five attempts with the full backoff, then the Http error with its body', { timeout: 60_000 }, async () => {
+    const r = route(() => ({ status: 503, body: 'busy' }));
+    const { outcomes, diagnostics } = await runCalls(server.url, [['batchPost', r.path, [{}], 1, 30], followUp()]);
+    assert.deepEqual(
+      { ok: outcomes[0].ok, code: outcomes[0].code, message: outcomes[0].message },
+      { ok: false, code: 'GenericFailure', message: 'API request failed with status 503 Service Unavailable: busy' },
+    );
+    assert.equal(r.requests().length, 5);
+    assertBackoff(r.requests());
+    assert.ok(outcomes[0].ms >= 125 + 500 + 2000 + 8000, `settled after ${outcomes[0].ms} ms`);
+    assert.deepEqual(diagnostics, []);
+    assertFollowUpSucceeded(outcomes[1]);
+  });
+
+  test('a storm over a whole call: every request retried, none counted against the budget', { timeout: 60_000 }, async () => {
+    // 40 requests have a timeout budget of 2: statuses must not draw on it.
+    const seen = new Map();
+    const r = route((req) => {
+      const i = req.json.i;
+      seen.set(i, (seen.get(i) ?? 0) + 1);
+      if (seen.get(i) === 1) return { status: 503, body: 'busy' };
+      if (seen.get(i) === 2) return { status: 429, body: 'slow down' };
+      return { body: { i } };
+    });
+    const payloads = Array.from({ length: 40 }, (_, i) => ({ i }));
+    const { outcomes } = await runCalls(server.url, [['batchPost', r.path, payloads, 16, 30]]);
+    assert.equal(outcomes[0].ok, true, outcomes[0].message);
+    assert.deepEqual(outcomes[0].value.data, payloads);
+    assert.equal(r.requests().length, 120);
+    assert.deepEqual([...seen.values()], Array(40).fill(3));
+  });
+});
+
+suite('statuses that are not retried fail the call at once', { concurrency: true }, () => {
+  const cases = [
+    { status: 300, text: '300 Multiple Choices' },
+    { status: 301, text: '301 Moved Permanently' },
+    { status: 400, text: '400 Bad Request' },
+    { status: 401, text: '401 Unauthorized' },
+    { status: 404, text: '404 Not Found' },
+    { status: 422, text: '422 Unprocessable Entity' },
+    { status: 499, text: '499 <unknown status code>' },
+  ];
+  for (const c of cases) {
+    test(`${c.status}: one attempt, later payloads never sent`, { timeout: 30_000 }, async () => {
+      const r = route(() => ({ status: c.status, body: `no: ${c.status}` }));
+      const { outcomes, diagnostics } = await runCalls(server.url, [['batchPost', r.path, [0, 1, 2, 3], 1, 30], followUp()]);
+      assert.deepEqual(
+        { ok: outcomes[0].ok, code: outcomes[0].code, message: outcomes[0].message },
+        { ok: false, code: 'GenericFailure', message: `API request failed with status ${c.text}: no: ${c.status}` },
+      );
+      assert.deepEqual(r.requests().map((q) => q.json), [0]);
+      assert.deepEqual(diagnostics, []);
+      assertFollowUpSucceeded(outcomes[1]);
+    });
+  }
+});
+
+suite('stream resets and dropped connections', { concurrency: true }, () => {
+  // Before the response head the request may not have been processed: a network error, retried
+  // (the first retry free and silent). Once the head has arrived the send has succeeded; a body
+  // that then cannot be read is a decode failure of that answer, never retried.
+  const once = [
+    { name: 'RST_STREAM before headers', fault: { reset: true }, expect: 'retried' },
+    { name: 'RST_STREAM REFUSED_STREAM before headers', fault: { reset: true, code: NGHTTP2_REFUSED_STREAM }, expect: 'retried' },
+    { name: 'connection dropped before headers', fault: { dropConnection: true }, expect: 'retried' },
+    { name: 'RST_STREAM after headers', fault: { resetAfterHeaders: true, body: { x: 1 } }, expect: 'unreadable' },
+    { name: 'RST_STREAM mid-body', fault: { resetMidBody: true, body: { x: 'y'.repeat(4000) } }, expect: 'unreadable' },
+    { name: 'connection dropped after headers', fault: { dropAfterHeaders: true, body: { x: 1 } }, expect: 'unreadable' },
+    { name: 'connection dropped mid-body', fault: { truncateBody: 'drop', body: { x: 'y'.repeat(4000) } }, expect: 'unreadable' },
+    { name: 'body shorter than its content-length', fault: { truncateBody: true, body: { x: 1 } }, expect: 'unreadable' },
+  ];
+  for (const c of once) {
+    test(`${c.name}, once: ${c.expect === 'retried' ? 'silently retried, the call succeeds' : 'a JSON parse failure, not retried'}`, { timeout: 30_000 }, async () => {
+      const r = route((req, n) => (n === 0 ? c.fault : { body: { fine: true } }));
+      const { outcomes, diagnostics } = await runCalls(server.url, [['batchPost', r.path, [{}], 1, 10], followUp()]);
+      if (c.expect === 'retried') {
+        assert.equal(outcomes[0].ok, true, outcomes[0].message);
+        assert.deepEqual(outcomes[0].value.data, [{ fine: true }]);
+        assert.equal(r.requests().length, 2);
+        assertBackoff(r.requests());
+      } else {
+        assert.equal(outcomes[0].ok, false, 'an unreadable answer must not be replaced by a retried one');
+        assert.equal(outcomes[0].code, 'GenericFailure');
+        assert.match(outcomes[0].message, /^Failed to parse response JSON: /);
+        assert.equal(r.requests().length, 1);
+      }
+      assert.deepEqual(diagnostics, []);
+      assertFollowUpSucceeded(outcomes[1]);
+    });
+  }
+
+  const forever = [
+    { name: 'RST_STREAM before headers', fault: { reset: true } },
+    { name: 'connection dropped before headers', fault: { dropConnection: true } },
+  ];
+  for (const c of forever) {
+    test(`${c.name}, on every attempt: the budget of one allows three attempts, two lines`, { timeout: 30_000 }, async () => {
+      const r = route(() => c.fault);
+      const { outcomes, diagnostics } = await runCalls(server.url, [['batchPost', r.path, [{}], 1, 10], followUp()]);
+      assert.equal(outcomes[0].code, 'GenericFailure');
+      assert.ok(outcomes[0].message.startsWith(sendError(r.url)), outcomes[0].message);
+      assert.match(outcomes[0].message, /\n {2}caused by: /);
+      assert.doesNotMatch(outcomes[0].message, /^Network error/);
+      assert.equal(r.requests().length, 3);
+      assertBackoff(r.requests());
+      // The first failure retries silently; each later one is reported with the error's text.
+      assert.deepEqual(diagnostics, [NETWORK_LINE + outcomes[0].message, NETWORK_LINE + outcomes[0].message]);
+      assertFollowUpSucceeded(outcomes[1]);
+    });
+  }
+
+  // Sequential requests (one permit) so the whole budget goes to the first one: ceil(5 % of n).
+  const budgets = [
+    { payloads: 20, budget: 1 },
+    { payloads: 21, budget: 2 },
+  ];
+  for (const c of budgets) {
+    test(`network errors in a call of ${c.payloads}: ${c.budget} budgeted retries after the free one`, { timeout: 30_000 }, async () => {
+      const r = route(() => ({ reset: true }));
+      const payloads = Array.from({ length: c.payloads }, (_, i) => i);
+      const { outcomes, diagnostics } = await runCalls(server.url, [['batchPost', r.path, payloads, 1, 10]]);
+      assert.equal(outcomes[0].ok, false);
+      assert.equal(r.requests().length, 2 + c.budget);
+      assert.ok(r.requests().every((q) => q.json === 0), 'later payloads must never be sent');
+      assert.equal(diagnostics.length, 1 + c.budget);
+      assert.ok(diagnostics.every((l) => l.startsWith(NETWORK_LINE)), diagnostics.join('\n'));
+    });
+  }
+
+  test('requests abandoned when a call fails are not reported or retried as network errors', { timeout: 30_000 }, async () => {
+    // Payloads 1..9 are reset once (a free retry), then held; payload 0 is refused while the
+    // others sit in their second attempt, which the failing call then abandons.
+    const seen = new Map();
+    const r = route((req) => {
+      const i = req.json.i;
+      seen.set(i, (seen.get(i) ?? 0) + 1);
+      if (i === 0) return { status: 404, body: 'gone', delayMs: 600 };
+      return seen.get(i) === 1 ? { reset: true } : { body: { i }, delayMs: 5000 };
+    });
+    const payloads = Array.from({ length: 10 }, (_, i) => ({ i }));
+    const { outcomes, diagnostics } = await runCalls(server.url, [['batchPost', r.path, payloads, 10, 30], followUp()]);
+    assert.equal(outcomes[0].message, 'API request failed with status 404 Not Found: gone');
+    assert.deepEqual(diagnostics, []);
+    assert.ok([...seen.values()].every((n) => n <= 2), 'no attempt after the call failed');
+    assertFollowUpSucceeded(outcomes[1]);
+  });
+
+  test('GOAWAY with requests in flight: every payload still answered, none reported', { timeout: 30_000 }, async () => {
+    // The fourth request to arrive makes the server go away while the others are held back.
+    const r = route((req, n) => (n === 3 ? { goaway: true, body: { i: req.json.i }, delayMs: 50 } : { body: { i: req.json.i }, delayMs: 150 }));
+    const payloads = Array.from({ length: 10 }, (_, i) => ({ i }));
+    const { outcomes, diagnostics } = await runCalls(server.url, [['batchPost', r.path, payloads, 10, 10], followUp()]);
+    assert.equal(outcomes[0].ok, true, outcomes[0].message);
+    assert.deepEqual(outcomes[0].value.data, payloads);
+    assert.ok(new Set(r.requests().map((q) => q.sessionId)).size >= 2, 'the lost requests must go on a new connection');
+    assert.deepEqual(diagnostics, []);
+    assertFollowUpSucceeded(outcomes[1]);
+  });
+
+  test('GOAWAY refusing a stream as unprocessed: it is sent again and answered', { timeout: 30_000 }, async () => {
+    const r = route((req, n) => (n === 0 ? { goaway: 'refuse' } : { body: { i: req.json.i } }));
+    const payloads = Array.from({ length: 4 }, (_, i) => ({ i }));
+    const { outcomes, diagnostics } = await runCalls(server.url, [['batchPost', r.path, payloads, 4, 10], followUp()]);
+    assert.equal(outcomes[0].ok, true, outcomes[0].message);
+    assert.deepEqual(outcomes[0].value.data, payloads);
+    assert.deepEqual(diagnostics, []);
+    assertFollowUpSucceeded(outcomes[1]);
+  });
+});
+
+suite('unreadable error bodies', { concurrency: true }, () => {
+  // The status decides; the body only explains it, so losing the body must not turn a refusal
+  // into a retried network error.
+  const cases = [
+    { name: '404 whose stream is reset mid-body', fault: { status: 404, resetMidBody: true, body: 'x'.repeat(4000) }, text: '404 Not Found' },
+    { name: '400 whose connection drops after headers', fault: { status: 400, dropAfterHeaders: true, body: 'no' }, text: '400 Bad Request' },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the Http error with "Unknown error", one attempt`, { timeout: 30_000 }, async () => {
+      const r = route(() => c.fault);
+      const { outcomes, diagnostics } = await runCalls(server.url, [['batchPost', r.path, [{}], 1, 10], followUp()]);
+      assert.deepEqual(
+        { code: outcomes[0].code, message: outcomes[0].message },
+        { code: 'GenericFailure', message: `API request failed with status ${c.text}: Unknown error` },
+      );
+      assert.equal(r.requests().length, 1);
+      assert.deepEqual(diagnostics, []);
+      assertFollowUpSucceeded(outcomes[1]);
+    });
+  }
+});
+
+suite('timeouts', { concurrency: true }, () => {
+  // Sequential requests: the first one meets the whole budget, ceil(5 % of n), then the call ends.
+  const cases = [
+    { payloads: 1, attempts: 2 },
+    { payloads: 20, attempts: 2 },
+    { payloads: 21, attempts: 3 },
+  ];
+  for (const c of cases) {
+    test(`an answer that never comes, call of ${c.payloads}: ${c.attempts} attempts of 1 s, each reported`, { timeout: 60_000 }, async () => {
+      const r = route(() => ({ hang: true }));
+      const payloads = Array.from({ length: c.payloads }, (_, i) => i);
+      const { outcomes, diagnostics } = await runCalls(server.url, [['batchPost', r.path, payloads, 1, 1], followUp()]);
+      const o = outcomes[0];
+      assert.equal(o.code, 'GenericFailure');
+      assert.equal(o.message, `${sendError(r.url)}\n  caused by: operation timed out`);
+      assert.deepEqual(r.requests().map((q) => q.json), Array(c.attempts).fill(0));
+      // The timeout is per attempt: each one waits it out before the retry's own wait.
+      for (const gap of gaps(r.requests())) assert.ok(gap >= 1000 + 125 - 1, `attempts ${gap} ms apart`);
+      assert.ok(o.ms < c.attempts * 1000 + 10_000, `settled after ${o.ms} ms`);
+      // Every timeout is reported, the one that ends the call included.
+      assert.deepEqual(diagnostics, Array(c.attempts).fill(TIMEOUT_LINE + o.message));
+      // The client gave up on each attempt: the server sees every stream cancelled.
+      await waitFor(() => r.requests().every((q) => q.endedAt !== undefined));
+      assert.ok(r.requests().every((q) => q.clientReset), 'a timed-out stream must be reset by the client');
+      assertFollowUpSucceeded(outcomes[1]);
+    });
+  }
+
+  test('a peer that accepts the connection and never speaks HTTP/2 times out the same way', { timeout: 60_000 }, async () => {
+    const sockets = new Set();
+    const silent = net.createServer((s) => {
+      sockets.add(s);
+      s.on('error', () => {});
+    });
+    await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+    try {
+      const url = `http://127.0.0.1:${silent.address().port}`;
+      const { outcomes, diagnostics } = await runCalls(url, [['batchPost', '/x', [{}], 1, 1]]);
+      assert.equal(outcomes[0].code, 'GenericFailure');
+      assert.ok(outcomes[0].message.startsWith(sendError(`${url}/x`)), outcomes[0].message);
+      assert.match(outcomes[0].message, /timed out/);
+      assert.equal(diagnostics.length, 2);
+      assert.ok(diagnostics.every((l) => l.startsWith(TIMEOUT_LINE)), diagnostics.join('\n'));
+      assert.equal(sockets.size, 2);
+    } finally {
+      for (const s of sockets) s.destroy();
+      silent.close();
+    }
+  });
+});
+
+suite('connections that cannot be made', { concurrency: true }, () => {
+  test('refused: three attempts, silent, then the connection error', { timeout: 30_000 }, async () => {
+    const port = await closedPort();
+    const url = `http://127.0.0.1:${port}`;
+    const { outcomes, diagnostics } = await runCalls(url, [['batchPost', '/x', [{}], 1, 10]]);
+    const o = outcomes[0];
+    assert.equal(o.code, 'GenericFailure');
+    assert.ok(o.message.startsWith(`${sendError(`${url}/x`)}\n  caused by: `), o.message);
+    assert.match(o.message, /Connection refused/);
+    // Nothing to count on a closed port but time: two waits (125 + 500 ms) and no third (2 s).
+    assert.ok(o.ms >= 625 && o.ms < 2625, `settled after ${o.ms} ms`);
+    assert.deepEqual(diagnostics, []);
+  });
+
+  test('a self-signed certificate: refused as a connection failure naming the certificate', { timeout: 30_000 }, async () => {
+    const { key, cert } = selfSignedCert();
+    let connections = 0;
+    let received = 0;
+    const peer = tls.createServer({ key, cert, ALPNProtocols: ['h2'] }, (s) => {
+      s.on('data', (d) => (received += d.length));
+    });
+    peer.on('connection', (s) => {
+      connections++;
+      s.on('error', () => {});
+    });
+    peer.on('tlsClientError', () => {});
+    await new Promise((resolve) => peer.listen(0, '127.0.0.1', resolve));
+    try {
+      const url = `https://127.0.0.1:${peer.address().port}`;
+      const { outcomes, diagnostics } = await runCalls(url, [['batchPost', '/x', [{}], 1, 10]]);
+      assert.equal(outcomes[0].code, 'GenericFailure');
+      assert.ok(outcomes[0].message.startsWith(sendError(`${url}/x`)), outcomes[0].message);
+      assert.match(outcomes[0].message, /certificate/);
+      // A connection failure: retried twice, like a refused connection.
+      assert.equal(connections, 3);
+      assert.equal(received, 0, 'no request bytes may cross an unverified connection');
+      assert.deepEqual(diagnostics, []);
+    } finally {
+      peer.close();
+    }
+  });
+
+  test('a server process killed mid-call: in-flight requests fail over to refused connections', { timeout: 30_000 }, async () => {
+    // A real process death: the kernel drops its connections and the port goes dark.
+    const doomed = spawn(process.execPath, ['-e', `
+      const { startH2Server } = require(${JSON.stringify(require.resolve('./support/h2_server'))});
+      startH2Server().then(async (s) => {
+        s.answerEveryRequestWith({ delayMs: 5000 });
+        process.stdout.write(s.url + '\\n');
+        await s.waitForRequests(8, 20000);
+        process.stdout.write('busy\\n');
+      });
+    `], { stdio: ['ignore', 'pipe', 'inherit'] });
+    try {
+      const lines = [];
+      const nextLine = () => new Promise((resolve) => {
+        if (lines.length) return resolve(lines.shift());
+        doomed.stdout.once('data', (d) => { lines.push(...String(d).split('\n').filter(Boolean)); resolve(lines.shift()); });
+      });
+      const url = await nextLine();
+      const client = new ZorvaneClient(url, 'test-key');
+      const call = client.batchPost('/x', Array.from({ length: 50 }, (_, i) => i), 8, 30);
+      assert.equal(await nextLine(), 'busy');
+      const killedAt = Date.now();
+      doomed.kill('SIGKILL');
+      await assert.rejects(call, (err) => {
+        assert.equal(err.code, 'GenericFailure');
+        assert.match(err.message, /Connection refused/);
+        return true;
+      });
+      assert.ok(Date.now() - killedAt < 10_000);
+    } finally {
+      doomed.kill('SIGKILL');
+    }
+    // The runtime is unharmed: another client on a live server works.
+    const other = new ZorvaneClient(server.url, 'test-key');
+    assert.deepEqual((await other.batchPost('/ok', [{ after: true }])).data, [{ path: '/ok', body: { after: true } }]);
+  });
+});
+
+suite('answers that cannot be used', { concurrency: true }, () => {
+  const malformed = [
+    { name: 'embed, body cut short', call: ['embed', ['a'], 'm'], body: '{"data": [' },
+    { name: 'embed, empty body', call: ['embed', ['a'], 'm'], body: '' },
+    { name: 'embed, object without data', call: ['embed', ['a'], 'm'], body: { object: 'list' } },
+    { name: 'rerank, an object instead of a list', call: ['rerank', 'q', ['a']], body: { index: 0, score: 1 } },
+    { name: 'classify, HTML', call: ['classify', ['a']], body: '<html>oops</html>' },
+    { name: 'batchPost, trailing garbage', call: ['batchPost', '/x', [{}]], body: '{"a":1} trailing' },
+    { name: 'batchPost, NaN', call: ['batchPost', '/x', [{}]], body: '{"a":NaN}' },
+  ];
+  for (const c of malformed) {
+    test(`${c.name}: a JSON parse failure, not retried`, { timeout: 30_000 }, async () => {
+      // The case's own server so that the fixed endpoint paths do not collide between cases.
+      const own = await startH2Server();
+      try {
+        own.handle((req) => (req.path === '/ok' ? undefined : { status: 200, body: c.body }));
+        const { outcomes, diagnostics } = await runCalls(own.url, [c.call, followUp()]);
+        assert.equal(outcomes[0].code, 'GenericFailure');
+        assert.match(outcomes[0].message, /^Failed to parse response JSON: ./);
+        assert.equal(own.requests.length, 2);
+        assert.deepEqual(diagnostics, []);
+        assertFollowUpSucceeded(outcomes[1]);
+      } finally {
+        await own.close();
+      }
+    });
+  }
+
+  test('a 40 MB answer and a 17 MB array of numbers arrive whole', { timeout: 60_000 }, async () => {
+    const blob = 'y'.repeat(40 * 1024 * 1024);
+    const numbers = Array.from({ length: 2_000_000 }, (_, i) => i * 1.5);
+    const bodies = [Buffer.from(JSON.stringify({ blob })), Buffer.from(JSON.stringify({ numbers }))];
+    const r = route((req) => ({ body: bodies[req.json.i] }));
+    const client = new ZorvaneClient(server.url, 'test-key');
+    const out = await client.batchPost(r.path, [{ i: 0 }, { i: 1 }], 2, 60);
+    assert.equal(out.data[0].blob.length, blob.length);
+    assert.ok(out.data[0].blob === blob);
+    assert.deepEqual(out.data[1].numbers, numbers);
+    assert.equal(out.response_headers[0]['content-length'], String(bodies[0].length));
+    assert.equal(r.requests().length, 2);
+  });
+});
+
+suite('invalid UTF-8 from the server', { concurrency: true }, () => {
+  // Maximal invalid subsequences each become one U+FFFD.
+  const cases = [
+    { name: 'a stray continuation byte', bytes: [0x61, 0xff, 0x62], text: 'a\uFFFDb' },
+    { name: 'a sequence cut short', bytes: [0xe2, 0x82, 0x78], text: '\uFFFDx' },
+    { name: 'an overlong encoding', bytes: [0xc0, 0xaf], text: '\uFFFD\uFFFD' },
+    { name: 'an encoded surrogate', bytes: [0xed, 0xa0, 0x80], text: '\uFFFD\uFFFD\uFFFD' },
+    { name: 'a four-byte sequence cut off at the end', bytes: [0x7a, 0xf0, 0x9f, 0x98], text: 'z\uFFFD' },
+    { name: 'valid multi-byte text kept', bytes: [...Buffer.from('é€😀')], text: 'é€😀' },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: in an error body and in a response header`, { timeout: 30_000 }, async () => {
+      const raw = Buffer.from(c.bytes);
+      const bad = route(() => ({ status: 404, body: raw }));
+      const good = route(() => ({ headers: { 'x-raw': raw.toString('latin1') }, body: { ok: 1 } }));
+      const client = new ZorvaneClient(server.url, 'test-key');
+      await assert.rejects(client.batchPost(bad.path, [{}]), (err) => {
+        assert.equal(err.message, `API request failed with status 404 Not Found: ${c.text}`);
+        return true;
+      });
+      const out = await client.batchPost(good.path, [{}]);
+      assert.equal(out.response_headers[0]['x-raw'], c.text);
+      assert.deepEqual(out.data, [{ ok: 1 }]);
+    });
+  }
+});
