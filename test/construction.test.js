@@ -5,9 +5,9 @@ const { suite, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { ZorvaneClient } = require('..');
 const { startH2Server } = require('./support/h2_server');
+const { runScript } = require('./support/child');
 
 const PACKAGE = path.join(__dirname, '..');
 const MISSING_KEY = 'API key not provided and no environment variable `KESTRIX_API_KEY` found';
@@ -20,31 +20,12 @@ function runChild(body, env = {}, timeoutMs = 30_000) {
   delete childEnv.OPENAI_API_KEY;
   Object.assign(childEnv, env);
   const script = `
-    const { ZorvaneClient } = require(${JSON.stringify(PACKAGE)});
-    const report = (value) => process.stdout.write('@report ' + JSON.stringify(value) + '\\n');
     const attempt = (fn) => {
       try { fn(); return { ok: true }; } catch (e) { return { ok: false, code: e.code, message: e.message }; }
     };
     (async () => { ${body} })().catch((e) => { console.error(e); process.exitCode = 99; });
   `;
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', script], { env: childEnv });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => (stdout += d));
-    child.stderr.on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.on('error', reject);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      // The core's retry diagnostics share stdout: only marked lines are ours.
-      const reports = stdout
-        .split('\n')
-        .filter((l) => l.startsWith('@report '))
-        .map((l) => JSON.parse(l.slice('@report '.length)));
-      resolve({ code, signal, stderr, reports });
-    });
-  });
+  return runScript(script, { env: childEnv, timeoutMs });
 }
 
 suite('argument conversion', () => {

@@ -5,8 +5,8 @@
 const { suite, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { startH2Server } = require('./support/h2_server');
+const { runScript } = require('./support/child');
 
 const PACKAGE = path.join(__dirname, '..');
 // Generous: these only tell "exits by itself" from "hangs until killed".
@@ -15,34 +15,12 @@ const PROMPT_MS = 15_000;
 // `body` sees ZorvaneClient, URL (the hanging server), report(value) and sleep(ms).
 function runChild(body, { url, nodeArgs = [], timeoutMs = 60_000 } = {}) {
   const script = `
-    const { ZorvaneClient } = require(${JSON.stringify(PACKAGE)});
     const URL = ${JSON.stringify(url ?? 'http://127.0.0.1:1')};
-    const report = (value) => process.stdout.write('@report ' + JSON.stringify(value) + '\\n');
     const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
     const settle = (p) => p.then(() => ({ ok: true }), (e) => ({ ok: false, code: e.code }));
     ${body}
   `;
-  return new Promise((resolve, reject) => {
-    const started = Date.now();
-    const child = spawn(process.execPath, [...nodeArgs, '-e', script], {
-      env: { ...process.env, KESTRIX_API_KEY: 'test-key' },
-    });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => (stdout += d));
-    child.stderr.on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.on('error', reject);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      // The core's retry diagnostics share stdout: only marked lines are ours.
-      const reports = stdout
-        .split('\n')
-        .filter((l) => l.startsWith('@report '))
-        .map((l) => JSON.parse(l.slice('@report '.length)));
-      resolve({ code, signal, stderr, reports, ms: Date.now() - started });
-    });
-  });
+  return runScript(script, { env: { ...process.env, KESTRIX_API_KEY: 'test-key' }, nodeArgs, timeoutMs });
 }
 
 suite('process lifetime', () => {
