@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
                  std::promise<std::size_t>* done) -> asio::awaitable<Result<Unit>> {
     EmbedArgs args;
     args.model = "m";
-    args.max_concurrent_requests = in_flight;
+    args.settings.max_concurrent_requests = in_flight;
     for (std::size_t i = 0; i < count; ++i)
       args.input.push_back("text " + std::to_string(i) + std::string(190, 'x'));
     auto result = co_await ZorvaneClientCore::process_embeddings_requests(core, std::move(args));

@@ -80,6 +80,17 @@ std::vector<JsonValue> read_json_values(Napi::Value value, const char* name) {
   return values;
 }
 
+// From position `first` on: concurrency, batch size, timeout, character budget, hedge delay.
+OptionalBatchSettings read_batch_settings(const Napi::CallbackInfo& info, std::size_t first) {
+  OptionalBatchSettings settings;
+  settings.max_concurrent_requests = read_optional_u32(info[first], "max_concurrent_requests");
+  settings.batch_size = read_optional_u32(info[first + 1], "batch_size");
+  settings.timeout_s = read_optional_double(info[first + 2], "timeout_s");
+  settings.max_chars_per_request = read_optional_u32(info[first + 3], "max_chars_per_request");
+  settings.hedge_delay = read_optional_double(info[first + 4], "hedge_delay");
+  return settings;
+}
+
 }  // namespace
 
 std::string read_text(Napi::Value value, const char* name) {
@@ -100,11 +111,7 @@ EmbedCall read_embed_call(const Napi::CallbackInfo& info) {
   call.encoding_format = read_optional_text(info[2], "encoding_format");
   call.dimensions = read_optional_u32(info[3], "dimensions");
   call.user = read_optional_text(info[4], "user");
-  call.max_concurrent_requests = read_optional_u32(info[5], "max_concurrent_requests");
-  call.batch_size = read_optional_u32(info[6], "batch_size");
-  call.timeout_s = read_optional_double(info[7], "timeout_s");
-  call.max_chars_per_request = read_optional_u32(info[8], "max_chars_per_request");
-  call.hedge_delay = read_optional_double(info[9], "hedge_delay");
+  call.settings = read_batch_settings(info, 5);
   return call;
 }
 
@@ -116,11 +123,7 @@ RerankCall read_rerank_call(const Napi::CallbackInfo& info) {
   call.return_text = read_optional_bool(info[3], "return_text");
   call.truncate = read_optional_bool(info[4], "truncate");
   call.truncation_direction = read_optional_text(info[5], "truncation_direction");
-  call.max_concurrent_requests = read_optional_u32(info[6], "max_concurrent_requests");
-  call.batch_size = read_optional_u32(info[7], "batch_size");
-  call.timeout_s = read_optional_double(info[8], "timeout_s");
-  call.max_chars_per_request = read_optional_u32(info[9], "max_chars_per_request");
-  call.hedge_delay = read_optional_double(info[10], "hedge_delay");
+  call.settings = read_batch_settings(info, 6);
   return call;
 }
 
@@ -130,11 +133,7 @@ ClassifyCall read_classify_call(const Napi::CallbackInfo& info) {
   call.raw_scores = read_optional_bool(info[1], "raw_scores");
   call.truncate = read_optional_bool(info[2], "truncate");
   call.truncation_direction = read_optional_text(info[3], "truncation_direction");
-  call.max_concurrent_requests = read_optional_u32(info[4], "max_concurrent_requests");
-  call.batch_size = read_optional_u32(info[5], "batch_size");
-  call.timeout_s = read_optional_double(info[6], "timeout_s");
-  call.max_chars_per_request = read_optional_u32(info[7], "max_chars_per_request");
-  call.hedge_delay = read_optional_double(info[8], "hedge_delay");
+  call.settings = read_batch_settings(info, 4);
   return call;
 }
 
@@ -147,6 +146,16 @@ BatchPostCall read_batch_post_call(const Napi::CallbackInfo& info) {
   return call;
 }
 
+BatchSettings OptionalBatchSettings::with_defaults() const {
+  BatchSettings settings;
+  settings.max_concurrent_requests = max_concurrent_requests.value_or(defaults::kMaxConcurrentRequests);
+  settings.batch_size = batch_size.value_or(defaults::kBatchSize);
+  settings.max_chars_per_request = max_chars_per_request;
+  settings.timeout_s = timeout_s.value_or(defaults::kTimeoutS);
+  settings.hedge_delay = hedge_delay;
+  return settings;
+}
+
 EmbedArgs EmbedCall::with_defaults() && {
   EmbedArgs args;
   args.input = std::move(input);
@@ -154,11 +163,7 @@ EmbedArgs EmbedCall::with_defaults() && {
   args.encoding_format = std::move(encoding_format);
   args.dimensions = dimensions;
   args.user = std::move(user);
-  args.max_concurrent_requests = max_concurrent_requests.value_or(defaults::kMaxConcurrentRequests);
-  args.batch_size = batch_size.value_or(defaults::kBatchSize);
-  args.max_chars_per_request = max_chars_per_request;
-  args.timeout_s = timeout_s.value_or(defaults::kTimeoutS);
-  args.hedge_delay = hedge_delay;
+  args.settings = settings.with_defaults();
   return args;
 }
 
@@ -171,11 +176,7 @@ RerankArgs RerankCall::with_defaults() && {
   args.truncate = truncate.value_or(false);
   args.truncation_direction =
       std::move(truncation_direction).value_or(defaults::kTruncationDirection);
-  args.max_concurrent_requests = max_concurrent_requests.value_or(defaults::kMaxConcurrentRequests);
-  args.batch_size = batch_size.value_or(defaults::kBatchSize);
-  args.max_chars_per_request = max_chars_per_request;
-  args.timeout_s = timeout_s.value_or(defaults::kTimeoutS);
-  args.hedge_delay = hedge_delay;
+  args.settings = settings.with_defaults();
   return args;
 }
 
@@ -186,11 +187,7 @@ ClassifyArgs ClassifyCall::with_defaults() && {
   args.truncate = truncate.value_or(false);
   args.truncation_direction =
       std::move(truncation_direction).value_or(defaults::kTruncationDirection);
-  args.max_concurrent_requests = max_concurrent_requests.value_or(defaults::kMaxConcurrentRequests);
-  args.batch_size = batch_size.value_or(defaults::kBatchSize);
-  args.max_chars_per_request = max_chars_per_request;
-  args.timeout_s = timeout_s.value_or(defaults::kTimeoutS);
-  args.hedge_delay = hedge_delay;
+  args.settings = settings.with_defaults();
   return args;
 }
 

@@ -21,6 +21,17 @@ inline constexpr double kTimeoutS = 3600.0;
 inline constexpr const char* kTruncationDirection = "Right";
 }  // namespace defaults
 
+// The five settings of the batched methods, in their positional order, as given.
+struct OptionalBatchSettings {
+  std::optional<std::uint32_t> max_concurrent_requests;
+  std::optional<std::uint32_t> batch_size;
+  std::optional<double> timeout_s;
+  std::optional<std::uint32_t> max_chars_per_request;
+  std::optional<double> hedge_delay;
+
+  BatchSettings with_defaults() const;
+};
+
 struct EmbedCall {
   static constexpr const char* kEmptyListMessage = "Input list cannot be empty";
   static constexpr auto operation = &ZorvaneClientCore::process_embeddings_requests;
@@ -30,11 +41,7 @@ struct EmbedCall {
   std::optional<std::string> encoding_format;
   std::optional<std::uint32_t> dimensions;
   std::optional<std::string> user;
-  std::optional<std::uint32_t> max_concurrent_requests;
-  std::optional<std::uint32_t> batch_size;
-  std::optional<double> timeout_s;
-  std::optional<std::uint32_t> max_chars_per_request;
-  std::optional<double> hedge_delay;
+  OptionalBatchSettings settings;
 
   bool list_empty() const noexcept { return input.empty(); }
   EmbedArgs with_defaults() &&;
@@ -50,11 +57,7 @@ struct RerankCall {
   std::optional<bool> return_text;
   std::optional<bool> truncate;
   std::optional<std::string> truncation_direction;
-  std::optional<std::uint32_t> max_concurrent_requests;
-  std::optional<std::uint32_t> batch_size;
-  std::optional<double> timeout_s;
-  std::optional<std::uint32_t> max_chars_per_request;
-  std::optional<double> hedge_delay;
+  OptionalBatchSettings settings;
 
   bool list_empty() const noexcept { return texts.empty(); }
   RerankArgs with_defaults() &&;
@@ -68,11 +71,7 @@ struct ClassifyCall {
   std::optional<bool> raw_scores;
   std::optional<bool> truncate;
   std::optional<std::string> truncation_direction;
-  std::optional<std::uint32_t> max_concurrent_requests;
-  std::optional<std::uint32_t> batch_size;
-  std::optional<double> timeout_s;
-  std::optional<std::uint32_t> max_chars_per_request;
-  std::optional<double> hedge_delay;
+  OptionalBatchSettings settings;
 
   bool list_empty() const noexcept { return inputs.empty(); }
   ClassifyArgs with_defaults() &&;

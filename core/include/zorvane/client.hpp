@@ -98,17 +98,22 @@ struct BatchPostResult {
   std::chrono::nanoseconds total{0};
 };
 
+// The settings of embed, rerank and classify, defaults filled in; validated by the operation.
+struct BatchSettings {
+  std::size_t max_concurrent_requests = 32;
+  std::size_t batch_size = 128;
+  std::optional<std::size_t> max_chars_per_request;
+  double timeout_s = 3600.0;
+  std::optional<double> hedge_delay;
+};
+
 struct EmbedArgs {
   std::vector<std::string> input;
   std::string model;
   std::optional<std::string> encoding_format;
   std::optional<std::uint32_t> dimensions;
   std::optional<std::string> user;
-  std::size_t max_concurrent_requests = 32;
-  std::size_t batch_size = 128;
-  std::optional<std::size_t> max_chars_per_request;
-  double timeout_s = 3600.0;
-  std::optional<double> hedge_delay;
+  BatchSettings settings;
 };
 
 struct RerankArgs {
@@ -118,11 +123,7 @@ struct RerankArgs {
   bool return_text = false;
   bool truncate = false;
   std::string truncation_direction = "Right";
-  std::size_t max_concurrent_requests = 32;
-  std::size_t batch_size = 128;
-  std::optional<std::size_t> max_chars_per_request;
-  double timeout_s = 3600.0;
-  std::optional<double> hedge_delay;
+  BatchSettings settings;
 };
 
 struct ClassifyArgs {
@@ -130,11 +131,7 @@ struct ClassifyArgs {
   bool raw_scores = false;
   bool truncate = false;
   std::string truncation_direction = "Right";
-  std::size_t max_concurrent_requests = 32;
-  std::size_t batch_size = 128;
-  std::optional<std::size_t> max_chars_per_request;
-  double timeout_s = 3600.0;
-  std::optional<double> hedge_delay;
+  BatchSettings settings;
 };
 
 struct BatchPostArgs {

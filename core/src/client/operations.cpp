@@ -21,6 +21,13 @@ std::vector<double> seconds_of(const std::vector<std::chrono::nanoseconds>& dura
   return seconds;
 }
 
+Result<RequestProcessingConfig> config_for(const ZorvaneClientCore& client,
+                                           const BatchSettings& settings) {
+  return RequestProcessingConfig::make(settings.max_concurrent_requests, settings.batch_size,
+                                       *client.base_url(), settings.hedge_delay,
+                                       settings.max_chars_per_request, settings.timeout_s);
+}
+
 template <class Record>
 CallResult<Record> stamped(Record record, CallTimings timings) {
   record.total_time = duration_to_seconds(timings.total);
@@ -33,9 +40,7 @@ CallResult<Record> stamped(Record record, CallTimings timings) {
 asio::awaitable<Result<CallResult<CoreOpenAIEmbeddingsResponse>>>
 ZorvaneClientCore::process_embeddings_requests(std::shared_ptr<const ZorvaneClientCore> self,
                                                EmbedArgs args) {
-  auto config = RequestProcessingConfig::make(args.max_concurrent_requests, args.batch_size,
-                                              *self->base_url(), args.hedge_delay,
-                                              args.max_chars_per_request, args.timeout_s);
+  auto config = config_for(*self, args.settings);
   if (!config) co_return std::move(config).error();
   std::vector<Batch> batches = create_batches_with_config(std::move(args.input), *config);
   auto url = endpoint_url(config->base_url(), "/v1/embeddings");
@@ -57,9 +62,7 @@ ZorvaneClientCore::process_embeddings_requests(std::shared_ptr<const ZorvaneClie
 
 asio::awaitable<Result<CallResult<CoreRerankResponse>>> ZorvaneClientCore::process_rerank_requests(
     std::shared_ptr<const ZorvaneClientCore> self, RerankArgs args) {
-  auto config = RequestProcessingConfig::make(args.max_concurrent_requests, args.batch_size,
-                                              *self->base_url(), args.hedge_delay,
-                                              args.max_chars_per_request, args.timeout_s);
+  auto config = config_for(*self, args.settings);
   if (!config) co_return std::move(config).error();
   std::vector<Batch> batches = create_batches_with_config(std::move(args.texts), *config);
   auto url = endpoint_url(config->base_url(), "/rerank");
@@ -82,9 +85,7 @@ asio::awaitable<Result<CallResult<CoreRerankResponse>>> ZorvaneClientCore::proce
 asio::awaitable<Result<CallResult<CoreClassificationResponse>>>
 ZorvaneClientCore::process_classify_requests(std::shared_ptr<const ZorvaneClientCore> self,
                                              ClassifyArgs args) {
-  auto config = RequestProcessingConfig::make(args.max_concurrent_requests, args.batch_size,
-                                              *self->base_url(), args.hedge_delay,
-                                              args.max_chars_per_request, args.timeout_s);
+  auto config = config_for(*self, args.settings);
   if (!config) co_return std::move(config).error();
   std::vector<Batch> batches = create_batches_with_config(std::move(args.inputs), *config);
   auto url = endpoint_url(config->base_url(), "/predict");
