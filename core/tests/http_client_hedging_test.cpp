@@ -18,7 +18,8 @@ struct Hedged {
   std::string out;
 };
 
-Hedged hedged_send(std::vector<Step> steps, std::size_t budget, std::chrono::milliseconds delay) {
+Hedged hedged_send(std::vector<Step> steps, std::size_t budget, std::chrono::milliseconds delay,
+                   int expect_aborted = 0) {
   auto transport = std::make_shared<ScriptedTransport>(std::move(steps));
   SendRequestConfig config;
   config.retry_budget = make_budget(0);
@@ -31,10 +32,10 @@ Hedged hedged_send(std::vector<Step> steps, std::size_t budget, std::chrono::mil
   };
   ::testing::internal::CaptureStdout();
   Result<HttpResponse> result = block_on(body(transport, config));
-  std::this_thread::sleep_for(50ms);  // let an aborted loser unwind
+  int aborted = transport->aborted_after_settling(expect_aborted);
   std::string out = ::testing::internal::GetCapturedStdout();
-  return {std::move(result), transport->attempts(), config.hedge->hedge_budget->load(),
-          transport->aborted(), out};
+  return {std::move(result), transport->attempts(), config.hedge->hedge_budget->load(), aborted,
+          out};
 }
 
 constexpr const char* kHedgeWon = "hedged request completed first, original request cancelled\n";
@@ -62,7 +63,7 @@ TEST(Hedging, RacesASlowAttemptAgainstADuplicate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    Hedged h = hedged_send(c.steps, c.budget, 50ms);
+    Hedged h = hedged_send(c.steps, c.budget, 50ms, c.aborted);
     ASSERT_TRUE(h.result);
     EXPECT_EQ(h.result->body, c.body);
     EXPECT_EQ(h.attempts, c.attempts);

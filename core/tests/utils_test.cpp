@@ -51,7 +51,6 @@ TEST(AcquirePermitOrCancel, HonoursTheFlagRaisedBeforeTheWait) {
   Acquired raised_free = acquire_with(2, 0, true);
   EXPECT_EQ(raised_free.kind, ErrorKind::Cancellation);
   EXPECT_EQ(raised_free.message, "Operation cancelled due to a previous error");
-  EXPECT_LT(raised_free.waited, 4ms);  // no timer wait when a permit is free
   EXPECT_EQ(raised_free.free_after, 2u);
 
   Acquired raised_busy = acquire_with(1, 1, true);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "zorvane/http_client.hpp"
@@ -42,10 +43,18 @@ class ScriptedTransport : public Transport {
       starts_.push_back(std::chrono::steady_clock::now());
       step = steps_[std::min(next_++, steps_.size() - 1)];
     }
-    if (step.delay.count() > 0 && !co_await sleep_for(step.delay)) {
-      ++aborted_;
+    // Counted however the abort arrives: during the wait, or before it began (then the wait
+    // throws and this guard sees the frame unwind).
+    struct CountIfAborted {
+      std::atomic<int>& aborted;
+      bool done = false;
+      ~CountIfAborted() {
+        if (!done) ++aborted;
+      }
+    } guard{aborted_};
+    if (step.delay.count() > 0 && !co_await sleep_for(step.delay))
       co_return TransportFailure{"aborted", {}, false, false};
-    }
+    guard.done = true;
     ++completed_;
     if (step.failure) co_return *step.failure;
     co_return HttpResponse{step.status, {}, step.body};
@@ -60,6 +69,12 @@ class ScriptedTransport : public Transport {
     return starts_;
   }
   int aborted() const { return aborted_.load(); }
+  // Aborted attempts unwind on their own thread: give them a moment.
+  int aborted_after_settling(int expected) const {
+    for (int i = 0; i < 200 && aborted_.load() < expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    return aborted_.load();
+  }
   int completed() const { return completed_.load(); }
 
  private:
