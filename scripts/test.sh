@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Everything: install and build, the core's C++ tests (plain, under ASan + UBSan, under TSan),
-# the type check, then the add-on's integration tests through the public API.
+# the type check, the add-on's integration tests through the public API, and the add-on's
+# fault suite and soak under ASan + UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -23,3 +24,12 @@ npx --no-install tsc --noEmit -p test/types
 
 echo "== add-on tests"
 node --test --test-concurrency="$jobs" test/
+
+# node is not instrumented: the add-on's ASan runtime goes in first, through LD_PRELOAD.
+echo "== add-on fault suite and soak under ASan + UBSan"
+BUILD_DIR=build-addon-asan bash scripts/build.sh -DZORVANE_SANITIZE=address,undefined \
+  -DZORVANE_BUILD_TESTS=OFF
+LD_PRELOAD="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)" \
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ZORVANE_ADDON_PATH=build-addon-asan/zorvane.node ZORVANE_SANITIZED=1 \
+  node --test --test-concurrency=2 test/faults.test.js test/soak.test.js

@@ -348,7 +348,8 @@ suite('timeouts', { concurrency: true }, () => {
       assert.equal(o.message, `${sendError(r.url)}\n  caused by: operation timed out`);
       assert.deepEqual(r.requests().map((q) => q.json), Array(c.attempts).fill(0));
       // The timeout is per attempt: each one waits it out before the retry's own wait.
-      for (const gap of gaps(r.requests())) assert.ok(gap >= 1000 + 125 - 1, `attempts ${gap} ms apart`);
+      // Seen at the server: the first attempt's clock also ran while its connection was made.
+      for (const gap of gaps(r.requests())) assert.ok(gap >= 1000 + 125 - 150, `attempts ${gap} ms apart`);
       assert.ok(o.ms < c.attempts * 1000 + 10_000, `settled after ${o.ms} ms`);
       // Every timeout is reported, the one that ends the call included.
       assert.deepEqual(diagnostics, Array(c.attempts).fill(TIMEOUT_LINE + o.message));

@@ -36,7 +36,10 @@ test('20,000 requests under random faults: all settle, right answers, flat RSS a
   const later = r.samples.filter((s) => s.calls > warm.calls);
   assert.ok(later.length >= 10, `only ${later.length} samples after warm-up`);
   const maxRss = Math.max(...later.map((s) => s.rssMb));
-  assert.ok(maxRss - warm.rssMb <= RSS_GROWTH_MB, `RSS ${warm.rssMb} MB after warm-up, up to ${maxRss} MB later`);
+  // Under AddressSanitizer freed memory sits in its quarantine: RSS says nothing there.
+  if (!process.env.ZORVANE_SANITIZED) {
+    assert.ok(maxRss - warm.rssMb <= RSS_GROWTH_MB, `RSS ${warm.rssMb} MB after warm-up, up to ${maxRss} MB later`);
+  }
   const maxFds = Math.max(...r.samples.map((s) => s.fds));
   assert.ok(maxFds <= d.runtimeFds + POOL_CONNECTIONS + RECONNECT_SLACK, `${maxFds} fds open, runtime alone ${d.runtimeFds}`);
   assert.ok(d.afterCalls.fds <= warm.fds + RECONNECT_SLACK, `${d.afterCalls.fds} fds after the calls, ${warm.fds} after warm-up`);
