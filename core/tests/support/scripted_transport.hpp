@@ -57,7 +57,10 @@ class ScriptedTransport : public Transport {
     guard.done = true;
     ++completed_;
     if (step.failure) co_return *step.failure;
-    co_return HttpResponse{step.status, {}, step.body};
+    HttpResponse response;
+    response.status = step.status;
+    response.body = step.body;
+    co_return response;
   }
 
   std::size_t attempts() const {
