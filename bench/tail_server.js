@@ -4,19 +4,7 @@
 'use strict';
 
 const http2 = require('node:http2');
-const { embeddingsAnswer, BATCH } = require('./workloads');
-
-function rng(seed) {
-  let s = seed >>> 0 || 1;
-  return () => {
-    s ^= s << 13;
-    s >>>= 0;
-    s ^= s >>> 17;
-    s ^= s << 5;
-    s >>>= 0;
-    return s / 4294967296;
-  };
-}
+const { embeddingsAnswer, BATCH, rng } = require('./workloads');
 
 function start({ baseMs, tailMs, tailShare, seed = 99, dims = 8 }) {
   const answer = Buffer.from(embeddingsAnswer(BATCH, dims, 5));

@@ -157,6 +157,7 @@ function writeWorkloads(dir) {
 }
 
 module.exports = {
+  rng,
   BATCH,
   MODEL,
   QUERY,
