@@ -63,9 +63,13 @@ ClassifyAnswer combine(std::vector<ClassifyAnswer> parts, std::size_t total_coun
   return concatenate(std::move(parts), total_count);
 }
 
-CoreRerankResponse CoreRerankResponse::make(RerankAnswer data, std::optional<double> total_time,
-                                            std::optional<std::vector<double>> request_times) {
-  CoreRerankResponse response;
+namespace {
+
+// Rerank and classify answers are assembled the same way.
+template <class Response, class Data>
+Response list_response(Data data, std::optional<double> total_time,
+                       std::optional<std::vector<double>> request_times) {
+  Response response;
   response.object = "list";
   response.data = std::move(data);
   response.total_time = total_time.value_or(-1.0);
@@ -73,15 +77,18 @@ CoreRerankResponse CoreRerankResponse::make(RerankAnswer data, std::optional<dou
   return response;
 }
 
+}  // namespace
+
+CoreRerankResponse CoreRerankResponse::make(RerankAnswer data, std::optional<double> total_time,
+                                            std::optional<std::vector<double>> request_times) {
+  return list_response<CoreRerankResponse>(std::move(data), total_time, std::move(request_times));
+}
+
 CoreClassificationResponse CoreClassificationResponse::make(
     ClassifyAnswer data, std::optional<double> total_time,
     std::optional<std::vector<double>> request_times) {
-  CoreClassificationResponse response;
-  response.object = "list";
-  response.data = std::move(data);
-  response.total_time = total_time.value_or(-1.0);
-  if (request_times) response.individual_request_times = std::move(*request_times);
-  return response;
+  return list_response<CoreClassificationResponse>(std::move(data), total_time,
+                                                   std::move(request_times));
 }
 
 }  // namespace zorvane
