@@ -36,27 +36,39 @@ asio::awaitable<Result<int>> throws_after(std::chrono::milliseconds delay) {
   throw std::runtime_error("boom");
 }
 
-asio::awaitable<Result<int>> error_now() { co_return ClientError::network("bad"); }
 
 }  // namespace
 
 TEST(TaskSet, YieldsOutcomesInCompletionOrder) {
-  auto body = []() -> asio::awaitable<Result<std::vector<int>>> {
+  // Each task finishes only when its gate opens, and a gate opens only after the previous outcome came
+  // out, so the finishing order is fixed however slowly the machine runs.
+  using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto gated = [](std::shared_ptr<Gate> gate, int value) -> asio::awaitable<Result<int>> {
+    co_await gate->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (value < 0) co_return ClientError::network("bad");
+    co_return value;
+  };
+  auto body = [gated]() -> asio::awaitable<Result<std::vector<int>>> {
     auto executor = co_await asio::this_coro::executor;
+    std::vector<std::shared_ptr<Gate>> gates;
     TaskSet<int> set{executor, 4};
-    set.spawn(runtime().next_executor(), value_after(120ms, 1));
-    set.spawn(runtime().next_executor(), value_after(10ms, 2));
-    set.spawn(runtime().next_executor(), value_after(60ms, 3));
-    set.spawn(runtime().next_executor(), error_now());
+    for (int value : {1, 2, 3, -1}) {
+      gates.push_back(std::make_shared<Gate>(executor, 1));
+      set.spawn(runtime().next_executor(), gated(gates.back(), value));
+    }
     std::vector<int> order;
-    while (auto outcome = co_await set.next()) {
+    for (std::size_t opened : {3, 1, 2, 0}) {
+      gates[opened]->try_send(boost::system::error_code{});
+      auto outcome = co_await set.next();
+      if (!outcome) co_return ClientError::network("set ended early");
       Result<int> r = std::move(*outcome).result();
       order.push_back(r ? *r : -1);
     }
+    if (co_await set.next()) co_return ClientError::network("an outcome too many");
     co_return order;
   };
   Result<std::vector<int>> order = run(body());
-  ASSERT_TRUE(order);
+  ASSERT_TRUE(order) << order.error().message();
   EXPECT_EQ(*order, (std::vector<int>{-1, 2, 3, 1}));
 }
 
