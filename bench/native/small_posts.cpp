@@ -13,6 +13,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+asio::awaitable<Result<std::size_t>> exchange(std::shared_ptr<HttpClient> client, PreparedRequest request) {
+  auto response = co_await client->send(std::move(request));
+  if (!response || response->status != 200) co_return ClientError::network("request failed");
+  co_return response->body.size();
+}
+
+// As the engine's workers do: the permit and the outcome on the caller's shard, the exchange on
+// the client's.
 asio::awaitable<Result<std::size_t>> one(std::shared_ptr<const ZorvaneClientCore> core,
                                          std::shared_ptr<const std::string> body, PermitTicket ticket,
                                          std::shared_ptr<const std::string> url) {
@@ -20,9 +28,8 @@ asio::awaitable<Result<std::size_t>> one(std::shared_ptr<const ZorvaneClientCore
   auto [client, guard] = core->http_client_wrapper().get_client();
   auto request = prepare_json_post(*url, core->api_key(), body, std::chrono::seconds{30});
   if (!request) co_return std::move(request).error();
-  auto response = co_await client->send(std::move(*request));
-  if (!response || response->status != 200) co_return ClientError::network("request failed");
-  co_return response->body.size();
+  Executor where = client->executor();
+  co_return co_await run_on(where, exchange(std::move(client), std::move(*request)));
 }
 
 asio::awaitable<Result<double>> run(std::shared_ptr<const ZorvaneClientCore> core, std::string url,
@@ -34,7 +41,7 @@ asio::awaitable<Result<double>> run(std::shared_ptr<const ZorvaneClientCore> cor
   TaskSet<std::size_t> tasks{executor, n};
   auto start = Clock::now();
   for (std::size_t i = 0; i < n; ++i)
-    tasks.spawn(runtime().next_executor(), one(core, body, semaphore->enqueue(), shared_url));
+    tasks.spawn(executor, one(core, body, semaphore->enqueue(), shared_url));
   std::size_t failed = 0;
   while (auto outcome = co_await tasks.next())
     if (outcome->state() != TaskOutcome<std::size_t>::State::Finished || !outcome->result()) ++failed;

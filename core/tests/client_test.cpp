@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 using namespace zorvane;
 
@@ -170,7 +172,14 @@ TEST(BatchedEngine, AWorkerThatThrowsFailsTheCallAsPanicked) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::Network);
   EXPECT_EQ(result.error().message(), "Task panicked: cannot write body");
-  for (const auto& entry : **core->http_client_wrapper().pool()) EXPECT_EQ(entry.in_use->load(), 0u);
+  // The call returns at the first failure; the other worker gives its client back as it unwinds.
+  auto held = [&] {
+    std::size_t total = 0;
+    for (const auto& entry : **core->http_client_wrapper().pool()) total += entry.in_use->load();
+    return total;
+  };
+  for (int i = 0; i < 1000 && held() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  EXPECT_EQ(held(), 0u);
 }
 
 TEST(BatchedEngine, AnEmptyListOfBatchesCombinesNothing) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -236,6 +237,29 @@ class Runtime {
 };
 
 inline Runtime& runtime() { return Runtime::instance(); }
+
+// Runs `task` on `executor` and waits for it on the caller's. Moving a request's exchange to the
+// shard that owns its connection, while the caller's bookkeeping stays on its own shard, keeps
+// each request at two cross-thread hand-offs. Aborting the caller aborts the task; a panic there
+// is rethrown here, so it stays a panic.
+template <class T>
+asio::awaitable<Result<T>> run_on(Executor executor, asio::awaitable<Result<T>> task) {
+  JoinHandle<T> handle = runtime().spawn(executor, std::move(task));
+  TaskOutcome<T> outcome = co_await handle.join();
+  if (!handle.is_finished()) {  // our wait was cut short: the caller is going away
+    handle.abort();
+    co_return ClientError::cancellation("Request cancelled");
+  }
+  switch (outcome.state()) {
+    case TaskOutcome<T>::State::Finished:
+      co_return std::move(outcome).result();
+    case TaskOutcome<T>::State::Panicked:
+      throw std::runtime_error(outcome.panic_description());
+    case TaskOutcome<T>::State::Cancelled:
+      break;
+  }
+  co_return ClientError::cancellation("Request cancelled");
+}
 
 // Outcomes of a group of tasks in the order they finish. Used from one coroutine (one shard).
 // Destroying the set aborts every task still running.

@@ -78,6 +78,34 @@ asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<Htt
   co_return decode_answer<Answer>(*response);
 }
 
+template <class T>
+struct Timed {
+  T value;
+  std::chrono::nanoseconds duration;
+};
+
+// Where a request's exchange runs: on the shard that owns the client's connections, so the
+// nghttp2 session, the retries and the decoding share its thread. A lone client would put every
+// call's decoding on one thread: then the exchange goes round the shards and hops to the client.
+inline Executor exchange_executor(const CallShared& call, const HttpClient& client) {
+  return call.clients.is_pool() ? client.executor() : runtime().next_executor();
+}
+
+template <class Answer, class Request>
+asio::awaitable<Result<Timed<Answer>>> timed_exchange(std::shared_ptr<CallShared> call,
+                                                      std::shared_ptr<HttpClient> client,
+                                                      std::string url, Request body,
+                                                      std::string api_key) {
+  const SendRequestConfig config = send_config_of(*call);
+  const Clock::time_point start = Clock::now();
+  Result<Answer> answer = co_await send_http_request_with_retry<Answer>(
+      std::move(client), std::move(url), std::move(body), std::move(api_key), call->timeout, config);
+  if (!answer) co_return std::move(answer).error();
+  co_return Timed<Answer>{std::move(answer).value(), Clock::now() - start};
+}
+
+// Runs on the call's shard, like every other worker of the call: the permit hand-over and the
+// outcome stay on one thread, and only the exchange itself crosses to the client's shard.
 template <class Request, class Answer>
 asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(std::shared_ptr<CallShared> call,
                                                              std::shared_ptr<const std::string> url,
@@ -87,21 +115,18 @@ asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(std::shared_ptr<Cal
                                                              std::size_t batch_index) {
   Result<Permit> permit = co_await acquire_permit_or_cancel(std::move(ticket), call->cancel_token);
   if (!permit) co_return std::move(permit).error();
-  std::optional<Result<Answer>> answer;
-  Clock::time_point start;
-  std::chrono::nanoseconds elapsed{0};
+  std::optional<Result<Timed<Answer>>> answer;
   {
     auto [client, guard] = call->clients.get_client();
-    start = Clock::now();
-    SendRequestConfig config = send_config_of(*call);
-    answer.emplace(co_await send_http_request_with_retry<Answer>(
-        std::move(client), std::string{*url}, std::move(body), std::move(api_key), call->timeout,
-        config));
-    elapsed = Clock::now() - start;
-  }  // the config, then the client guard, then (below) the permit
+    Executor where = exchange_executor(*call, *client);
+    answer.emplace(co_await run_on(
+        where, timed_exchange<Answer>(call, std::move(client), std::string{*url}, std::move(body),
+                                      std::move(api_key))));
+  }  // the client guard, then (below) the permit
   release_after_return(co_await asio::this_coro::executor, std::move(permit).value());
   if (!*answer) co_return std::move(*answer).error();
-  co_return WorkerOutput<Answer>{std::move(*answer).value(), elapsed, start_index, batch_index};
+  co_return WorkerOutput<Answer>{std::move(answer->value().value), answer->value().duration,
+                                 start_index, batch_index};
 }
 
 template <class Answer>
@@ -142,7 +167,7 @@ asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
     start_index += batches[batch_index].size();
     Request body = build(std::move(batches[batch_index]));
     // Places in the permit queue are taken here, in batch order, not when each task first runs.
-    tasks.spawn(runtime().next_executor(),
+    tasks.spawn(executor,
                 batched_worker<Request, Answer>(call, url, client->api_key(), std::move(body),
                                                 call->semaphore->enqueue(), batch_start,
                                                 batch_index));
