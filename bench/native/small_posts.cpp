@@ -1,6 +1,7 @@
 // Many small POSTs through the pooled HTTP/2 clients, the transport alone: N requests with C in
 // flight, each answer's status checked and body kept, no JSON. Prints requests/s.
 // usage: bench_small_posts URL N C
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -13,8 +14,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+std::atomic<std::int64_t> g_exchange_ns{0};
+
 asio::awaitable<Result<std::size_t>> exchange(std::shared_ptr<HttpClient> client, PreparedRequest request) {
+  const auto start = Clock::now();
   auto response = co_await client->send(std::move(request));
+  g_exchange_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count(),
+                          std::memory_order_relaxed);
   if (!response || response->status != 200) co_return ClientError::network("request failed");
   co_return response->body.size();
 }
@@ -40,8 +46,10 @@ asio::awaitable<Result<double>> run(std::shared_ptr<const ZorvaneClientCore> cor
   auto semaphore = Semaphore::create(in_flight);
   TaskSet<std::size_t> tasks{executor, n};
   auto start = Clock::now();
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
     tasks.spawn(executor, one(core, body, semaphore->enqueue(), shared_url));
+    if ((i + 1) % kFanOutSlice == 0) co_await yield_now();
+  }
   std::size_t failed = 0;
   while (auto outcome = co_await tasks.next())
     if (outcome->state() != TaskOutcome<std::size_t>::State::Finished || !outcome->result()) ++failed;
@@ -76,6 +84,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", seconds.error().message().c_str());
     return 1;
   }
-  std::printf("%zu requests, %zu in flight: %.3f s, %.0f req/s\n", n, in_flight, *seconds, n / *seconds);
+  std::printf("%zu requests, %zu in flight: %.3f s, %.0f req/s; mean exchange %.0f us, mean cycle %.0f us\n", n,
+              in_flight, *seconds, n / *seconds, g_exchange_ns.load() / 1e3 / (n + 1000),
+              *seconds * 1e6 * in_flight / n);
   return 0;
 }

@@ -328,6 +328,8 @@ class Permit {
 
 namespace detail {
 struct SemaphoreWaiter;
+struct PermitWaitCancel;
+struct InitiatePermitWait;
 }
 
 // A place in a semaphore's queue. Dropping it, or cancelling its wait, gives the place up, and
@@ -365,6 +367,8 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
  private:
   friend class Permit;
   friend class PermitTicket;
+  friend struct detail::PermitWaitCancel;
+  friend struct detail::InitiatePermitWait;
   explicit Semaphore(std::size_t permits) : permits_{permits} {}
   void release() noexcept;
 
@@ -377,5 +381,14 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
 
 // False when the surrounding task was aborted before the delay ran out.
 asio::awaitable<bool> sleep_for(std::chrono::nanoseconds delay);
+
+// Lets the handlers queued on this shard run before the caller goes on.
+inline asio::awaitable<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// A long fan-out yields this often, so the first tasks go out, and their answers are taken,
+// while the rest are still being spawned.
+inline constexpr std::size_t kFanOutSlice = 256;
 
 }  // namespace zorvane

@@ -116,6 +116,7 @@ asio::awaitable<Result<BatchPostResult>> ZorvaneClientCore::process_batch_post_r
                 batch_post_worker(call, self->base_url(), args.url_path, self->api_key(),
                                   std::move(args.payloads[position]), call->semaphore->enqueue(),
                                   position));
+    if ((position + 1) % kFanOutSlice == 0) co_await yield_now();
   }
   args.payloads.clear();
 

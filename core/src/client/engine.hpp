@@ -171,6 +171,7 @@ asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
                 batched_worker<Request, Answer>(call, url, client->api_key(), std::move(body),
                                                 call->semaphore->enqueue(), batch_start,
                                                 batch_index));
+    if ((batch_index + 1) % kFanOutSlice == 0) co_await yield_now();
   }
   batches.clear();
 

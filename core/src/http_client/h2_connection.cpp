@@ -213,7 +213,7 @@ void H2Connection::add(ExchangeRequest request, std::shared_ptr<ExchangeSink> si
   if (state_ == State::ready) {
     idle_timer_.cancel();
     submit(stream);
-    flush();
+    flush_soon();
   } else {
     waiting_.push_back(id);
   }
@@ -298,6 +298,17 @@ void H2Connection::flush() {
                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                       self->on_written(ec);
                     });
+}
+
+// Requests started by the same burst of handlers leave in one write: one syscall, and one wake
+// of the server, for all of them.
+void H2Connection::flush_soon() {
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  asio::post(executor_, [self = shared_from_this()] {
+    self->flush_posted_ = false;
+    self->flush();
+  });
 }
 
 void H2Connection::on_written(const boost::system::error_code& ec) {

@@ -60,6 +60,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void submit_waiting();
   void submit(Stream& stream);
   void flush();
+  void flush_soon();
   void on_written(const boost::system::error_code& ec);
   void fail_all(const std::vector<std::string>& causes);
   void fail_connect(const std::vector<std::string>& causes);
@@ -117,6 +118,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::vector<std::uint8_t> in_;  // read buffer
   std::string out_;               // mem_send's pointer dies at its next call: copy, then write
   bool writing_ = false;          // flush() keeps at most one async_write in flight
+  bool flush_posted_ = false;     // flush_soon() has a flush queued behind the ready handlers
   Timer idle_timer_;
 };
 

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -113,12 +115,86 @@ asio::awaitable<bool> sleep_for(std::chrono::nanoseconds delay) {
 
 namespace detail {
 
+// A parked wait: its completion handler, resumed on its own executor. Fired at most once, by
+// whoever moves it out of the waiter under the semaphore's lock.
+class PermitWake {
+ public:
+  virtual ~PermitWake() = default;
+  virtual void fire(boost::system::error_code ec) = 0;
+};
+
 // Guarded by the semaphore's mutex.
 struct SemaphoreWaiter {
   bool granted = false;
   bool consumed = false;   // the permit went to a Permit
   bool abandoned = false;  // nobody will take it: skip when granting
-  std::shared_ptr<Wakeup> wakeup;
+  std::unique_ptr<PermitWake> wake;
+};
+
+namespace {
+
+template <class Handler>
+class PermitWakeFor final : public PermitWake {
+ public:
+  PermitWakeFor(Handler handler, asio::cancellation_slot slot)
+      : work_{asio::make_work_guard(handler)}, handler_{std::move(handler)}, slot_{slot} {}
+
+  void fire(boost::system::error_code ec) override {
+    asio::post(work_.get_executor(), [handler = std::move(handler_), slot = slot_, ec]() mutable {
+      // Cleared on the waiter's executor, where the slot lives, before the waiter resumes.
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(ec);
+    });
+    work_.reset();
+  }
+
+ private:
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+  Handler handler_;
+  asio::cancellation_slot slot_;
+};
+
+}  // namespace
+
+// Lives in the waiting coroutine's cancellation slot; runs on its executor.
+struct PermitWaitCancel {
+  PermitWaitCancel(const std::shared_ptr<Semaphore>& owner, const std::shared_ptr<SemaphoreWaiter>& parked)
+      : semaphore{owner}, waiter{parked} {}
+
+  std::weak_ptr<Semaphore> semaphore;
+  std::weak_ptr<SemaphoreWaiter> waiter;
+
+  void operator()(asio::cancellation_type type) const {
+    if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+    auto owner = semaphore.lock();
+    auto parked = waiter.lock();
+    if (!owner || !parked) return;
+    std::unique_ptr<PermitWake> wake;
+    {
+      std::lock_guard lock{owner->mutex_};
+      wake = std::move(parked->wake);
+    }
+    if (wake) wake->fire(asio::error::operation_aborted);
+  }
+};
+
+// Checks and parks under one lock, so a grant can never fall between the two.
+struct InitiatePermitWait {
+  template <class Handler>
+  void operator()(Handler handler, std::shared_ptr<Semaphore> semaphore,
+                  std::shared_ptr<SemaphoreWaiter> waiter) const {
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_ptr<PermitWake> wake =
+        std::make_unique<PermitWakeFor<Handler>>(std::move(handler), slot);
+    {
+      std::lock_guard lock{semaphore->mutex_};
+      if (!waiter->granted && !semaphore->closed_) {
+        if (slot.is_connected()) slot.template emplace<PermitWaitCancel>(semaphore, waiter);
+        waiter->wake = std::move(wake);
+      }
+    }
+    if (wake) wake->fire({});
+  }
 };
 
 }  // namespace detail
@@ -152,18 +228,18 @@ std::size_t Semaphore::available_permits() const {
 }
 
 void Semaphore::close() {
-  std::vector<std::shared_ptr<detail::Wakeup>> wake;
+  std::vector<std::unique_ptr<detail::PermitWake>> wake;
   {
     std::lock_guard lock{mutex_};
     closed_ = true;
     for (std::size_t i = head_; i < queue_.size(); ++i)
-      if (queue_[i]->wakeup) wake.push_back(queue_[i]->wakeup);
+      if (queue_[i]->wake) wake.push_back(std::move(queue_[i]->wake));
   }
-  for (auto& w : wake) w->try_send(boost::system::error_code{}, 0);
+  for (auto& w : wake) w->fire({});
 }
 
 void Semaphore::release() noexcept {
-  std::shared_ptr<detail::Wakeup> wake;
+  std::unique_ptr<detail::PermitWake> wake;
   {
     std::lock_guard lock{mutex_};
     bool granted = false;
@@ -171,7 +247,7 @@ void Semaphore::release() noexcept {
       std::shared_ptr<detail::SemaphoreWaiter> next = std::move(queue_[head_++]);
       if (next->abandoned) continue;
       next->granted = true;  // a ticket not yet awaited finds it when it waits
-      wake = next->wakeup;
+      wake = std::move(next->wake);
       granted = true;
     }
     if (head_ == queue_.size()) {
@@ -180,12 +256,10 @@ void Semaphore::release() noexcept {
     }
     if (!granted) ++permits_;
   }
-  if (wake) wake->try_send(boost::system::error_code{}, 0);
+  if (wake) wake->fire({});
 }
 
 asio::awaitable<Result<Permit, std::string>> PermitTicket::wait() {
-  auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<detail::Wakeup> wakeup;
   {
     std::lock_guard lock{semaphore_->mutex_};
     if (waiter_->granted) {
@@ -193,10 +267,9 @@ asio::awaitable<Result<Permit, std::string>> PermitTicket::wait() {
       co_return Permit{std::move(semaphore_)};
     }
     if (semaphore_->closed_) co_return std::string{"semaphore closed"};
-    wakeup = std::make_shared<detail::Wakeup>(executor, 1);
-    waiter_->wakeup = wakeup;
   }
-  auto [ec, tag] = co_await wakeup->async_receive(use_result);
+  auto [ec] = co_await asio::async_initiate<decltype(use_result), void(boost::system::error_code)>(
+      detail::InitiatePermitWait{}, use_result, semaphore_, waiter_);
   {
     std::lock_guard lock{semaphore_->mutex_};
     // A grant that raced a cancelled wait still counts: the caller drops the permit if it must.
