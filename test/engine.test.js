@@ -86,6 +86,17 @@ suite('batched calls', () => {
     assert.deepEqual(server.requests.map((r) => r.json.input[0]), ['t0', 't1']);
   });
 
+  test('a failure resets the requests still in flight at once, and the call does not wait for them', async () => {
+    server.handle((req) => (req.json.input[0] === 't0'
+      ? { status: 400, body: 'bad input', delayMs: 100 }
+      : { body: embeddingsFor(req), delayMs: 20000 }));
+    const started = performance.now();
+    await assert.rejects(client.embed(texts(4), 'm', null, null, null, 4, 1), /400 Bad Request: bad input/);
+    assert.ok(performance.now() - started < 10000, 'the call waited for the hanging requests');
+    for (let i = 0; i < 200 && server.resetStreams.length < 3; i++) await new Promise((r) => setTimeout(r, 10));
+    assert.deepEqual(server.resetStreams.map((s) => s.code), [8, 8, 8]);  // CANCEL, from the client
+  });
+
   test('two calls on one client neither throttle nor cancel each other', async () => {
     server.handle((req) => (req.json.model === 'bad'
       ? { status: 400, body: 'bad model' }

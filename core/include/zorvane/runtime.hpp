@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,11 +17,14 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -238,27 +242,77 @@ class Runtime {
 
 inline Runtime& runtime() { return Runtime::instance(); }
 
+namespace detail {
+
+// The task's cancellation signal, emitted on the task's executor only. co_spawn still touches it
+// after the completion handler has run, so the last reference is dropped by a later handler there.
+struct RemoteTask {
+  explicit RemoteTask(Executor e) : executor{std::move(e)} {}
+  Executor executor;
+  asio::cancellation_signal signal;
+};
+
+// Lives in the caller's cancellation slot; runs on the caller's executor.
+class ForwardCancel {
+ public:
+  explicit ForwardCancel(std::weak_ptr<RemoteTask> task) : task_{std::move(task)} {}
+  void operator()(asio::cancellation_type type) const {
+    if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+    if (auto task = task_.lock()) {
+      Executor where = task->executor;
+      asio::post(where, [task = std::move(task)] { task->signal.emit(asio::cancellation_type::terminal); });
+    }
+  }
+
+ private:
+  std::weak_ptr<RemoteTask> task_;
+};
+
+template <class T>
+asio::awaitable<std::optional<Result<T>>> optional_result(asio::awaitable<Result<T>> task) {
+  co_return co_await std::move(task);
+}
+
+template <class T>
+struct InitiateRunOn {
+  template <class Handler>
+  void operator()(Handler handler, Executor executor, asio::awaitable<Result<T>> task) const {
+    asio::cancellation_slot caller_slot = asio::get_associated_cancellation_slot(handler);
+    auto remote = std::make_shared<RemoteTask>(executor);
+    if (caller_slot.is_connected()) caller_slot.template emplace<ForwardCancel>(remote);
+    auto work = asio::make_work_guard(handler);
+    auto done = [handler = std::move(handler), work = std::move(work), caller_slot,
+                 remote](std::exception_ptr e, std::optional<Result<T>> result) mutable {
+      Executor caller = work.get_executor();
+      asio::post(caller, [handler = std::move(handler), caller_slot, e,
+                          result = std::move(result)]() mutable {
+        // Cleared on the caller's executor, where the slot lives, before the caller resumes.
+        if (caller_slot.is_connected()) caller_slot.clear();
+        std::move(handler)(e, std::move(result));
+      });
+      work.reset();
+      Executor where = remote->executor;
+      asio::post(where, [keep = std::move(remote)] {});
+    };
+    asio::co_spawn(executor, optional_result<T>(std::move(task)),
+                   asio::bind_cancellation_slot(remote->signal.slot(), std::move(done)));
+  }
+};
+
+}  // namespace detail
+
 // Runs `task` on `executor` and waits for it on the caller's. Moving a request's exchange to the
 // shard that owns its connection, while the caller's bookkeeping stays on its own shard, keeps
-// each request at two cross-thread hand-offs. Aborting the caller aborts the task; a panic there
-// is rethrown here, so it stays a panic.
+// each request at two cross-thread hand-offs. Aborting the caller aborts the task at its current
+// wait, and the caller resumes once the task has unwound; an exception there is rethrown here.
 template <class T>
 asio::awaitable<Result<T>> run_on(Executor executor, asio::awaitable<Result<T>> task) {
-  JoinHandle<T> handle = runtime().spawn(executor, std::move(task));
-  TaskOutcome<T> outcome = co_await handle.join();
-  if (!handle.is_finished()) {  // our wait was cut short: the caller is going away
-    handle.abort();
-    co_return ClientError::cancellation("Request cancelled");
-  }
-  switch (outcome.state()) {
-    case TaskOutcome<T>::State::Finished:
-      co_return std::move(outcome).result();
-    case TaskOutcome<T>::State::Panicked:
-      throw std::runtime_error(outcome.panic_description());
-    case TaskOutcome<T>::State::Cancelled:
-      break;
-  }
-  co_return ClientError::cancellation("Request cancelled");
+  std::optional<Result<T>> result =
+      co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::exception_ptr, std::optional<Result<T>>)>(
+          detail::InitiateRunOn<T>{}, asio::use_awaitable, std::move(executor), std::move(task));
+  if (!result) co_return ClientError::cancellation("Request cancelled");
+  co_return std::move(*result);
 }
 
 // Outcomes of a group of tasks in the order they finish. Used from one coroutine (one shard).
