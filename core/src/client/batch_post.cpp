@@ -79,7 +79,7 @@ asio::awaitable<Result<PostOutput>> batch_post_worker(std::shared_ptr<CallShared
   std::optional<Result<detail::Timed<PostAnswer>>> answer;
   {
     auto [client, guard] = call->clients.get_client();
-    Executor where = detail::exchange_executor(*call, *client);
+    Executor where = client->executor();
     answer.emplace(co_await run_on(where, timed_post(call, std::move(client),
                                                      join_url(*base_url, url_path),
                                                      std::move(payload), std::move(api_key))));

@@ -64,6 +64,23 @@ Result<Answer> decode_answer(HttpResponse& response) {
   return std::move(answer).value();
 }
 
+template <class T>
+struct Timed {
+  T value;
+  std::chrono::nanoseconds duration;
+};
+
+// A request's exchange runs on the shard that owns its client's connections, so the nghttp2
+// session, the retries and small decodes share one thread. Bodies this large are decoded on the
+// next shard round the runtime: a call keeps only a few clients busy, and decoding on their
+// shards alone would leave the other threads idle.
+inline constexpr std::size_t kDecodeElsewhereBytes = 256 * 1024;
+
+template <class Answer>
+asio::awaitable<Result<Answer>> decode_here(HttpResponse response) {
+  co_return decode_answer<Answer>(response);
+}
+
 // The whole exchange of a batched request: the decoded answer or the error.
 template <class Answer, class Request>
 asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<HttpClient> client,
@@ -75,20 +92,9 @@ asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<Htt
                                                      std::move(body), std::move(api_key), timeout,
                                                      config);
   if (!response) co_return std::move(response).error();
+  if (response->body.size() >= kDecodeElsewhereBytes)
+    co_return co_await run_on(runtime().next_executor(), decode_here<Answer>(std::move(*response)));
   co_return decode_answer<Answer>(*response);
-}
-
-template <class T>
-struct Timed {
-  T value;
-  std::chrono::nanoseconds duration;
-};
-
-// Where a request's exchange runs: on the shard that owns the client's connections, so the
-// nghttp2 session, the retries and the decoding share its thread. A lone client would put every
-// call's decoding on one thread: then the exchange goes round the shards and hops to the client.
-inline Executor exchange_executor(const CallShared& call, const HttpClient& client) {
-  return call.clients.is_pool() ? client.executor() : runtime().next_executor();
 }
 
 template <class Answer, class Request>
@@ -118,7 +124,7 @@ asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(std::shared_ptr<Cal
   std::optional<Result<Timed<Answer>>> answer;
   {
     auto [client, guard] = call->clients.get_client();
-    Executor where = exchange_executor(*call, *client);
+    Executor where = client->executor();
     answer.emplace(co_await run_on(
         where, timed_exchange<Answer>(call, std::move(client), std::string{*url}, std::move(body),
                                       std::move(api_key))));
