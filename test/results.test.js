@@ -52,6 +52,38 @@ suite('embed', () => {
     assertTimings(out, 4);
   });
 
+  test('rows of many batches arriving out of order, gathered for the JS thread, keep their place and values', async () => {
+    // 60 one-text batches of 2048 floats: several go to the JS thread together, in whatever
+    // order they finish, with a null, a base64 item and another object name among them.
+    const input = Array.from({ length: 60 }, (_, i) => `t${i}`);
+    const expected = (text) => {
+      if (text === 't50') return [];
+      const row = embeddingFor(text, 2048);
+      if (text === 't37') row[5] = null;
+      return row;
+    };
+    server.handle((req) => {
+      const text = req.json.input[0];
+      const i = Number(text.slice(1));
+      let embedding = embeddingFor(text, 2048);
+      if (text === 't37') embedding = embedding.map((x, j) => (j === 5 ? 1e39 : x));
+      if (text === 't50') embedding = 'AACAPw==';
+      return {
+        body: { object: 'list', model: 'm', usage: { prompt_tokens: 1, total_tokens: 1 },
+          data: [{ object: text === 't10' ? 'other' : 'embedding', embedding, index: 0 }] },
+        delayMs: (60 - i) % 7 * 5,
+      };
+    });
+    const out = await client.embed(input, 'm', null, null, null, 60, 1);
+    assert.equal(out.data.length, 60);
+    out.data.forEach((item, i) => {
+      assert.equal(item.index, i);
+      assert.equal(item.object, i === 10 ? 'other' : 'embedding');
+      assert.deepEqual(item.embedding, expected(input[i]), `row ${i}`);
+    });
+    assertTimings(out, 60);
+  });
+
   test('float32 values are widened exactly; non-finite ones become null', async () => {
     server.answerEveryRequestWith({
       status: 200,

@@ -14,6 +14,7 @@ struct EnvData {
   // The item builders of results.cpp (kBuildersSource): a JS loop over typed arrays makes a
   // result item for a fraction of what a handful of Node-API calls per item cost.
   Napi::FunctionReference embedding_items;
+  Napi::FunctionReference embedding_data;
   Napi::FunctionReference rerank_items;
   Napi::FunctionReference classify_lists;
 

@@ -10,9 +10,11 @@
 
 namespace zorvane::bindings {
 
+// A call's settlement, or (no `deferred`) the rows of one of its batches sent ahead.
 struct Settlement {
   napi_deferred deferred;
   napi_ref this_ref;
+  napi_ref rows_ref;
   CallOutcome outcome;
 };
 
@@ -56,7 +58,8 @@ void EnvState::tear_down() {
   settle_fn_.Abort();
 }
 
-std::pair<PendingCall, Napi::Promise> PendingCall::start(Napi::Env env, Napi::Object self) {
+std::pair<PendingCall, Napi::Promise> PendingCall::start(Napi::Env env, Napi::Object self,
+                                                         bool batch_rows) {
   EnvData& data = EnvData::of(env);
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
@@ -65,8 +68,34 @@ std::pair<PendingCall, Napi::Promise> PendingCall::start(Napi::Env env, Napi::Ob
   napi_ref this_ref = nullptr;
   if (napi_status status = napi_create_reference(env, self, 1, &this_ref); status != napi_ok)
     throw_status_error(env, status, "Failed to take a reference to the client");
+  napi_ref rows_ref = nullptr;
+  if (batch_rows) {
+    if (napi_status status = napi_create_reference(env, Napi::Array::New(env), 1, &rows_ref);
+        status != napi_ok)
+      throw_status_error(env, status, "Failed to create the call's result");
+  }
   data.state->call_started(env);
-  return {PendingCall{data.state, deferred, this_ref}, Napi::Promise{env, promise}};
+  return {PendingCall{data.state, deferred, this_ref, rows_ref}, Napi::Promise{env, promise}};
+}
+
+// A trip to the JS thread costs about as much as turning a few thousand numbers into JS.
+constexpr std::size_t kRowsPerTrip = 64 * 1024;
+
+void RowsSink::add(std::size_t batch_index, std::vector<CoreOpenAIEmbeddingData>& items) {
+  pack_rows(batch_index, items, gathered_);
+  if (gathered_.values && gathered_.values->size() >= kRowsPerTrip) flush();
+}
+
+void RowsSink::flush() noexcept {
+  if (!env_ || !rows_ref_ || gathered_.batch_indices.empty()) return;
+  try {
+    auto settlement = std::make_unique<Settlement>(
+        Settlement{nullptr, nullptr, rows_ref_, CallValue{std::move(gathered_)}});
+    gathered_ = PackedEmbeddings{};
+    if (env_->post(settlement.get())) settlement.release();
+  } catch (...) {
+    // Out of memory: the call's settlement still comes, and reports the missing rows.
+  }
 }
 
 PendingCall::~PendingCall() {
@@ -77,23 +106,46 @@ void PendingCall::settle(CallOutcome outcome) && noexcept {
   std::shared_ptr<EnvState> env = std::move(env_);
   if (!env) return;
   try {
-    auto settlement =
-        std::make_unique<Settlement>(Settlement{deferred_, this_ref_, std::move(outcome)});
+    auto settlement = std::make_unique<Settlement>(
+        Settlement{deferred_, this_ref_, rows_ref_, std::move(outcome)});
     if (env->post(settlement.get())) settlement.release();
   } catch (...) {
     // Out of memory: the Promise stays pending; nothing else can be done from here.
   }
 }
 
+namespace {
+
+// The rows of one batch become JS items now, in the call's array at the batch's place.
+void take_rows(Napi::Env env, Settlement& settlement) {
+  try {
+    napi_value rows = nullptr;
+    if (napi_get_reference_value(env, settlement.rows_ref, &rows) != napi_ok || rows == nullptr) return;
+    place_batch_items(env, Napi::Array(env, rows),
+                      std::get<PackedEmbeddings>(std::move(*settlement.outcome)), EnvData::of(env));
+  } catch (...) {
+    // Left out: the settlement finds the hole and rejects the call.
+  }
+}
+
+}  // namespace
+
 void settle_on_js_thread(Napi::Env env, Napi::Function, EnvState* state, Settlement* raw) {
   std::unique_ptr<Settlement> settlement{raw};  // freed on every path, a torn-down env included
   if (env == nullptr) return;
+  if (settlement->deferred == nullptr) return take_rows(env, *settlement);
   state->call_settled(env);
   // `this` may be collected from now on; the outcome needs none of it.
   napi_delete_reference(env, settlement->this_ref);
+  Napi::Value rows;
+  if (settlement->rows_ref) {
+    napi_value value = nullptr;
+    if (napi_get_reference_value(env, settlement->rows_ref, &value) == napi_ok) rows = Napi::Value(env, value);
+    napi_delete_reference(env, settlement->rows_ref);
+  }
   try {
     if (settlement->outcome) {
-      Napi::Value value = to_js(env, std::move(*settlement->outcome), EnvData::of(env));
+      Napi::Value value = to_js(env, std::move(*settlement->outcome), EnvData::of(env), rows);
       napi_resolve_deferred(env, settlement->deferred, value);
     } else {
       Napi::Error error = to_js_error(env, settlement->outcome.error());

@@ -25,6 +25,8 @@ struct PackedEmbeddings {
   std::vector<std::string> names;              // distinct `object` texts
   std::vector<std::uint32_t> name_ids;         // per item, into `names`
   std::vector<std::uint32_t> nulls;            // (row, column) of each non-finite value
+  std::vector<std::uint32_t> batch_indices;    // rows sent ahead: the batches they carry,
+  std::vector<std::uint32_t> batch_counts;     // and how many items of each, in order
   std::string object;
   std::string model;
   CoreOpenAIUsage usage;
@@ -32,7 +34,11 @@ struct PackedEmbeddings {
   CallTimings timings;
 };
 
-// Runs on the runtime thread: the per-item vectors are freed as they are packed.
+// Runtime thread, as each batch's answer arrives: appends its rows to `into` (the per-item
+// vectors are freed as they are packed). The items keep their place, hollow.
+void pack_rows(std::size_t batch_index, std::vector<CoreOpenAIEmbeddingData>& items,
+               PackedEmbeddings& into);
+// Runtime thread, at the end of the call: everything but the rows, which went ahead by batch.
 PackedEmbeddings pack(CallResult<CoreOpenAIEmbeddingsResponse> result);
 
 // What a call settles with: a core result to convert on the JS thread, or an error.
@@ -75,30 +81,59 @@ class EnvState {
   std::size_t pending_calls_ = 0;  // JS thread only
 };
 
+// Sends the rows of an embed call's batches to the JS thread ahead of its settlement, so they
+// are turned into JS arrays while later batches are still in flight. Small batches are gathered
+// until they are worth a trip. Used by the call's task only, and only before the call is
+// settled: the settlement comes after the last rows through the same queue.
+class RowsSink {
+ public:
+  void add(std::size_t batch_index, std::vector<CoreOpenAIEmbeddingData>& items);
+  void flush() noexcept;
+
+ private:
+  friend class PendingCall;
+  RowsSink(std::shared_ptr<EnvState> env, napi_ref rows_ref) : env_{std::move(env)}, rows_ref_{rows_ref} {}
+  std::shared_ptr<EnvState> env_;
+  napi_ref rows_ref_ = nullptr;
+  PackedEmbeddings gathered_;
+};
+
 // The JS side of one call. Made on the JS thread, moved into the call's task, settled once
 // from any thread. A call destroyed unsettled (its task torn down before it returned) rejects.
 class PendingCall {
  public:
-  // JS thread. Creates the Promise and a strong reference to `self`; throws on failure.
-  static std::pair<PendingCall, Napi::Promise> start(Napi::Env env, Napi::Object self);
+  // JS thread. Creates the Promise and a strong reference to `self` (and, with `batch_rows`,
+  // the array that collects the rows sent ahead by batch); throws on failure.
+  static std::pair<PendingCall, Napi::Promise> start(Napi::Env env, Napi::Object self,
+                                                     bool batch_rows);
 
   PendingCall(PendingCall&& other) noexcept
-      : env_{std::move(other.env_)}, deferred_{other.deferred_}, this_ref_{other.this_ref_} {}
+      : env_{std::move(other.env_)},
+        deferred_{other.deferred_},
+        this_ref_{other.this_ref_},
+        rows_ref_{other.rows_ref_} {}
   PendingCall& operator=(PendingCall&&) = delete;
   ~PendingCall();
 
   // Any thread, at most once.
   void settle(CallOutcome outcome) && noexcept;
 
+  // Only for a call started with `batch_rows`.
+  std::shared_ptr<RowsSink> rows_sink() const {
+    return std::shared_ptr<RowsSink>(new RowsSink{env_, rows_ref_});
+  }
+
  private:
-  PendingCall(std::shared_ptr<EnvState> env, napi_deferred deferred, napi_ref this_ref)
-      : env_{std::move(env)}, deferred_{deferred}, this_ref_{this_ref} {}
+  PendingCall(std::shared_ptr<EnvState> env, napi_deferred deferred, napi_ref this_ref,
+              napi_ref rows_ref)
+      : env_{std::move(env)}, deferred_{deferred}, this_ref_{this_ref}, rows_ref_{rows_ref} {}
 
   std::shared_ptr<EnvState> env_;  // null once settled or moved from
   // Raw handles: only the JS thread may release them, so nothing here has a destructor
   // that calls Node-API. A settlement dropped after teardown leaves them to the env.
   napi_deferred deferred_ = nullptr;
   napi_ref this_ref_ = nullptr;
+  napi_ref rows_ref_ = nullptr;
 };
 
 }  // namespace zorvane::bindings

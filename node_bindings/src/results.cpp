@@ -22,23 +22,48 @@ namespace zorvane::bindings {
 const char* const kBuildersSource = R"((function () {
   'use strict';
   const finite = (x) => (x - x === 0 ? x : null);
-  // values: Float32Array of every row (read widened exactly); lengths: Uint32Array; nulls: [row, column, ...] of the
+  // Puts the items of each batch in `packed` at its place in `rows`. values: Float32Array of
+  // every row (read widened exactly); lengths: Uint32Array; nulls: [row, column, ...] of the
   // non-finite values; names and nameIds: the distinct `object` texts and one id per item.
-  function embeddingItems(values, lengths, indices, names, nameIds, nulls) {
+  function embeddingItems(rows, batchIndices, batchCounts, values, lengths, indices, names, nameIds, nulls) {
     const n = lengths.length;
-    const rows = new Array(n);
+    const embeddings = new Array(n);
     let at = 0;
     for (let i = 0; i < n; i++) {
       const len = lengths[i];
       const row = new Array(len);
       for (let j = 0; j < len; j++) row[j] = values[at + j];
-      rows[i] = row;
+      embeddings[i] = row;
       at += len;
     }
-    for (let k = 0; k < nulls.length; k += 2) rows[nulls[k]][nulls[k + 1]] = null;
-    const items = new Array(n);
-    for (let i = 0; i < n; i++) items[i] = { embedding: rows[i], index: indices[i], object: names[nameIds[i]] };
-    return items;
+    for (let k = 0; k < nulls.length; k += 2) embeddings[nulls[k]][nulls[k + 1]] = null;
+    let i = 0;
+    for (let b = 0; b < batchIndices.length; b++) {
+      const count = batchCounts[b];
+      const items = new Array(count);
+      for (let k = 0; k < count; k++, i++) {
+        items[k] = { embedding: embeddings[i], index: indices[i], object: names[nameIds[i]] };
+      }
+      rows[batchIndices[b]] = items;
+    }
+  }
+  // batches: the items of each batch, built as its answer arrived; one array in batch order.
+  // A batch whose rows never came (out of memory on the way) fails the call rather than vanish.
+  function embeddingData(batches, count) {
+    const n = count;
+    if (batches.length !== n) throw new Error('Failed to build the call\'s result');
+    let total = 0;
+    for (let b = 0; b < n; b++) {
+      if (!Array.isArray(batches[b])) throw new Error('Failed to build the call\'s result');
+      total += batches[b].length;
+    }
+    const data = new Array(total);
+    let at = 0;
+    for (let b = 0; b < n; b++) {
+      const items = batches[b];
+      for (let i = 0; i < items.length; i++) data[at++] = items[i];
+    }
+    return data;
   }
   // texts: every present text joined; ends: UTF-16 end offset of each; present: 0 or 1.
   function rerankItems(indices, scores, texts, ends, present) {
@@ -69,7 +94,7 @@ const char* const kBuildersSource = R"((function () {
     }
     return lists;
   }
-  return { embeddingItems, rerankItems, classifyLists };
+  return { embeddingItems, embeddingData, rerankItems, classifyLists };
 })())";
 
 namespace {
@@ -198,26 +223,26 @@ Napi::Float32Array float_view(Napi::Env env, std::unique_ptr<std::vector<float>>
 
 }  // namespace
 
-PackedEmbeddings pack(CallResult<CoreOpenAIEmbeddingsResponse> result) {
-  CoreOpenAIEmbeddingsResponse& response = result.response;
-  PackedEmbeddings packed;
-  const std::size_t n = response.data.size();
+void pack_rows(std::size_t batch_index, std::vector<CoreOpenAIEmbeddingData>& items,
+               PackedEmbeddings& packed) {
+  const std::size_t first = packed.lengths.size();
+  const std::size_t n = items.size();
   std::size_t total = 0;
-  for (const auto& item : response.data)
+  for (const auto& item : items)
     if (auto* floats = std::get_if<FloatVector>(&item.embedding)) total += floats->size();
-  packed.values = std::make_unique<std::vector<float>>();
-  packed.values->reserve(total);
-  packed.lengths.reserve(n);
-  packed.indices.reserve(n);
-  packed.name_ids.reserve(n);
+  if (!packed.values) packed.values = std::make_unique<std::vector<float>>();
+  packed.values->reserve(packed.values->size() + total);
+  packed.lengths.reserve(first + n);
+  packed.indices.reserve(first + n);
+  packed.name_ids.reserve(first + n);
   for (std::size_t i = 0; i < n; ++i) {
-    CoreOpenAIEmbeddingData& item = response.data[i];
+    CoreOpenAIEmbeddingData& item = items[i];
     std::size_t len = 0;
     if (auto* floats = std::get_if<FloatVector>(&item.embedding)) {
       len = floats->size();
       for (std::size_t j = 0; j < len; ++j) {
         if (!std::isfinite((*floats)[j])) {
-          packed.nulls.push_back(static_cast<std::uint32_t>(i));
+          packed.nulls.push_back(static_cast<std::uint32_t>(first + i));
           packed.nulls.push_back(static_cast<std::uint32_t>(j));
         }
       }
@@ -231,6 +256,13 @@ PackedEmbeddings pack(CallResult<CoreOpenAIEmbeddingsResponse> result) {
     if (id == packed.names.size()) packed.names.push_back(std::move(item.object));
     packed.name_ids.push_back(static_cast<std::uint32_t>(id));
   }
+  packed.batch_indices.push_back(static_cast<std::uint32_t>(batch_index));
+  packed.batch_counts.push_back(static_cast<std::uint32_t>(n));
+}
+
+PackedEmbeddings pack(CallResult<CoreOpenAIEmbeddingsResponse> result) {
+  CoreOpenAIEmbeddingsResponse& response = result.response;
+  PackedEmbeddings packed;
   packed.object = std::move(response.object);
   packed.model = std::move(response.model);
   packed.usage = response.usage;
@@ -239,19 +271,29 @@ PackedEmbeddings pack(CallResult<CoreOpenAIEmbeddingsResponse> result) {
   return packed;
 }
 
-namespace {
-
-Napi::Value embeddings_to_js(Napi::Env env, PackedEmbeddings packed, EnvData& data) {
+void place_batch_items(Napi::Env env, Napi::Array rows, PackedEmbeddings packed, EnvData& data) {
   auto names = Napi::Array::New(env, packed.names.size());
   for (std::size_t i = 0; i < packed.names.size(); ++i)
     names.Set(static_cast<std::uint32_t>(i), Napi::String::New(env, packed.names[i]));
+  data.embedding_items.Value().Call(
+      {rows, typed_copy<Napi::Uint32Array>(env, packed.batch_indices),
+       typed_copy<Napi::Uint32Array>(env, packed.batch_counts), float_view(env, std::move(packed.values)),
+       typed_copy<Napi::Uint32Array>(env, packed.lengths),
+       typed_copy<Napi::Float64Array>(env, packed.indices), names,
+       typed_copy<Napi::Uint32Array>(env, packed.name_ids),
+       typed_copy<Napi::Uint32Array>(env, packed.nulls)});
+}
+
+namespace {
+
+Napi::Value embeddings_to_js(Napi::Env env, PackedEmbeddings packed, EnvData& data,
+                             Napi::Value rows) {
+  if (rows.IsEmpty() || !rows.IsArray())
+    throw Napi::Error::New(env, "Failed to build the call's result");
+  const std::size_t batches = packed.timings.request_durations.size();  // one time per batch
   Napi::Array items =
-      data.embedding_items.Value()
-          .Call({float_view(env, std::move(packed.values)),
-                 typed_copy<Napi::Uint32Array>(env, packed.lengths),
-                 typed_copy<Napi::Float64Array>(env, packed.indices), names,
-                 typed_copy<Napi::Uint32Array>(env, packed.name_ids),
-                 typed_copy<Napi::Uint32Array>(env, packed.nulls)})
+      data.embedding_data.Value()
+          .Call({rows, Napi::Number::New(env, static_cast<double>(batches))})
           .As<Napi::Array>();
   Napi::Object usage =
       ObjectBuilder<2>{env}
@@ -347,10 +389,10 @@ Napi::Value batch_post_to_js(Napi::Env env, BatchPostResult result) {
 
 }  // namespace
 
-Napi::Value to_js(Napi::Env env, CallValue value, EnvData& data) {
+Napi::Value to_js(Napi::Env env, CallValue value, EnvData& data, Napi::Value rows) {
   switch (value.index()) {
     case 0:
-      return embeddings_to_js(env, std::get<0>(std::move(value)), data);
+      return embeddings_to_js(env, std::get<0>(std::move(value)), data, rows);
     case 1:
       return rerank_to_js(env, std::get<1>(std::move(value)), data);
     case 2:

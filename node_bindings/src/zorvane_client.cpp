@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "arguments.hpp"
@@ -37,6 +38,20 @@ PackedEmbeddings prepared(CallResult<CoreOpenAIEmbeddingsResponse>&& result) {
   return pack(std::move(result));
 }
 
+// Embed calls hand each batch's rows to the JS thread as the batch arrives; the others settle
+// in one piece.
+template <class Args>
+std::shared_ptr<RowsSink> send_rows_ahead(Args&, const PendingCall&) {
+  return nullptr;
+}
+std::shared_ptr<RowsSink> send_rows_ahead(EmbedArgs& args, const PendingCall& pending) {
+  std::shared_ptr<RowsSink> sink = pending.rows_sink();
+  args.on_batch = [sink](CoreOpenAIEmbeddingsResponse& answer, std::size_t batch_index) {
+    sink->add(batch_index, answer.data);
+  };
+  return sink;
+}
+
 template <class Call>
 asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> core, Call call,
                                        PendingCall pending) {
@@ -45,8 +60,11 @@ asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> 
       std::move(pending).settle(BindingError{"InvalidArg", Call::kEmptyListMessage});
       co_return Unit{};
     }
-    auto operation = Call::operation(std::move(core), std::move(call).with_defaults());
+    auto args = std::move(call).with_defaults();
+    std::shared_ptr<RowsSink> rows = send_rows_ahead(args, pending);
+    auto operation = Call::operation(std::move(core), std::move(args));
     auto result = co_await std::move(operation);
+    if (rows && result) rows->flush();  // the last rows, ahead of the settlement
     if (result)
       std::move(pending).settle(CallValue{prepared(std::move(result).value())});
     else
@@ -111,7 +129,8 @@ Napi::Value ZorvaneClient::start(const Napi::CallbackInfo& info,
                                  Call (*read)(const Napi::CallbackInfo&)) {
   ZorvaneClient& self = unwrap(info);
   Call call = read(info);
-  auto [pending, promise] = PendingCall::start(info.Env(), info.This().As<Napi::Object>());
+  auto [pending, promise] = PendingCall::start(info.Env(), info.This().As<Napi::Object>(),
+                                               std::is_same_v<Call, EmbedCall>);
   // The task's own share of the core: the strong reference keeps this object alive until the
   // call settles, but env teardown finalizes objects regardless.
   runtime().spawn(run_call<Call>(self.core_, std::move(call), std::move(pending)));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,10 @@ struct EmbedArgs {
   std::optional<std::uint32_t> dimensions;
   std::optional<std::string> user;
   BatchSettings settings;
+  // Optional. Called on the call's task as each batch's answer arrives (completion order, its
+  // indices already those of the whole input), so the caller can convert rows while the rest
+  // are in flight; it may take the rows out, and the combined response keeps what it leaves.
+  std::function<void(CoreOpenAIEmbeddingsResponse& answer, std::size_t batch_index)> on_batch;
 };
 
 struct RerankArgs {

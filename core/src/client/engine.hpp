@@ -141,13 +141,19 @@ struct EngineResult {
   CallTimings timings;
 };
 
+struct IgnoreAnswers {
+  template <class Answer>
+  void operator()(Answer&, std::size_t) const noexcept {}
+};
+
 // `config` is borrowed from the calling operation, which awaits this engine to its end.
-template <class Request, class Answer, class Builder, class Shifter>
+// `observe(answer, batch_index)` sees each answer, shifted, as it is collected.
+template <class Request, class Answer, class Builder, class Shifter, class Observer = IgnoreAnswers>
   requires Combinable<Answer>
 asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
     std::shared_ptr<const ZorvaneClientCore> client, std::vector<Batch> batches,
     const RequestProcessingConfig& config, std::shared_ptr<const std::string> url, Builder build,
-    Shifter shift) {
+    Shifter shift, Observer observe = {}) {
   const Clock::time_point call_start = Clock::now();
   const std::size_t n = batches.size();
   auto executor = co_await asio::this_coro::executor;
@@ -188,7 +194,9 @@ asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
       tasks.abort_all();  // not awaited: they release what they hold as they unwind
       co_return std::move(output).error();
     }
-    collected.push_back(std::move(output).value());
+    Output& entry = collected.emplace_back(std::move(output).value());
+    entry.answer = shift(std::move(entry.answer), entry.start_index);
+    observe(entry.answer, entry.batch_index);
   }
 
   std::sort(collected.begin(), collected.end(),
@@ -198,7 +206,7 @@ asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
   CallTimings timings;
   timings.request_durations.reserve(n);
   for (Output& entry : collected) {
-    answers.push_back(shift(std::move(entry.answer), entry.start_index));
+    answers.push_back(std::move(entry.answer));
     timings.request_durations.push_back(entry.duration);
   }
   Answer combined = combine(std::move(answers), total_count);
