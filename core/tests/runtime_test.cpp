@@ -165,3 +165,70 @@ TEST(Semaphore, TicketsAreServedInTheOrderTheyWereTakenNotAwaited) {
   ASSERT_TRUE(order) << order.error().message();
   EXPECT_EQ(*order, (std::vector<int>{0, 1, 3}));
 }
+
+TEST(TaskSet, GatedTasksStartWhenTheirPlaceComesUpAndAnAbortedOneNeverRuns) {
+  auto body = []() -> asio::awaitable<Result<std::vector<int>>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto semaphore = Semaphore::create(1);
+    auto started = std::make_shared<std::vector<int>>();
+    auto worker = [](PermitTicket ticket, int id,
+                     std::shared_ptr<std::vector<int>> started) -> asio::awaitable<Result<int>> {
+      started->push_back(id);
+      auto permit = co_await ticket.wait();
+      if (!permit) co_return ClientError::network(permit.error());
+      co_await sleep_for(std::chrono::milliseconds{2});
+      co_return id;
+    };
+    TaskSet<int> set{executor, 4};
+    std::vector<JoinHandle<int>> handles;
+    for (int id = 0; id < 4; ++id) {
+      PermitTicket ticket = semaphore->enqueue();
+      StartGate gate = ticket.start_gate(executor);
+      set.spawn_gated(executor, std::move(gate), worker(std::move(ticket), id, started));
+    }
+    co_await yield_now();  // the first one's turn has come: it runs
+    if (*started != std::vector<int>{0}) co_return ClientError::network("started before their turn");
+    set.abort_all();  // every one still queued ends unstarted; the running one is cut short
+    std::vector<int> outcomes;
+    while (auto outcome = co_await set.next())
+      outcomes.push_back(static_cast<int>(outcome->state()));
+    if (semaphore->available_permits() != 1) co_return ClientError::network("permit leaked");
+    started->push_back(-1);
+    for (int state : outcomes) started->push_back(state);
+    co_return *started;
+  };
+  Result<std::vector<int>> seen = run(body());
+  ASSERT_TRUE(seen) << seen.error().message();
+  const int cancelled = static_cast<int>(TaskOutcome<int>::State::Cancelled);
+  EXPECT_EQ(*seen, (std::vector<int>{0, -1, cancelled, cancelled, cancelled, cancelled}));
+}
+
+TEST(TaskSet, GatedTasksRunInQueueOrderOnePermitAtATime) {
+  auto body = []() -> asio::awaitable<Result<std::vector<int>>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto semaphore = Semaphore::create(2);
+    auto order = std::make_shared<std::vector<int>>();
+    auto worker = [](PermitTicket ticket, int id,
+                     std::shared_ptr<std::vector<int>> order) -> asio::awaitable<Result<int>> {
+      auto permit = co_await ticket.wait();
+      if (!permit) co_return ClientError::network(permit.error());
+      order->push_back(id);
+      co_await sleep_for(std::chrono::milliseconds{1});
+      co_return id;
+    };
+    TaskSet<int> set{executor, 6};
+    for (int id = 0; id < 6; ++id) {
+      PermitTicket ticket = semaphore->enqueue();
+      StartGate gate = ticket.start_gate(executor);
+      set.spawn_gated(executor, std::move(gate), worker(std::move(ticket), id, order));
+    }
+    while (auto outcome = co_await set.next())
+      if (outcome->state() != TaskOutcome<int>::State::Finished || !outcome->result())
+        co_return ClientError::network("a task failed");
+    if (semaphore->available_permits() != 2) co_return ClientError::network("permit leaked");
+    co_return *order;
+  };
+  Result<std::vector<int>> order = run(body());
+  ASSERT_TRUE(order) << order.error().message();
+  EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,12 @@ class TaskState {
     asio::post(executor_, [self = this->shared_from_this_()] {
       if (self->finished_.load(std::memory_order_acquire)) return;
       self->aborted_ = true;
+      if (self->before_start_) {  // never started: it ends here, without running
+        auto drop = std::move(self->before_start_);
+        self->before_start_ = nullptr;
+        drop();
+        return;
+      }
       self->signal_.emit(asio::cancellation_type::terminal);
     });
   }
@@ -135,6 +142,10 @@ class TaskState {
   }
 
   bool aborted() const noexcept { return aborted_; }  // the task's shard only
+  // The task's shard only: what an abort does to a task that has not started yet (drop its body,
+  // finish as cancelled); cleared when it starts.
+  void hold_until_start(std::function<void()> drop) { before_start_ = std::move(drop); }
+  void starting() { before_start_ = nullptr; }
   asio::cancellation_slot slot() { return signal_.slot(); }
   void set_self(std::weak_ptr<TaskState> self) { self_ = std::move(self); }
 
@@ -149,6 +160,7 @@ class TaskState {
   std::optional<TaskOutcome<T>> outcome_;
   std::vector<std::pair<std::shared_ptr<Wakeup>, std::size_t>> watchers_;
   std::weak_ptr<TaskState> self_;
+  std::function<void()> before_start_;  // executor_ only
 };
 
 template <class T>
@@ -193,6 +205,28 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
+// Opens when a PermitTicket's place is granted (or its semaphore is closed). Made on one
+// executor by PermitTicket::start_gate() and used there only.
+class StartGate {
+ public:
+  StartGate() = default;
+  // Runs `start` at once if the gate is open, else when it opens (on the gate's executor).
+  void when_open(std::function<void()> start) {
+    if (state_->open) return start();
+    state_->start = std::move(start);
+  }
+
+  struct State {
+    bool open = false;
+    std::function<void()> start;
+  };
+
+ private:
+  friend class PermitTicket;
+  explicit StartGate(std::shared_ptr<State> state) : state_{std::move(state)} {}
+  std::shared_ptr<State> state_;
+};
+
 class Runtime {
  public:
   // The process-wide runtime, started on first use; an atexit hook stops and joins it.
@@ -211,17 +245,15 @@ class Runtime {
   JoinHandle<T> spawn(Executor executor, asio::awaitable<Result<T>> task) {
     auto state = std::make_shared<detail::TaskState<T>>(executor);
     state->set_self(state);
-    auto slot = state->slot();
-    // The coroutine's cancellation state lives in the signal's storage, and co_spawn still
-    // touches it after the task body has returned: the state outlives the whole spawn, up to
-    // a handler posted after the completion.
-    asio::co_spawn(executor, detail::run_task<T>(std::move(task), state),
-                   asio::bind_cancellation_slot(slot, [state](std::exception_ptr) mutable {
-                     Executor ex = state->executor();
-                     asio::post(ex, [keep = std::move(state)] {});
-                   }));
+    launch(state, std::move(task));
     return JoinHandle<T>{std::move(state)};
   }
+
+  // Like spawn, but the task starts only when `gate` opens (its place in a semaphore's queue is
+  // granted); until then it is its unstarted frame alone, and an abort drops it unstarted. Call
+  // on `executor`, the gate's executor.
+  template <class T>
+  JoinHandle<T> spawn_gated(Executor executor, StartGate gate, asio::awaitable<Result<T>> task);
   template <class T>
   JoinHandle<T> spawn(asio::awaitable<Result<T>> task) {
     return spawn(next_executor(), std::move(task));
@@ -231,6 +263,20 @@ class Runtime {
   void shutdown() noexcept;
 
  private:
+  template <class T>
+  static void launch(std::shared_ptr<detail::TaskState<T>> state, asio::awaitable<Result<T>> task) {
+    auto slot = state->slot();
+    Executor executor = state->executor();
+    // The coroutine's cancellation state lives in the signal's storage, and co_spawn still
+    // touches it after the task body has returned: the state outlives the whole spawn, up to
+    // a handler posted after the completion.
+    asio::co_spawn(executor, detail::run_task<T>(std::move(task), state),
+                   asio::bind_cancellation_slot(slot, [state](std::exception_ptr) mutable {
+                     Executor ex = state->executor();
+                     asio::post(ex, [keep = std::move(state)] {});
+                   }));
+  }
+
   struct Shard;
   explicit Runtime(std::size_t shards);
   ~Runtime() = delete;  // lives until the process ends: stopped, never destroyed
@@ -241,6 +287,26 @@ class Runtime {
 };
 
 inline Runtime& runtime() { return Runtime::instance(); }
+
+template <class T>
+JoinHandle<T> Runtime::spawn_gated(Executor executor, StartGate gate, asio::awaitable<Result<T>> task) {
+  auto state = std::make_shared<detail::TaskState<T>>(executor);
+  state->set_self(state);
+  auto body = std::make_shared<std::optional<asio::awaitable<Result<T>>>>(std::move(task));
+  detail::TaskState<T>* raw = state.get();  // the hook lives in the state: no cycle
+  state->hold_until_start([raw, body] {
+    body->reset();
+    raw->finish(TaskOutcome<T>::cancelled());
+  });
+  gate.when_open([state, body] {
+    if (!*body) return;  // aborted before its turn came
+    state->starting();
+    auto task = std::move(**body);
+    body->reset();
+    launch(state, std::move(task));
+  });
+  return JoinHandle<T>{std::move(state)};
+}
 
 namespace detail {
 
@@ -335,6 +401,13 @@ class TaskSet {
     ++pending_;
   }
 
+  void spawn_gated(Executor executor, StartGate gate, asio::awaitable<Result<T>> task) {
+    JoinHandle<T> handle = runtime().spawn_gated(executor, std::move(gate), std::move(task));
+    handle.state().watch(wakeup_, tasks_.size());
+    tasks_.push_back(std::move(handle));
+    ++pending_;
+  }
+
   std::size_t pending() const noexcept { return pending_; }
 
   // The next outcome in completion order, or nothing when no task is left.
@@ -397,6 +470,10 @@ class PermitTicket {
 
   // The permit, or the reason there is none (the semaphore was closed, the wait cancelled).
   asio::awaitable<Result<Permit, std::string>> wait();
+
+  // A gate on `executor` (the caller's) that opens when this place is granted; the ticket is
+  // then waited on as usual, and finds its permit at once.
+  StartGate start_gate(Executor executor);
 
  private:
   friend class Semaphore;

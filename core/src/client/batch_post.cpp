@@ -112,10 +112,12 @@ asio::awaitable<Result<BatchPostResult>> ZorvaneClientCore::process_batch_post_r
   std::vector<PostOutput> collected;
   collected.reserve(n);
   for (std::size_t position = 0; position < n; ++position) {
-    tasks.spawn(executor,
-                batch_post_worker(call, self->base_url(), args.url_path, self->api_key(),
-                                  std::move(args.payloads[position]), call->semaphore->enqueue(),
-                                  position));
+    PermitTicket ticket = call->semaphore->enqueue();
+    StartGate gate = ticket.start_gate(executor);
+    tasks.spawn_gated(executor, std::move(gate),
+                      batch_post_worker(call, self->base_url(), args.url_path, self->api_key(),
+                                        std::move(args.payloads[position]), std::move(ticket),
+                                        position));
     if ((position + 1) % kFanOutSlice == 0) co_await yield_now();
   }
   args.payloads.clear();

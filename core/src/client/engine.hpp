@@ -178,11 +178,13 @@ asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
     const std::size_t batch_start = start_index;
     start_index += batches[batch_index].size();
     Request body = build(std::move(batches[batch_index]));
-    // Places in the permit queue are taken here, in batch order, not when each task first runs.
-    tasks.spawn(executor,
-                batched_worker<Request, Answer>(call, url, client->api_key(), std::move(body),
-                                                call->semaphore->enqueue(), batch_start,
-                                                batch_index));
+    // Places in the permit queue are taken here, in batch order, not when each task first runs;
+    // a task starts when its place comes up, so the ones still queued are their frames alone.
+    PermitTicket ticket = call->semaphore->enqueue();
+    StartGate gate = ticket.start_gate(executor);
+    tasks.spawn_gated(executor, std::move(gate),
+                      batched_worker<Request, Answer>(call, url, client->api_key(), std::move(body),
+                                                      std::move(ticket), batch_start, batch_index));
     if ((batch_index + 1) % kFanOutSlice == 0) co_await yield_now();
   }
   batches.clear();

@@ -299,6 +299,41 @@ void PermitTicket::give_up() noexcept {
   waiter_.reset();
 }
 
+namespace {
+
+class GateWake final : public detail::PermitWake {
+ public:
+  GateWake(Executor executor, std::shared_ptr<StartGate::State> gate)
+      : executor_{std::move(executor)}, gate_{std::move(gate)} {}
+
+  void fire(boost::system::error_code) override {
+    asio::post(executor_, [gate = std::move(gate_)] {
+      gate->open = true;
+      if (gate->start) {
+        auto start = std::move(gate->start);
+        gate->start = nullptr;
+        start();
+      }
+    });
+  }
+
+ private:
+  Executor executor_;
+  std::shared_ptr<StartGate::State> gate_;
+};
+
+}  // namespace
+
+StartGate PermitTicket::start_gate(Executor executor) {
+  auto gate = std::make_shared<StartGate::State>();
+  std::lock_guard lock{semaphore_->mutex_};
+  if (waiter_->granted || semaphore_->closed_)
+    gate->open = true;  // on the caller's executor, which is the gate's
+  else
+    waiter_->wake = std::make_unique<GateWake>(std::move(executor), gate);
+  return StartGate{std::move(gate)};
+}
+
 PermitTicket& PermitTicket::operator=(PermitTicket&& other) noexcept {
   if (this != &other) {
     give_up();
