@@ -115,8 +115,9 @@ TEST(Hedging, OneBudgetUnitSharedByTwoSlowRequests) {
 }
 
 TEST(Hedging, OnlyTheFirstTwoAttemptsAreHedged) {
-  // Every attempt is slower than the delay and ends in 503: attempts 1 and 2 each get a hedge.
-  auto transport = std::make_shared<ScriptedTransport>(std::vector<Step>{answer(503, "", 40ms)});
+  // Every attempt is much slower than the delay (a loaded machine must not let an answer beat the
+  // hedge timer) and ends in 503: attempts 1 and 2 each get a hedge.
+  auto transport = std::make_shared<ScriptedTransport>(std::vector<Step>{answer(503, "", 200ms)});
   SendRequestConfig config;
   config.initial_backoff = 1ms;
   config.retry_budget = make_budget(0);
