@@ -7,13 +7,12 @@ const { suite, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
 const tls = require('node:tls');
-const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { ZorvaneClient } = require('..');
 const { startH2Server, closedPort } = require('./support/h2_server');
 const { selfSignedCert } = require('./support/tls');
+const { runNode, PACKAGE } = require('./support/child');
 
-const PACKAGE = path.join(__dirname, '..');
 const { NGHTTP2_REFUSED_STREAM } = require('node:http2').constants;
 
 // Results travel over fd 3 so that stdout holds nothing but what the core wrote.
@@ -39,28 +38,11 @@ const CHILD = `
 `;
 
 // Runs `calls` ([method, ...args] each) one after the other on one client in a child process.
-function runCalls(url, calls, { key = 'test-key', timeoutMs = 60_000 } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', CHILD, JSON.stringify({ url, key, calls })], {
-      stdio: ['ignore', 'pipe', 'pipe', 'pipe'],
-    });
-    let stdout = '';
-    let stderr = '';
-    let results = '';
-    child.stdout.on('data', (d) => (stdout += d));
-    child.stderr.on('data', (d) => (stderr += d));
-    child.stdio[3].on('data', (d) => (results += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.on('error', reject);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      if (code !== 0 || !results) {
-        reject(new Error(`child ended with ${signal ?? code}\n${stderr}`));
-        return;
-      }
-      resolve({ outcomes: JSON.parse(results), diagnostics: diagnosticLines(stdout), stdout, stderr });
-    });
-  });
+async function runCalls(url, calls, { key = 'test-key', timeoutMs = 60_000 } = {}) {
+  const { code, signal, stdout, stderr, fd3 } =
+    await runNode(['-e', CHILD, JSON.stringify({ url, key, calls })], { timeoutMs });
+  if (code !== 0 || !fd3) throw new Error(`child ended with ${signal ?? code}\n${stderr}`);
+  return { outcomes: JSON.parse(fd3), diagnostics: diagnosticLines(stdout), stdout, stderr };
 }
 
 // A diagnostic line carries its error's cause chain on continuation lines ("\n  caused by: ").

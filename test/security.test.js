@@ -8,12 +8,11 @@ const os = require('node:os');
 const path = require('node:path');
 const tls = require('node:tls');
 const util = require('node:util');
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const { ZorvaneClient } = require('..');
 const { startH2Server, closedPort } = require('./support/h2_server');
 const { selfSignedCert } = require('./support/tls');
-
-const PACKAGE = path.join(__dirname, '..');
+const { runNode, PACKAGE } = require('./support/child');
 
 // Runs `body` in a child with the key variables of `env` only; `body` sees ZorvaneClient,
 // report(value) (over fd 3: stdout is left to the core) and settle(promise).
@@ -30,21 +29,8 @@ function runChild(body, { env = {}, timeoutMs = 60_000 } = {}) {
     const attempt = (fn) => { try { fn(); return { ok: true }; } catch (e) { return { ok: false, code: e.code, message: e.message }; } };
     (async () => { ${body} })().catch((e) => { console.error(e); process.exitCode = 99; });
   `;
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', script], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    let reports = '';
-    child.stdout.on('data', (d) => (stdout += d));
-    child.stderr.on('data', (d) => (stderr += d));
-    child.stdio[3].on('data', (d) => (reports += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.on('error', reject);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code, signal, stdout, stderr, reports: reports.split('\n').filter(Boolean).map((l) => JSON.parse(l)) });
-    });
-  });
+  return runNode(['-e', script], { env: childEnv, timeoutMs }).then(({ code, signal, stdout, stderr, fd3 }) =>
+    ({ code, signal, stdout, stderr, reports: fd3.split('\n').filter(Boolean).map((l) => JSON.parse(l)) }));
 }
 
 // A TLS peer that counts handshakes begun and application bytes received.

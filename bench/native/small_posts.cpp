@@ -47,9 +47,8 @@ asio::awaitable<Result<double>> run(std::shared_ptr<const ZorvaneClientCore> cor
   TaskSet<std::size_t> tasks{executor, n};
   auto start = Clock::now();
   for (std::size_t i = 0; i < n; ++i) {
-    PermitTicket ticket = semaphore->enqueue();
-    StartGate gate = ticket.start_gate(executor);
-    tasks.spawn_gated(executor, std::move(gate), one(core, body, std::move(ticket), shared_url));
+    tasks.spawn_in_turn(executor, *semaphore,
+                        [&](PermitTicket ticket) { return one(core, body, std::move(ticket), shared_url); });
     if ((i + 1) % kFanOutSlice == 0) co_await yield_now();
   }
   std::size_t failed = 0;

@@ -162,6 +162,15 @@ bool has_event(
                      [&](const Json& e) { return e.value("event", "") == kind && match(e); });
 }
 
+// The peer saw a stream whose path starts with `path` reset by us with CANCEL.
+std::function<bool(const std::vector<Json>&)> cancelled(std::string path) {
+  return [path = std::move(path)](const std::vector<Json>& events) {
+    return has_event(events, "closed", [&](const Json& e) {
+      return e["path"].get<std::string>().starts_with(path) && e["rstCode"] == 8;
+    });
+  };
+}
+
 // ---------------------------------------------------------------------------------------------
 // HTTP/2
 
@@ -330,13 +339,7 @@ TEST_F(HttpClients, FailuresAreClassifiedAsTimeoutConnectOrNetwork) {
     }
   }
   // The expired request's stream was reset, not left for the server to finish.
-  EXPECT_TRUE(run_until_peer(
-      peer,
-      [](const auto& events) {
-        return has_event(events, "closed",
-                         [](const Json& e) { return e["path"] == "/hang" && e["rstCode"] == 8; });
-      },
-      2s));
+  EXPECT_TRUE(run_until_peer(peer, cancelled("/hang"), 2s));
 }
 
 TEST_F(HttpClients, AfterALostConnectionTheNextRequestOpensANewOne) {
@@ -381,12 +384,7 @@ TEST_F(HttpClients, AbortResetsItsStreamAtOnceAndTheOthersCarryOn) {
   abort.emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(run_until([&] { return aborted.has_value(); }));
   EXPECT_FALSE(*aborted);
-  const auto reset_seen = [](const std::vector<Json>& events) {
-    return has_event(events, "closed", [](const Json& e) {
-      return e["path"].get<std::string>().starts_with("/slow") && e["rstCode"] == 8;  // CANCEL
-    });
-  };
-  ASSERT_TRUE(run_until_peer(peer, reset_seen, 2s));
+  ASSERT_TRUE(run_until_peer(peer, cancelled("/slow"), 2s));
   EXPECT_FALSE(survivor.has_value()) << "the reset waited for the next read";
 
   ASSERT_TRUE(run_until([&] { return survivor.has_value(); }));
@@ -471,13 +469,7 @@ TEST_F(HttpClients, CallerOnAnotherExecutorIsResumedThereAndCanAbort) {
   }));
   abort.emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(run_until([&] { return aborted.has_value(); }));
-  EXPECT_TRUE(run_until_peer(
-      peer,
-      [](const auto& events) {
-        return has_event(events, "closed",
-                         [](const Json& e) { return e["path"] == "/hang" && e["rstCode"] == 8; });
-      },
-      5s));
+  EXPECT_TRUE(run_until_peer(peer, cancelled("/hang"), 5s));
 
   c.reset();  // closes its connections on client_io, which then runs out of work
   guard.reset();

@@ -182,9 +182,8 @@ TEST(TaskSet, GatedTasksStartWhenTheirPlaceComesUpAndAnAbortedOneNeverRuns) {
     TaskSet<int> set{executor, 4};
     std::vector<JoinHandle<int>> handles;
     for (int id = 0; id < 4; ++id) {
-      PermitTicket ticket = semaphore->enqueue();
-      StartGate gate = ticket.start_gate(executor);
-      set.spawn_gated(executor, std::move(gate), worker(std::move(ticket), id, started));
+      set.spawn_in_turn(executor, *semaphore,
+                        [&](PermitTicket ticket) { return worker(std::move(ticket), id, started); });
     }
     co_await yield_now();  // the first one's turn has come: it runs
     if (*started != std::vector<int>{0}) co_return ClientError::network("started before their turn");
@@ -218,9 +217,8 @@ TEST(TaskSet, GatedTasksRunInQueueOrderOnePermitAtATime) {
     };
     TaskSet<int> set{executor, 6};
     for (int id = 0; id < 6; ++id) {
-      PermitTicket ticket = semaphore->enqueue();
-      StartGate gate = ticket.start_gate(executor);
-      set.spawn_gated(executor, std::move(gate), worker(std::move(ticket), id, order));
+      set.spawn_in_turn(executor, *semaphore,
+                        [&](PermitTicket ticket) { return worker(std::move(ticket), id, order); });
     }
     while (auto outcome = co_await set.next())
       if (outcome->state() != TaskOutcome<int>::State::Finished || !outcome->result())

@@ -4,18 +4,19 @@
 #include "pending_call.hpp"
 
 #include <exception>
+#include <variant>
 
 #include "env_data.hpp"
 #include "results.hpp"
 
 namespace zorvane::bindings {
 
-// A call's settlement, or (no `deferred`) the rows of one of its batches sent ahead.
+// A call's settlement, or rows of its batches sent ahead.
 struct Settlement {
   napi_deferred deferred;
   napi_ref this_ref;
   napi_ref rows_ref;
-  CallOutcome outcome;
+  std::variant<CallOutcome, PackedRows> content;
 };
 
 std::shared_ptr<EnvState> EnvState::create(Napi::Env env) {
@@ -90,8 +91,8 @@ void RowsSink::flush() noexcept {
   if (!env_ || !rows_ref_ || gathered_.batch_indices.empty()) return;
   try {
     auto settlement = std::make_unique<Settlement>(
-        Settlement{nullptr, nullptr, rows_ref_, CallValue{std::move(gathered_)}});
-    gathered_ = PackedEmbeddings{};
+        Settlement{nullptr, nullptr, rows_ref_, std::move(gathered_)});
+    gathered_ = PackedRows{};
     if (env_->post(settlement.get())) settlement.release();
   } catch (...) {
     // Out of memory: the call's settlement still comes, and reports the missing rows.
@@ -121,8 +122,8 @@ void take_rows(Napi::Env env, Settlement& settlement) {
   try {
     napi_value rows = nullptr;
     if (napi_get_reference_value(env, settlement.rows_ref, &rows) != napi_ok || rows == nullptr) return;
-    place_batch_items(env, Napi::Array(env, rows),
-                      std::get<PackedEmbeddings>(std::move(*settlement.outcome)), EnvData::of(env));
+    place_batch_items(env, Napi::Array(env, rows), std::get<PackedRows>(std::move(settlement.content)),
+                      EnvData::of(env));
   } catch (...) {
     // Left out: the settlement finds the hole and rejects the call.
   }
@@ -133,7 +134,7 @@ void take_rows(Napi::Env env, Settlement& settlement) {
 void settle_on_js_thread(Napi::Env env, Napi::Function, EnvState* state, Settlement* raw) {
   std::unique_ptr<Settlement> settlement{raw};  // freed on every path, a torn-down env included
   if (env == nullptr) return;
-  if (settlement->deferred == nullptr) return take_rows(env, *settlement);
+  if (std::holds_alternative<PackedRows>(settlement->content)) return take_rows(env, *settlement);
   state->call_settled(env);
   // `this` may be collected from now on; the outcome needs none of it.
   napi_delete_reference(env, settlement->this_ref);
@@ -143,12 +144,13 @@ void settle_on_js_thread(Napi::Env env, Napi::Function, EnvState* state, Settlem
     if (napi_get_reference_value(env, settlement->rows_ref, &value) == napi_ok) rows = Napi::Value(env, value);
     napi_delete_reference(env, settlement->rows_ref);
   }
+  CallOutcome& outcome = std::get<CallOutcome>(settlement->content);
   try {
-    if (settlement->outcome) {
-      Napi::Value value = to_js(env, std::move(*settlement->outcome), EnvData::of(env), rows);
+    if (outcome) {
+      Napi::Value value = to_js(env, std::move(*outcome), EnvData::of(env), rows);
       napi_resolve_deferred(env, settlement->deferred, value);
     } else {
-      Napi::Error error = to_js_error(env, settlement->outcome.error());
+      Napi::Error error = to_js_error(env, outcome.error());
       napi_reject_deferred(env, settlement->deferred, error.Value());
     }
   } catch (const Napi::Error& error) {

@@ -16,34 +16,29 @@
 
 namespace zorvane::bindings {
 
-// An embeddings result made ready for the JS thread on a runtime thread: every number in one
-// contiguous buffer (handed to JS without a copy), the rest in flat arrays.
-struct PackedEmbeddings {
+// The items of some batches of an embed call, made ready for the JS thread on a runtime thread:
+// every number in one contiguous buffer (handed to JS without a copy), the rest in flat arrays.
+struct PackedRows {
   std::unique_ptr<std::vector<float>> values;  // the rows, concatenated
   std::vector<std::uint32_t> lengths;          // per item; 0 for Base64 items (never decoded)
   std::vector<double> indices;                 // per item, the low 32 bits
   std::vector<std::string> names;              // distinct `object` texts
   std::vector<std::uint32_t> name_ids;         // per item, into `names`
   std::vector<std::uint32_t> nulls;            // (row, column) of each non-finite value
-  std::vector<std::uint32_t> batch_indices;    // rows sent ahead: the batches they carry,
+  std::vector<std::uint32_t> batch_indices;    // the batches carried,
   std::vector<std::uint32_t> batch_counts;     // and how many items of each, in order
-  std::string object;
-  std::string model;
-  CoreOpenAIUsage usage;
-  std::vector<HeaderMap> response_headers;
-  CallTimings timings;
 };
 
 // Runtime thread, as each batch's answer arrives: appends its rows to `into` (the per-item
 // vectors are freed as they are packed). The items keep their place, hollow.
 void pack_rows(std::size_t batch_index, std::vector<CoreOpenAIEmbeddingData>& items,
-               PackedEmbeddings& into);
-// Runtime thread, at the end of the call: everything but the rows, which went ahead by batch.
-PackedEmbeddings pack(CallResult<CoreOpenAIEmbeddingsResponse> result);
+               PackedRows& into);
 
-// What a call settles with: a core result to convert on the JS thread, or an error.
-using CallValue = std::variant<PackedEmbeddings, CallResult<CoreRerankResponse>,
-                               CallResult<CoreClassificationResponse>, BatchPostResult>;
+// What a call settles with: a core result to convert on the JS thread, or an error. An embed
+// call's items have gone ahead as PackedRows; its response keeps them hollow.
+using CallValue =
+    std::variant<CallResult<CoreOpenAIEmbeddingsResponse>, CallResult<CoreRerankResponse>,
+                 CallResult<CoreClassificationResponse>, BatchPostResult>;
 using CallOutcome = Result<CallValue, BindingError>;
 
 struct Settlement;
@@ -95,7 +90,7 @@ class RowsSink {
   RowsSink(std::shared_ptr<EnvState> env, napi_ref rows_ref) : env_{std::move(env)}, rows_ref_{rows_ref} {}
   std::shared_ptr<EnvState> env_;
   napi_ref rows_ref_ = nullptr;
-  PackedEmbeddings gathered_;
+  PackedRows gathered_;
 };
 
 // The JS side of one call. Made on the JS thread, moved into the call's task, settled once

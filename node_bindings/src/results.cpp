@@ -1,7 +1,8 @@
 // Results are built on the JS thread from the core records. The items are the bulk: C++ packs
-// their fields into typed arrays (texts into one string with end offsets; embeddings already
-// on the runtime thread, see pack) and a JS loop makes the plain objects and arrays, which costs a fraction of a few Node-API calls per item or one
-// napi_set_element per number. Property names are created in ascending byte order.
+// their fields into typed arrays (texts into one string with end offsets; embedding rows on the
+// runtime thread, sent ahead batch by batch) and a JS loop makes the plain objects and arrays,
+// for a fraction of a few Node-API calls per item or one napi_set_element per number. Property
+// names are created in ascending byte order.
 #include "results.hpp"
 
 #include <array>
@@ -49,8 +50,7 @@ const char* const kBuildersSource = R"((function () {
   }
   // batches: the items of each batch, built as its answer arrived; one array in batch order.
   // A batch whose rows never came (out of memory on the way) fails the call rather than vanish.
-  function embeddingData(batches, count) {
-    const n = count;
+  function embeddingData(batches, n) {
     if (batches.length !== n) throw new Error('Failed to build the call\'s result');
     let total = 0;
     for (let b = 0; b < n; b++) {
@@ -224,7 +224,7 @@ Napi::Float32Array float_view(Napi::Env env, std::unique_ptr<std::vector<float>>
 }  // namespace
 
 void pack_rows(std::size_t batch_index, std::vector<CoreOpenAIEmbeddingData>& items,
-               PackedEmbeddings& packed) {
+               PackedRows& packed) {
   const std::size_t first = packed.lengths.size();
   const std::size_t n = items.size();
   std::size_t total = 0;
@@ -260,18 +260,7 @@ void pack_rows(std::size_t batch_index, std::vector<CoreOpenAIEmbeddingData>& it
   packed.batch_counts.push_back(static_cast<std::uint32_t>(n));
 }
 
-PackedEmbeddings pack(CallResult<CoreOpenAIEmbeddingsResponse> result) {
-  CoreOpenAIEmbeddingsResponse& response = result.response;
-  PackedEmbeddings packed;
-  packed.object = std::move(response.object);
-  packed.model = std::move(response.model);
-  packed.usage = response.usage;
-  packed.response_headers = std::move(response.response_headers);
-  packed.timings = std::move(result.timings);
-  return packed;
-}
-
-void place_batch_items(Napi::Env env, Napi::Array rows, PackedEmbeddings packed, EnvData& data) {
+void place_batch_items(Napi::Env env, Napi::Array rows, PackedRows packed, EnvData& data) {
   auto names = Napi::Array::New(env, packed.names.size());
   for (std::size_t i = 0; i < packed.names.size(); ++i)
     names.Set(static_cast<std::uint32_t>(i), Napi::String::New(env, packed.names[i]));
@@ -286,27 +275,28 @@ void place_batch_items(Napi::Env env, Napi::Array rows, PackedEmbeddings packed,
 
 namespace {
 
-Napi::Value embeddings_to_js(Napi::Env env, PackedEmbeddings packed, EnvData& data,
-                             Napi::Value rows) {
+Napi::Value embeddings_to_js(Napi::Env env, CallResult<CoreOpenAIEmbeddingsResponse> result,
+                             EnvData& data, Napi::Value rows) {
+  const CoreOpenAIEmbeddingsResponse& response = result.response;
   if (rows.IsEmpty() || !rows.IsArray())
     throw Napi::Error::New(env, "Failed to build the call's result");
-  const std::size_t batches = packed.timings.request_durations.size();  // one time per batch
+  const std::size_t batches = result.timings.request_durations.size();  // one time per batch
   Napi::Array items =
       data.embedding_data.Value()
           .Call({rows, Napi::Number::New(env, static_cast<double>(batches))})
           .As<Napi::Array>();
   Napi::Object usage =
       ObjectBuilder<2>{env}
-          .add("prompt_tokens", Napi::Number::New(env, packed.usage.prompt_tokens))
-          .add("total_tokens", Napi::Number::New(env, packed.usage.total_tokens))
+          .add("prompt_tokens", Napi::Number::New(env, response.usage.prompt_tokens))
+          .add("total_tokens", Napi::Number::New(env, response.usage.total_tokens))
           .build();
   return ObjectBuilder<7>{env}
       .add("data", items)
-      .add("individual_request_times", seconds_list(env, packed.timings.request_durations))
-      .add("model", Napi::String::New(env, packed.model))
-      .add("object", Napi::String::New(env, packed.object))
-      .add("response_headers", header_maps(env, packed.response_headers))
-      .add("total_time", Napi::Number::New(env, duration_to_seconds(packed.timings.total)))
+      .add("individual_request_times", seconds_list(env, result.timings.request_durations))
+      .add("model", Napi::String::New(env, response.model))
+      .add("object", Napi::String::New(env, response.object))
+      .add("response_headers", header_maps(env, response.response_headers))
+      .add("total_time", Napi::Number::New(env, duration_to_seconds(result.timings.total)))
       .add("usage", usage)
       .build();
 }

@@ -15,10 +15,10 @@ struct EnvData;
 // `rows`: for an embed call, the JS items of each batch, sent ahead (place_batch_items).
 Napi::Value to_js(Napi::Env env, CallValue value, EnvData& data, Napi::Value rows);
 // Builds the items of the batches in `packed` and puts each batch's at its place in `rows`.
-void place_batch_items(Napi::Env env, Napi::Array rows, PackedEmbeddings packed, EnvData& data);
+void place_batch_items(Napi::Env env, Napi::Array rows, PackedRows packed, EnvData& data);
 
 // The source of the item builders kept in EnvData: evaluates to an object with the functions
-// embeddingItems, rerankItems and classifyLists.
+// embeddingItems, embeddingData, rerankItems and classifyLists.
 extern const char* const kBuildersSource;
 
 }  // namespace zorvane::bindings

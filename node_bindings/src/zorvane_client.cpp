@@ -30,14 +30,6 @@ std::string describe_panic(std::exception_ptr fault) {
   return "Panic in async function";
 }
 
-template <class T>
-T&& prepared(T&& value) {
-  return std::forward<T>(value);
-}
-PackedEmbeddings prepared(CallResult<CoreOpenAIEmbeddingsResponse>&& result) {
-  return pack(std::move(result));
-}
-
 // Embed calls hand each batch's rows to the JS thread as the batch arrives; the others settle
 // in one piece.
 template <class Args>
@@ -66,7 +58,7 @@ asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> 
     auto result = co_await std::move(operation);
     if (rows && result) rows->flush();  // the last rows, ahead of the settlement
     if (result)
-      std::move(pending).settle(CallValue{prepared(std::move(result).value())});
+      std::move(pending).settle(CallValue{std::move(result).value()});
     else
       std::move(pending).settle(convert_core_error_to_napi_error(std::move(result).error()));
   } catch (...) {

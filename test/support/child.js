@@ -13,25 +13,35 @@ const PREAMBLE = `
   const report = (value) => process.stdout.write(${JSON.stringify(REPORT)} + JSON.stringify(value) + '\\n');
 `;
 
-function runScript(script, { env = process.env, nodeArgs = [], timeoutMs = 60_000 } = {}) {
+// Runs node with `args` and collects stdout, stderr and what the child wrote to fd 3 (a channel
+// of its own for scripts whose stdout belongs to the core's diagnostic lines). Killed after
+// `timeoutMs`.
+function runNode(args, { env = process.env, timeoutMs = 60_000 } = {}) {
   return new Promise((resolve, reject) => {
     const started = Date.now();
-    const child = spawn(process.execPath, [...nodeArgs, '-e', PREAMBLE + script], { env });
+    const child = spawn(process.execPath, args, { env, stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
+    let fd3 = '';
     child.stdout.on('data', (d) => (stdout += d));
     child.stderr.on('data', (d) => (stderr += d));
+    child.stdio[3].on('data', (d) => (fd3 += d));
     const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
     child.on('error', reject);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
-      const reports = stdout
-        .split('\n')
-        .filter((l) => l.startsWith(REPORT))
-        .map((l) => JSON.parse(l.slice(REPORT.length)));
-      resolve({ code, signal, stdout, stderr, reports, ms: Date.now() - started });
+      resolve({ code, signal, stdout, stderr, fd3, ms: Date.now() - started });
     });
   });
 }
 
-module.exports = { runScript, PACKAGE };
+async function runScript(script, { env = process.env, nodeArgs = [], timeoutMs = 60_000 } = {}) {
+  const run = await runNode([...nodeArgs, '-e', PREAMBLE + script], { env, timeoutMs });
+  const reports = run.stdout
+    .split('\n')
+    .filter((l) => l.startsWith(REPORT))
+    .map((l) => JSON.parse(l.slice(REPORT.length)));
+  return { code: run.code, signal: run.signal, stdout: run.stdout, stderr: run.stderr, reports, ms: run.ms };
+}
+
+module.exports = { runScript, runNode, PACKAGE };

@@ -310,6 +310,16 @@ JoinHandle<T> Runtime::spawn_gated(Executor executor, StartGate gate, asio::awai
 
 namespace detail {
 
+// Completes an async operation from any thread: `handler` runs on `executor` (its own), and its
+// cancellation slot, which may be touched only there, is cleared first.
+template <class Handler, class... Args>
+void post_completion(Executor executor, Handler handler, asio::cancellation_slot slot, Args... args) {
+  asio::post(executor, [handler = std::move(handler), slot, ... args = std::move(args)]() mutable {
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(std::move(args)...);
+  });
+}
+
 // The task's cancellation signal, emitted on the task's executor only. co_spawn still touches it
 // after the completion handler has run, so the last reference is dropped by a later handler there.
 struct RemoteTask {
@@ -349,13 +359,7 @@ struct InitiateRunOn {
     auto work = asio::make_work_guard(handler);
     auto done = [handler = std::move(handler), work = std::move(work), caller_slot,
                  remote](std::exception_ptr e, std::optional<Result<T>> result) mutable {
-      Executor caller = work.get_executor();
-      asio::post(caller, [handler = std::move(handler), caller_slot, e,
-                          result = std::move(result)]() mutable {
-        // Cleared on the caller's executor, where the slot lives, before the caller resumes.
-        if (caller_slot.is_connected()) caller_slot.clear();
-        std::move(handler)(e, std::move(result));
-      });
+      post_completion(work.get_executor(), std::move(handler), caller_slot, e, std::move(result));
       work.reset();
       Executor where = remote->executor;
       asio::post(where, [keep = std::move(remote)] {});
@@ -381,6 +385,8 @@ asio::awaitable<Result<T>> run_on(Executor executor, asio::awaitable<Result<T>> 
   co_return std::move(*result);
 }
 
+class Semaphore;
+
 // Outcomes of a group of tasks in the order they finish. Used from one coroutine (one shard).
 // Destroying the set aborts every task still running.
 template <class T>
@@ -395,18 +401,13 @@ class TaskSet {
   ~TaskSet() { abort_all(); }
 
   void spawn(Executor executor, asio::awaitable<Result<T>> task) {
-    JoinHandle<T> handle = runtime().spawn(executor, std::move(task));
-    handle.state().watch(wakeup_, tasks_.size());
-    tasks_.push_back(std::move(handle));
-    ++pending_;
+    adopt(runtime().spawn(executor, std::move(task)));
   }
 
-  void spawn_gated(Executor executor, StartGate gate, asio::awaitable<Result<T>> task) {
-    JoinHandle<T> handle = runtime().spawn_gated(executor, std::move(gate), std::move(task));
-    handle.state().watch(wakeup_, tasks_.size());
-    tasks_.push_back(std::move(handle));
-    ++pending_;
-  }
+  // Takes the task's place in `semaphore`'s queue now and starts it, on `executor` (the
+  // caller's), when that place comes up: `make_task(ticket)` builds it around its place.
+  template <class MakeTask>
+  void spawn_in_turn(Executor executor, Semaphore& semaphore, MakeTask make_task);
 
   std::size_t pending() const noexcept { return pending_; }
 
@@ -427,6 +428,12 @@ class TaskSet {
   }
 
  private:
+  void adopt(JoinHandle<T> handle) {
+    handle.state().watch(wakeup_, tasks_.size());
+    tasks_.push_back(std::move(handle));
+    ++pending_;
+  }
+
   std::shared_ptr<detail::Wakeup> wakeup_;
   std::vector<JoinHandle<T>> tasks_;
   std::size_t pending_ = 0;
@@ -509,6 +516,14 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   std::vector<std::shared_ptr<detail::SemaphoreWaiter>> queue_;  // FIFO from head_
   std::size_t head_ = 0;
 };
+
+template <class T>
+template <class MakeTask>
+void TaskSet<T>::spawn_in_turn(Executor executor, Semaphore& semaphore, MakeTask make_task) {
+  PermitTicket ticket = semaphore.enqueue();
+  StartGate gate = ticket.start_gate(executor);  // before the ticket moves into the task
+  adopt(runtime().spawn_gated(executor, std::move(gate), make_task(std::move(ticket))));
+}
 
 // False when the surrounding task was aborted before the delay ran out.
 asio::awaitable<bool> sleep_for(std::chrono::nanoseconds delay);

@@ -49,26 +49,6 @@ asio::awaitable<Result<std::pair<JsonValue, HeaderMap>>> send_http_request_with_
   co_return std::pair{std::move(answer).value(), std::move(headers)};
 }
 
-struct PostAnswer {
-  JsonValue answer;
-  HeaderMap headers;
-};
-
-asio::awaitable<Result<detail::Timed<PostAnswer>>> timed_post(std::shared_ptr<CallShared> call,
-                                                              std::shared_ptr<HttpClient> client,
-                                                              std::string url, JsonValue payload,
-                                                              std::string api_key) {
-  const SendRequestConfig config = detail::send_config_of(*call);
-  const Clock::time_point start = Clock::now();
-  auto answer = co_await send_http_request_with_headers(std::move(client), std::move(url),
-                                                        std::move(payload), std::move(api_key),
-                                                        call->timeout, config);
-  if (!answer) co_return std::move(answer).error();
-  auto& [json, headers] = answer.value();
-  co_return detail::Timed<PostAnswer>{PostAnswer{std::move(json), std::move(headers)},
-                                      Clock::now() - start};
-}
-
 asio::awaitable<Result<PostOutput>> batch_post_worker(std::shared_ptr<CallShared> call,
                                                       std::shared_ptr<const std::string> base_url,
                                                       std::string url_path, std::string api_key,
@@ -76,20 +56,22 @@ asio::awaitable<Result<PostOutput>> batch_post_worker(std::shared_ptr<CallShared
                                                       std::size_t position) {
   Result<Permit> permit = co_await acquire_permit_or_cancel(std::move(ticket), call->cancel_token);
   if (!permit) co_return std::move(permit).error();
-  std::optional<Result<detail::Timed<PostAnswer>>> answer;
+  std::optional<Result<detail::Timed<std::pair<JsonValue, HeaderMap>>>> answer;
   {
     auto [client, guard] = call->clients.get_client();
     Executor where = client->executor();
-    answer.emplace(co_await run_on(where, timed_post(call, std::move(client),
-                                                     join_url(*base_url, url_path),
-                                                     std::move(payload), std::move(api_key))));
+    const SendRequestConfig config = detail::send_config_of(*call);
+    answer.emplace(co_await run_on(
+        where, detail::timed(send_http_request_with_headers(
+                   std::move(client), join_url(*base_url, url_path), std::move(payload),
+                   std::move(api_key), call->timeout, config))));
     // Payloads still waiting for a permit end without sending.
     if (!*answer) raise(call->cancel_token);
   }
   release_after_return(co_await asio::this_coro::executor, std::move(permit).value());
   if (!*answer) co_return std::move(*answer).error();
   auto& [posted, duration] = answer->value();
-  co_return PostOutput{position, std::move(posted.answer), std::move(posted.headers), duration};
+  co_return PostOutput{position, std::move(posted.first), std::move(posted.second), duration};
 }
 
 }  // namespace
@@ -112,12 +94,10 @@ asio::awaitable<Result<BatchPostResult>> ZorvaneClientCore::process_batch_post_r
   std::vector<PostOutput> collected;
   collected.reserve(n);
   for (std::size_t position = 0; position < n; ++position) {
-    PermitTicket ticket = call->semaphore->enqueue();
-    StartGate gate = ticket.start_gate(executor);
-    tasks.spawn_gated(executor, std::move(gate),
-                      batch_post_worker(call, self->base_url(), args.url_path, self->api_key(),
-                                        std::move(args.payloads[position]), std::move(ticket),
-                                        position));
+    tasks.spawn_in_turn(executor, *call->semaphore, [&](PermitTicket ticket) {
+      return batch_post_worker(call, self->base_url(), args.url_path, self->api_key(),
+                               std::move(args.payloads[position]), std::move(ticket), position);
+    });
     if ((position + 1) % kFanOutSlice == 0) co_await yield_now();
   }
   args.payloads.clear();

@@ -64,12 +64,6 @@ Result<Answer> decode_answer(HttpResponse& response) {
   return std::move(answer).value();
 }
 
-template <class T>
-struct Timed {
-  T value;
-  std::chrono::nanoseconds duration;
-};
-
 // A request's exchange runs on the shard that owns its client's connections, so the nghttp2
 // session, the retries and small decodes share one thread. Bodies this large are decoded on the
 // next shard round the runtime: a call keeps only a few clients busy, and decoding on their
@@ -97,17 +91,19 @@ asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<Htt
   co_return decode_answer<Answer>(*response);
 }
 
-template <class Answer, class Request>
-asio::awaitable<Result<Timed<Answer>>> timed_exchange(std::shared_ptr<CallShared> call,
-                                                      std::shared_ptr<HttpClient> client,
-                                                      std::string url, Request body,
-                                                      std::string api_key) {
-  const SendRequestConfig config = send_config_of(*call);
+template <class T>
+struct Timed {
+  T value;
+  std::chrono::nanoseconds duration;
+};
+
+// Times an exchange from its start, on the client's shard, to its decoded answer.
+template <class T>
+asio::awaitable<Result<Timed<T>>> timed(asio::awaitable<Result<T>> exchange) {
   const Clock::time_point start = Clock::now();
-  Result<Answer> answer = co_await send_http_request_with_retry<Answer>(
-      std::move(client), std::move(url), std::move(body), std::move(api_key), call->timeout, config);
-  if (!answer) co_return std::move(answer).error();
-  co_return Timed<Answer>{std::move(answer).value(), Clock::now() - start};
+  Result<T> value = co_await std::move(exchange);
+  if (!value) co_return std::move(value).error();
+  co_return Timed<T>{std::move(value).value(), Clock::now() - start};
 }
 
 // Runs on the call's shard, like every other worker of the call: the permit hand-over and the
@@ -125,10 +121,13 @@ asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(std::shared_ptr<Cal
   {
     auto [client, guard] = call->clients.get_client();
     Executor where = client->executor();
+    // Read on the client's shard while this frame waits for the exchange to end, aborts included.
+    const SendRequestConfig config = send_config_of(*call);
     answer.emplace(co_await run_on(
-        where, timed_exchange<Answer>(call, std::move(client), std::string{*url}, std::move(body),
-                                      std::move(api_key))));
-  }  // the client guard, then (below) the permit
+        where, timed(send_http_request_with_retry<Answer>(std::move(client), std::string{*url},
+                                                          std::move(body), std::move(api_key),
+                                                          call->timeout, config))));
+  }  // the config, then the client guard, then (below) the permit
   release_after_return(co_await asio::this_coro::executor, std::move(permit).value());
   if (!*answer) co_return std::move(*answer).error();
   co_return WorkerOutput<Answer>{std::move(answer->value().value), answer->value().duration,
@@ -180,11 +179,10 @@ asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
     Request body = build(std::move(batches[batch_index]));
     // Places in the permit queue are taken here, in batch order, not when each task first runs;
     // a task starts when its place comes up, so the ones still queued are their frames alone.
-    PermitTicket ticket = call->semaphore->enqueue();
-    StartGate gate = ticket.start_gate(executor);
-    tasks.spawn_gated(executor, std::move(gate),
-                      batched_worker<Request, Answer>(call, url, client->api_key(), std::move(body),
-                                                      std::move(ticket), batch_start, batch_index));
+    tasks.spawn_in_turn(executor, *call->semaphore, [&](PermitTicket ticket) {
+      return batched_worker<Request, Answer>(call, url, client->api_key(), std::move(body),
+                                             std::move(ticket), batch_start, batch_index);
+    });
     if ((batch_index + 1) % kFanOutSlice == 0) co_await yield_now();
   }
   batches.clear();

@@ -31,14 +31,8 @@ class HandlerSink final : public ExchangeSink {
 
   void complete(Outcome outcome) override {
     if (!handler_) return;
-    auto deliver = [handler = std::move(*handler_), slot = slot_,
-                    outcome = std::move(outcome)]() mutable {
-      // Cleared on the caller's executor, where the slot lives, before the caller resumes.
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(std::move(outcome));
-    };
+    post_completion(work_.get_executor(), std::move(*handler_), slot_, std::move(outcome));
     handler_.reset();
-    asio::post(work_.get_executor(), std::move(deliver));
     work_.reset();
   }
 

@@ -140,11 +140,7 @@ class PermitWakeFor final : public PermitWake {
       : work_{asio::make_work_guard(handler)}, handler_{std::move(handler)}, slot_{slot} {}
 
   void fire(boost::system::error_code ec) override {
-    asio::post(work_.get_executor(), [handler = std::move(handler_), slot = slot_, ec]() mutable {
-      // Cleared on the waiter's executor, where the slot lives, before the waiter resumes.
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(ec);
-    });
+    post_completion(work_.get_executor(), std::move(handler_), slot_, ec);
     work_.reset();
   }
 
