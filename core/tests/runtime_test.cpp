@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <numeric>
 #include <stdexcept>
 
 using namespace zorvane;
@@ -229,4 +230,48 @@ TEST(TaskSet, GatedTasksRunInQueueOrderOnePermitAtATime) {
   Result<std::vector<int>> order = run(body());
   ASSERT_TRUE(order) << order.error().message();
   EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(RunOn, HandOffsBetweenShardsKeepTheirOrderAndACancellationFollowsItsStart) {
+  ASSERT_GE(runtime().shard_count(), 2u);
+  // Hand-offs made in one burst reach the other shard whole and in order; run_on's start is one
+  // of them, so its task sees all that was posted before it.
+  auto ordered = []() -> asio::awaitable<Result<bool>> {
+    Executor here = co_await asio::this_coro::executor;
+    Executor there = here == runtime().executor(0) ? runtime().executor(1) : runtime().executor(0);
+    auto seen = std::make_shared<std::vector<int>>();
+    for (int i = 0; i < 1000; ++i) detail::post_across(there, [seen, i] { seen->push_back(i); });
+    auto check = [](std::shared_ptr<std::vector<int>> seen) -> asio::awaitable<Result<bool>> {
+      std::vector<int> expected(1000);
+      std::iota(expected.begin(), expected.end(), 0);
+      co_return *seen == expected;
+    };
+    co_return co_await run_on(there, check(seen));
+  };
+  Result<bool> in_order = run(ordered());
+  ASSERT_TRUE(in_order) << in_order.error().message();
+  EXPECT_TRUE(*in_order);
+
+  // A cancellation emitted in the very handler that started the remote task still reaches it.
+  auto sleeper = []() -> asio::awaitable<Result<int>> {
+    if (!co_await sleep_for(30s)) co_return ClientError::cancellation("cut short");
+    co_return 1;
+  };
+  std::promise<std::optional<Result<int>>> ended;
+  const auto start = std::chrono::steady_clock::now();
+  asio::post(runtime().executor(0), [&ended, sleeper] {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(runtime().executor(0),
+                   detail::optional_result<int>(run_on(runtime().executor(1), sleeper())),
+                   asio::bind_cancellation_slot(signal->slot(),
+                                                [&ended, signal](std::exception_ptr, std::optional<Result<int>> r) {
+                                                  ended.set_value(std::move(r));
+                                                }));
+    signal->emit(asio::cancellation_type::terminal);
+  });
+  std::optional<Result<int>> cut = ended.get_future().get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the 30 s the task would sleep
+  ASSERT_TRUE(cut.has_value());
+  ASSERT_FALSE(*cut);
+  EXPECT_EQ(cut->error().kind(), ErrorKind::Cancellation);
 }

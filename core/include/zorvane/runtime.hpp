@@ -310,11 +310,43 @@ JoinHandle<T> Runtime::spawn_gated(Executor executor, StartGate gate, asio::awai
 
 namespace detail {
 
+// A move-only callable, run once.
+class Deferred {
+ public:
+  template <class F>
+  explicit Deferred(F fn) : impl_{std::make_unique<Impl<F>>(std::move(fn))} {}
+  void operator()() { impl_->run(); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F f) : fn{std::move(f)} {}
+    void run() override { fn(); }
+    F fn;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// Posts `fn` to run on `target`. From one shard to another, what one burst of handlers posts to
+// a destination is gathered and sent there as one handler once the burst has run: waking an idle
+// shard costs a system call and an interrupt, and requests come and go in bursts. The order of
+// everything posted this way from one thread to one destination is kept.
+void post_across(const Executor& target, Deferred fn);
+
+template <class F>
+void post_across(const Executor& target, F fn) {
+  post_across(target, Deferred{std::move(fn)});
+}
+
 // Completes an async operation from any thread: `handler` runs on `executor` (its own), and its
 // cancellation slot, which may be touched only there, is cleared first.
 template <class Handler, class... Args>
 void post_completion(Executor executor, Handler handler, asio::cancellation_slot slot, Args... args) {
-  asio::post(executor, [handler = std::move(handler), slot, ... args = std::move(args)]() mutable {
+  post_across(executor, [handler = std::move(handler), slot, ... args = std::move(args)]() mutable {
     if (slot.is_connected()) slot.clear();
     std::move(handler)(std::move(args)...);
   });
@@ -336,7 +368,7 @@ class ForwardCancel {
     if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
     if (auto task = task_.lock()) {
       Executor where = task->executor;
-      asio::post(where, [task = std::move(task)] { task->signal.emit(asio::cancellation_type::terminal); });
+      post_across(where, [task = std::move(task)] { task->signal.emit(asio::cancellation_type::terminal); });
     }
   }
 
@@ -364,8 +396,11 @@ struct InitiateRunOn {
       Executor where = remote->executor;
       asio::post(where, [keep = std::move(remote)] {});
     };
-    asio::co_spawn(executor, optional_result<T>(std::move(task)),
-                   asio::bind_cancellation_slot(remote->signal.slot(), std::move(done)));
+    // Started through the same hand-off as a later cancellation, so the two arrive in order.
+    post_across(executor, [executor, remote, task = std::move(task), done = std::move(done)]() mutable {
+      asio::co_spawn(executor, optional_result<T>(std::move(task)),
+                     asio::bind_cancellation_slot(remote->signal.slot(), std::move(done)));
+    });
   }
 };
 

@@ -16,9 +16,40 @@
 
 namespace zorvane {
 
+namespace detail {
+
+// What a shard's thread has gathered for other shards in its current burst of handlers. Owned by
+// its shard, so what is still in it when the runtime stops is never run or destroyed.
+struct Outbox {
+  asio::io_context* home = nullptr;
+  std::vector<std::pair<asio::io_context*, std::vector<Deferred>>> pending;
+
+  std::vector<Deferred>& pending_for(asio::io_context* destination) {
+    for (auto& [where, items] : pending)
+      if (where == destination) return items;
+    return pending.emplace_back(destination, std::vector<Deferred>{}).second;
+  }
+
+  void send(asio::io_context* destination) {
+    std::vector<Deferred> items;
+    items.swap(pending_for(destination));
+    asio::post(destination->get_executor(), [items = std::move(items)]() mutable {
+      for (Deferred& item : items) {
+        try {
+          item();
+        } catch (...) {  // as a lone handler's would be: dropped, and the rest still run
+        }
+      }
+    });
+  }
+};
+
+}  // namespace detail
+
 struct Runtime::Shard {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  detail::Outbox outbox{&io, {}};
   std::thread thread;
 };
 
@@ -37,11 +68,34 @@ Runtime* g_runtime = nullptr;
 
 }  // namespace
 
+namespace detail {
+
+namespace {
+thread_local Outbox* t_outbox = nullptr;  // null on threads that are not shards
+}  // namespace
+
+void post_across(const Executor& target, Deferred fn) {
+  const auto* io_executor = target.target<asio::io_context::executor_type>();
+  asio::io_context* destination = io_executor ? &io_executor->context() : nullptr;
+  Outbox* outbox = t_outbox;
+  if (!outbox || !destination || destination == outbox->home) {
+    asio::post(target, std::move(fn));
+    return;
+  }
+  std::vector<Deferred>& items = outbox->pending_for(destination);
+  items.push_back(std::move(fn));
+  if (items.size() == 1)
+    asio::post(outbox->home->get_executor(), [outbox, destination] { outbox->send(destination); });
+}
+
+}  // namespace detail
+
 Runtime::Runtime(std::size_t shards) {
   shards_.reserve(shards);
   for (std::size_t i = 0; i < shards; ++i) shards_.push_back(std::make_unique<Shard>());
   for (auto& shard : shards_) {
-    shard->thread = std::thread([io = &shard->io] {
+    shard->thread = std::thread([io = &shard->io, outbox = &shard->outbox] {
+      detail::t_outbox = outbox;
       // Tasks never throw out of a handler (run_task catches everything), but a stray
       // exception must not take the process down at an arbitrary point.
       for (;;) {
