@@ -48,7 +48,7 @@ asio::awaitable<Result<double>> run(std::shared_ptr<const ZorvaneClientCore> cor
   auto start = Clock::now();
   for (std::size_t i = 0; i < n; ++i) {
     tasks.spawn_in_turn(executor, *semaphore,
-                        [&](PermitTicket ticket) { return one(core, body, std::move(ticket), shared_url); });
+                        [=](PermitTicket ticket) { return one(core, body, std::move(ticket), shared_url); });
     if ((i + 1) % kFanOutSlice == 0) co_await yield_now();
   }
   std::size_t failed = 0;

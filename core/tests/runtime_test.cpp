@@ -184,7 +184,7 @@ TEST(TaskSet, GatedTasksStartWhenTheirPlaceComesUpAndAnAbortedOneNeverRuns) {
     std::vector<JoinHandle<int>> handles;
     for (int id = 0; id < 4; ++id) {
       set.spawn_in_turn(executor, *semaphore,
-                        [&](PermitTicket ticket) { return worker(std::move(ticket), id, started); });
+                        [=](PermitTicket ticket) { return worker(std::move(ticket), id, started); });
     }
     co_await yield_now();  // the first one's turn has come: it runs
     if (*started != std::vector<int>{0}) co_return ClientError::network("started before their turn");
@@ -219,7 +219,7 @@ TEST(TaskSet, GatedTasksRunInQueueOrderOnePermitAtATime) {
     TaskSet<int> set{executor, 6};
     for (int id = 0; id < 6; ++id) {
       set.spawn_in_turn(executor, *semaphore,
-                        [&](PermitTicket ticket) { return worker(std::move(ticket), id, order); });
+                        [=](PermitTicket ticket) { return worker(std::move(ticket), id, order); });
     }
     while (auto outcome = co_await set.next())
       if (outcome->state() != TaskOutcome<int>::State::Finished || !outcome->result())

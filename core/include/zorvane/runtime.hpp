@@ -249,11 +249,11 @@ class Runtime {
     return JoinHandle<T>{std::move(state)};
   }
 
-  // Like spawn, but the task starts only when `gate` opens (its place in a semaphore's queue is
-  // granted); until then it is its unstarted frame alone, and an abort drops it unstarted. Call
-  // on `executor`, the gate's executor.
-  template <class T>
-  JoinHandle<T> spawn_gated(Executor executor, StartGate gate, asio::awaitable<Result<T>> task);
+  // Like spawn, but the task is made, by `make_task()`, and started only when `gate` opens (its
+  // place in a semaphore's queue is granted); until then it is what `make_task` holds, and an
+  // abort drops that unstarted. Call on `executor`, the gate's executor.
+  template <class T, class MakeTask>
+  JoinHandle<T> spawn_gated(Executor executor, StartGate gate, MakeTask make_task);
   template <class T>
   JoinHandle<T> spawn(asio::awaitable<Result<T>> task) {
     return spawn(next_executor(), std::move(task));
@@ -288,22 +288,29 @@ class Runtime {
 
 inline Runtime& runtime() { return Runtime::instance(); }
 
-template <class T>
-JoinHandle<T> Runtime::spawn_gated(Executor executor, StartGate gate, asio::awaitable<Result<T>> task) {
+template <class T, class MakeTask>
+JoinHandle<T> Runtime::spawn_gated(Executor executor, StartGate gate, MakeTask make_task) {
   auto state = std::make_shared<detail::TaskState<T>>(executor);
   state->set_self(state);
-  auto body = std::make_shared<std::optional<asio::awaitable<Result<T>>>>(std::move(task));
+  auto maker = std::make_shared<std::optional<MakeTask>>(std::move(make_task));
   detail::TaskState<T>* raw = state.get();  // the hook lives in the state: no cycle
-  state->hold_until_start([raw, body] {
-    body->reset();
+  state->hold_until_start([raw, maker] {
+    maker->reset();
     raw->finish(TaskOutcome<T>::cancelled());
   });
-  gate.when_open([state, body] {
-    if (!*body) return;  // aborted before its turn came
+  gate.when_open([state, maker] {
+    if (!*maker) return;  // aborted before its turn came
     state->starting();
-    auto task = std::move(**body);
-    body->reset();
-    launch(state, std::move(task));
+    std::optional<asio::awaitable<Result<T>>> task;
+    try {
+      task.emplace((**maker)());
+    } catch (...) {
+      maker->reset();
+      state->finish(TaskOutcome<T>::panicked(detail::describe_exception(std::current_exception())));
+      return;
+    }
+    maker->reset();
+    launch(state, std::move(*task));
   });
   return JoinHandle<T>{std::move(state)};
 }
@@ -440,7 +447,8 @@ class TaskSet {
   }
 
   // Takes the task's place in `semaphore`'s queue now and starts it, on `executor` (the
-  // caller's), when that place comes up: `make_task(ticket)` builds it around its place.
+  // caller's), when that place comes up: `make_task(ticket)` builds it around its place, then.
+  // A queued task is only what `make_task` holds, so it must own what it captures.
   template <class MakeTask>
   void spawn_in_turn(Executor executor, Semaphore& semaphore, MakeTask make_task);
 
@@ -557,7 +565,10 @@ template <class MakeTask>
 void TaskSet<T>::spawn_in_turn(Executor executor, Semaphore& semaphore, MakeTask make_task) {
   PermitTicket ticket = semaphore.enqueue();
   StartGate gate = ticket.start_gate(executor);  // before the ticket moves into the task
-  adopt(runtime().spawn_gated(executor, std::move(gate), make_task(std::move(ticket))));
+  adopt(runtime().spawn_gated<T>(executor, std::move(gate),
+                                 [make_task = std::move(make_task), ticket = std::move(ticket)]() mutable {
+                                   return make_task(std::move(ticket));
+                                 }));
 }
 
 // False when the surrounding task was aborted before the delay ran out.

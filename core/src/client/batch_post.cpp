@@ -94,10 +94,12 @@ asio::awaitable<Result<BatchPostResult>> ZorvaneClientCore::process_batch_post_r
   std::vector<PostOutput> collected;
   collected.reserve(n);
   for (std::size_t position = 0; position < n; ++position) {
-    tasks.spawn_in_turn(executor, *call->semaphore, [&](PermitTicket ticket) {
-      return batch_post_worker(call, self->base_url(), args.url_path, self->api_key(),
-                               std::move(args.payloads[position]), std::move(ticket), position);
-    });
+    tasks.spawn_in_turn(executor, *call->semaphore,
+                        [call, base = self->base_url(), path = args.url_path, key = self->api_key(),
+                         payload = std::move(args.payloads[position]), position](PermitTicket ticket) mutable {
+                          return batch_post_worker(std::move(call), std::move(base), std::move(path), std::move(key),
+                                                   std::move(payload), std::move(ticket), position);
+                        });
     if ((position + 1) % kFanOutSlice == 0) co_await yield_now();
   }
   args.payloads.clear();

@@ -178,11 +178,14 @@ asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
     start_index += batches[batch_index].size();
     Request body = build(std::move(batches[batch_index]));
     // Places in the permit queue are taken here, in batch order, not when each task first runs;
-    // a task starts when its place comes up, so the ones still queued are their frames alone.
-    tasks.spawn_in_turn(executor, *call->semaphore, [&](PermitTicket ticket) {
-      return batched_worker<Request, Answer>(call, url, client->api_key(), std::move(body),
-                                             std::move(ticket), batch_start, batch_index);
-    });
+    // a task is made and started when its place comes up, so a queued one is its request alone.
+    tasks.spawn_in_turn(executor, *call->semaphore,
+                        [call, url, key = client->api_key(), body = std::move(body), batch_start,
+                         batch_index](PermitTicket ticket) mutable {
+                          return batched_worker<Request, Answer>(std::move(call), std::move(url), std::move(key),
+                                                                 std::move(body), std::move(ticket),
+                                                                 batch_start, batch_index);
+                        });
     if ((batch_index + 1) % kFanOutSlice == 0) co_await yield_now();
   }
   batches.clear();
