@@ -16,26 +16,29 @@ namespace {
 
 std::atomic<std::int64_t> g_exchange_ns{0};
 
-asio::awaitable<Result<std::size_t>> exchange(std::shared_ptr<HttpClient> client, PreparedRequest request) {
+asio::awaitable<Result<std::size_t>> exchange(std::shared_ptr<HttpClient> client, std::string url, std::string key,
+                                              std::shared_ptr<const std::string> body) {
   const auto start = Clock::now();
-  auto response = co_await client->send(std::move(request));
+  auto request = prepare_json_post(std::move(url), key, std::move(body), std::chrono::seconds{30});
+  if (!request) co_return std::move(request).error();
+  auto response = co_await client->send(std::move(*request));
   g_exchange_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count(),
                           std::memory_order_relaxed);
   if (!response || response->status != 200) co_return ClientError::network("request failed");
   co_return response->body.size();
 }
 
-// As the engine's workers do: the permit and the outcome on the caller's shard, the exchange on
-// the client's.
+// As the engine's workers do: the permit and the outcome on the caller's shard, the request made
+// and exchanged on the client's.
 asio::awaitable<Result<std::size_t>> one(std::shared_ptr<const ZorvaneClientCore> core,
                                          std::shared_ptr<const std::string> body, PermitTicket ticket,
                                          std::shared_ptr<const std::string> url) {
   auto permit = co_await ticket.wait();
   auto [client, guard] = core->http_client_wrapper().get_client();
-  auto request = prepare_json_post(*url, core->api_key(), body, std::chrono::seconds{30});
-  if (!request) co_return std::move(request).error();
   Executor where = client->executor();
-  co_return co_await run_on(where, exchange(std::move(client), std::move(*request)));
+  co_return co_await run_on(where, [client = std::move(client), url = *url, key = core->api_key(), body]() mutable {
+    return exchange(std::move(client), std::move(url), std::move(key), std::move(body));
+  });
 }
 
 asio::awaitable<Result<double>> run(std::shared_ptr<const ZorvaneClientCore> core, std::string url,

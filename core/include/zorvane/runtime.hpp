@@ -388,10 +388,17 @@ asio::awaitable<std::optional<Result<T>>> optional_result(asio::awaitable<Result
   co_return co_await std::move(task);
 }
 
+template <class A>
+struct TaskValue {};
 template <class T>
+struct TaskValue<asio::awaitable<Result<T>>> {
+  using type = T;
+};
+
+template <class T, class MakeTask>
 struct InitiateRunOn {
   template <class Handler>
-  void operator()(Handler handler, Executor executor, asio::awaitable<Result<T>> task) const {
+  void operator()(Handler handler, Executor executor, MakeTask make_task) const {
     asio::cancellation_slot caller_slot = asio::get_associated_cancellation_slot(handler);
     auto remote = std::make_shared<RemoteTask>(executor);
     if (caller_slot.is_connected()) caller_slot.template emplace<ForwardCancel>(remote);
@@ -404,8 +411,15 @@ struct InitiateRunOn {
       asio::post(where, [keep = std::move(remote)] {});
     };
     // Started through the same hand-off as a later cancellation, so the two arrive in order.
-    post_across(executor, [executor, remote, task = std::move(task), done = std::move(done)]() mutable {
-      asio::co_spawn(executor, optional_result<T>(std::move(task)),
+    post_across(executor, [executor, remote, make_task = std::move(make_task), done = std::move(done)]() mutable {
+      std::optional<asio::awaitable<std::optional<Result<T>>>> task;
+      try {
+        task.emplace(optional_result<T>(make_task()));
+      } catch (...) {
+        done(std::current_exception(), std::nullopt);
+        return;
+      }
+      asio::co_spawn(executor, std::move(*task),
                      asio::bind_cancellation_slot(remote->signal.slot(), std::move(done)));
     });
   }
@@ -413,18 +427,25 @@ struct InitiateRunOn {
 
 }  // namespace detail
 
-// Runs `task` on `executor` and waits for it on the caller's. Moving a request's exchange to the
-// shard that owns its connection, while the caller's bookkeeping stays on its own shard, keeps
-// each request at two cross-thread hand-offs. Aborting the caller aborts the task at its current
-// wait, and the caller resumes once the task has unwound; an exception there is rethrown here.
-template <class T>
-asio::awaitable<Result<T>> run_on(Executor executor, asio::awaitable<Result<T>> task) {
+// Runs the task `make_task()` makes on `executor` and waits for it on the caller's. Moving a
+// request's exchange to the shard that owns its connection, while the caller's bookkeeping stays
+// on its own shard, keeps each request at two cross-thread hand-offs; the task is made there, so
+// its frames are allocated and freed by one thread. Aborting the caller aborts the task at its
+// current wait, and the caller resumes once the task has unwound; an exception there (or from
+// `make_task`) is rethrown here.
+template <class MakeTask, class T = typename detail::TaskValue<std::invoke_result_t<MakeTask&>>::type>
+asio::awaitable<Result<T>> run_on(Executor executor, MakeTask make_task) {
   std::optional<Result<T>> result =
       co_await asio::async_initiate<decltype(asio::use_awaitable),
                                     void(std::exception_ptr, std::optional<Result<T>>)>(
-          detail::InitiateRunOn<T>{}, asio::use_awaitable, std::move(executor), std::move(task));
+          detail::InitiateRunOn<T, MakeTask>{}, asio::use_awaitable, std::move(executor), std::move(make_task));
   if (!result) co_return ClientError::cancellation("Request cancelled");
   co_return std::move(*result);
+}
+
+template <class T>
+asio::awaitable<Result<T>> run_on(Executor executor, asio::awaitable<Result<T>> task) {
+  return run_on(std::move(executor), [task = std::move(task)]() mutable { return std::move(task); });
 }
 
 class Semaphore;

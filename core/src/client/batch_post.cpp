@@ -61,10 +61,12 @@ asio::awaitable<Result<PostOutput>> batch_post_worker(std::shared_ptr<CallShared
     auto [client, guard] = call->clients.get_client();
     Executor where = client->executor();
     const SendRequestConfig config = detail::send_config_of(*call);
-    answer.emplace(co_await run_on(
-        where, detail::timed(send_http_request_with_headers(
-                   std::move(client), join_url(*base_url, url_path), std::move(payload),
-                   std::move(api_key), call->timeout, config))));
+    answer.emplace(co_await run_on(where, [&config, client = std::move(client),
+                                           url = join_url(*base_url, url_path), payload = std::move(payload),
+                                           key = std::move(api_key), timeout = call->timeout]() mutable {
+      return detail::timed(send_http_request_with_headers(std::move(client), std::move(url), std::move(payload),
+                                                          std::move(key), timeout, config));
+    }));
     // Payloads still waiting for a permit end without sending.
     if (!*answer) raise(call->cancel_token);
   }

@@ -87,7 +87,9 @@ asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<Htt
                                                      config);
   if (!response) co_return std::move(response).error();
   if (response->body.size() >= kDecodeElsewhereBytes)
-    co_return co_await run_on(runtime().next_executor(), decode_here<Answer>(std::move(*response)));
+    co_return co_await run_on(runtime().next_executor(), [response = std::move(*response)]() mutable {
+      return decode_here<Answer>(std::move(response));
+    });
   co_return decode_answer<Answer>(*response);
 }
 
@@ -123,10 +125,12 @@ asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(std::shared_ptr<Cal
     Executor where = client->executor();
     // Read on the client's shard while this frame waits for the exchange to end, aborts included.
     const SendRequestConfig config = send_config_of(*call);
-    answer.emplace(co_await run_on(
-        where, timed(send_http_request_with_retry<Answer>(std::move(client), std::string{*url},
-                                                          std::move(body), std::move(api_key),
-                                                          call->timeout, config))));
+    answer.emplace(co_await run_on(where, [&config, client = std::move(client), url = std::string{*url},
+                                           body = std::move(body), key = std::move(api_key),
+                                           timeout = call->timeout]() mutable {
+      return timed(send_http_request_with_retry<Answer>(std::move(client), std::move(url), std::move(body),
+                                                        std::move(key), timeout, config));
+    }));
   }  // the config, then the client guard, then (below) the permit
   release_after_return(co_await asio::this_coro::executor, std::move(permit).value());
   if (!*answer) co_return std::move(*answer).error();
