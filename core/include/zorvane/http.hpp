@@ -153,4 +153,12 @@ CoreOpenAIEmbeddingsResponse combine(std::vector<CoreOpenAIEmbeddingsResponse> p
 RerankAnswer combine(std::vector<RerankAnswer> parts, std::size_t total_count);
 ClassifyAnswer combine(std::vector<ClassifyAnswer> parts, std::size_t total_count);
 
+// `combine` one answer at a time: folding the parts in batch order (`index` 0, 1, ...) into
+// combine({}, total_count) gives combine(parts, total_count), so a call can fold each answer in
+// as soon as those before it have come.
+void fold_answer(CoreOpenAIEmbeddingsResponse& all, CoreOpenAIEmbeddingsResponse part, std::size_t index,
+                 std::size_t total_count);
+void fold_answer(RerankAnswer& all, RerankAnswer part, std::size_t index, std::size_t total_count);
+void fold_answer(ClassifyAnswer& all, ClassifyAnswer part, std::size_t index, std::size_t total_count);
+
 }  // namespace zorvane

@@ -92,8 +92,9 @@ std::vector<Batch> create_batches_with_config(std::vector<std::string> texts,
 // An answer type whose per-batch answers merge into one, in batch order. `combine` is found by
 // argument-dependent lookup; `total_count` (the call's number of texts) only reserves capacity.
 template <class T>
-concept Combinable = requires(std::vector<T> parts, std::size_t total_count) {
+concept Combinable = requires(std::vector<T> parts, T all, T part, std::size_t total_count) {
   { combine(std::move(parts), total_count) } -> std::same_as<T>;
+  fold_answer(all, std::move(part), total_count, total_count);
 };
 
 }  // namespace zorvane

@@ -173,8 +173,13 @@ asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
 
   using Output = WorkerOutput<Answer>;
   TaskSet<Output> tasks{executor, n};
-  std::vector<Output> collected;
-  collected.reserve(n);
+  // Answers are folded into the call's answer, in batch order, as soon as those before them are
+  // in: the merge overlaps the requests still in flight instead of following the last one.
+  Answer combined = combine(std::vector<Answer>{}, total_count);
+  std::vector<std::optional<Answer>> waiting(n);
+  std::size_t folded = 0;
+  CallTimings timings;
+  timings.request_durations.resize(n);
 
   std::size_t start_index = 0;
   for (std::size_t batch_index = 0; batch_index < n; ++batch_index) {
@@ -190,7 +195,9 @@ asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
                                                                  std::move(body), std::move(ticket),
                                                                  batch_start, batch_index);
                         });
-    if ((batch_index + 1) % kFanOutSlice == 0) co_await yield_now();
+    // The first requests go out as soon as they can be sent, the rest in slices behind them.
+    const std::size_t spawned = batch_index + 1;
+    if (spawned == config.max_concurrent_requests() || spawned % kFanOutSlice == 0) co_await yield_now();
   }
   batches.clear();
 
@@ -201,22 +208,17 @@ asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
       tasks.abort_all();  // not awaited: they release what they hold as they unwind
       co_return std::move(output).error();
     }
-    Output& entry = collected.emplace_back(std::move(output).value());
-    entry.answer = shift(std::move(entry.answer), entry.start_index);
-    observe(entry.answer, entry.batch_index);
+    Output& entry = output.value();
+    Answer answer = shift(std::move(entry.answer), entry.start_index);
+    observe(answer, entry.batch_index);
+    timings.request_durations[entry.batch_index] = entry.duration;
+    waiting[entry.batch_index].emplace(std::move(answer));
+    for (; folded < n && waiting[folded]; ++folded) {
+      fold_answer(combined, std::move(*waiting[folded]), folded, total_count);
+      waiting[folded].reset();
+    }
   }
 
-  std::sort(collected.begin(), collected.end(),
-            [](const Output& a, const Output& b) { return a.batch_index < b.batch_index; });
-  std::vector<Answer> answers;
-  answers.reserve(n);
-  CallTimings timings;
-  timings.request_durations.reserve(n);
-  for (Output& entry : collected) {
-    answers.push_back(std::move(entry.answer));
-    timings.request_durations.push_back(entry.duration);
-  }
-  Answer combined = combine(std::move(answers), total_count);
   timings.total = Clock::now() - call_start;
   co_return EngineResult<Answer>{std::move(combined), std::move(timings)};
 }

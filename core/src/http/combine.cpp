@@ -19,11 +19,37 @@ void append(std::vector<T>& to, std::vector<T>& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
+}  // namespace
+
+void fold_answer(CoreOpenAIEmbeddingsResponse& all, CoreOpenAIEmbeddingsResponse part, std::size_t index,
+                 std::size_t total_count) {
+  if (index == 0) {
+    // Later batches' models are ignored even when they differ: one call names one model.
+    all.model = std::move(part.model);
+    all.data.reserve(total_count);
+  }
+  append(all.data, part.data);
+  append(all.response_headers, part.response_headers);
+  append(all.individual_request_times, part.individual_request_times);
+  all.usage.prompt_tokens = saturating_add(all.usage.prompt_tokens, part.usage.prompt_tokens);
+  all.usage.total_tokens = saturating_add(all.usage.total_tokens, part.usage.total_tokens);
+}
+
+void fold_answer(RerankAnswer& all, RerankAnswer part, std::size_t index, std::size_t total_count) {
+  if (index == 0) all.reserve(total_count);
+  append(all, part);
+}
+
+void fold_answer(ClassifyAnswer& all, ClassifyAnswer part, std::size_t index, std::size_t total_count) {
+  if (index == 0) all.reserve(total_count);
+  append(all, part);
+}
+
+namespace {
+
 template <class Answer>
-Answer concatenate(std::vector<Answer> parts, std::size_t total_count) {
-  Answer all;
-  all.reserve(total_count);
-  for (Answer& part : parts) append(all, part);
+Answer fold_all(Answer all, std::vector<Answer> parts, std::size_t total_count) {
+  for (std::size_t i = 0; i < parts.size(); ++i) fold_answer(all, std::move(parts[i]), i, total_count);
   return all;
 }
 
@@ -33,34 +59,15 @@ CoreOpenAIEmbeddingsResponse combine(std::vector<CoreOpenAIEmbeddingsResponse> p
                                      std::size_t total_count) {
   CoreOpenAIEmbeddingsResponse all;
   all.object = "list";
-  if (parts.empty()) return all;
-  // Later batches' models are ignored even when they differ: one call names one model.
-  all.model = std::move(parts.front().model);
-  all.data.reserve(total_count);
-  std::size_t times = 0;
-  std::size_t headers = 0;
-  for (const auto& part : parts) {
-    times += part.individual_request_times.size();
-    headers += part.response_headers.size();
-  }
-  all.individual_request_times.reserve(times);
-  all.response_headers.reserve(headers);
-  for (auto& part : parts) {
-    append(all.data, part.data);
-    append(all.response_headers, part.response_headers);
-    append(all.individual_request_times, part.individual_request_times);
-    all.usage.prompt_tokens = saturating_add(all.usage.prompt_tokens, part.usage.prompt_tokens);
-    all.usage.total_tokens = saturating_add(all.usage.total_tokens, part.usage.total_tokens);
-  }
-  return all;
+  return fold_all(std::move(all), std::move(parts), total_count);
 }
 
 RerankAnswer combine(std::vector<RerankAnswer> parts, std::size_t total_count) {
-  return concatenate(std::move(parts), total_count);
+  return fold_all(RerankAnswer{}, std::move(parts), total_count);
 }
 
 ClassifyAnswer combine(std::vector<ClassifyAnswer> parts, std::size_t total_count) {
-  return concatenate(std::move(parts), total_count);
+  return fold_all(ClassifyAnswer{}, std::move(parts), total_count);
 }
 
 namespace {
