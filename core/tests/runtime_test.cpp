@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <numeric>
 #include <stdexcept>
@@ -275,3 +276,49 @@ TEST(RunOn, HandOffsBetweenShardsKeepTheirOrderAndACancellationFollowsItsStart) 
   ASSERT_FALSE(*cut);
   EXPECT_EQ(cut->error().kind(), ErrorKind::Cancellation);
 }
+
+TEST(TaskSet, AMakerThatThrowsEndsItsTaskAsPanickedAndGivesItsPlaceBack) {
+  auto body = []() -> asio::awaitable<Result<std::vector<int>>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto semaphore = Semaphore::create(1);
+    auto worker = [](PermitTicket ticket, int id) -> asio::awaitable<Result<int>> {
+      auto permit = co_await ticket.wait();
+      if (!permit) co_return ClientError::network(permit.error());
+      co_return id;
+    };
+    TaskSet<int> set{executor, 3};
+    for (int id = 0; id < 3; ++id) {
+      set.spawn_in_turn(executor, *semaphore, [=](PermitTicket ticket) -> asio::awaitable<Result<int>> {
+        if (id == 1) throw std::runtime_error("no memory for this one");
+        return worker(std::move(ticket), id);
+      });
+    }
+    std::vector<int> states;
+    while (auto outcome = co_await set.next()) states.push_back(static_cast<int>(outcome->state()));
+    if (semaphore->available_permits() != 1) co_return ClientError::network("permit leaked");
+    std::sort(states.begin(), states.end());
+    co_return states;
+  };
+  Result<std::vector<int>> states = run(body());
+  ASSERT_TRUE(states) << states.error().message();
+  const int finished = static_cast<int>(TaskOutcome<int>::State::Finished);
+  const int panicked = static_cast<int>(TaskOutcome<int>::State::Panicked);
+  EXPECT_EQ(*states, (std::vector<int>{finished, finished, panicked}));
+}
+
+TEST(RunOn, AMakerThatThrowsOnTheOtherShardRethrowsInTheCaller) {
+  auto body = []() -> asio::awaitable<Result<std::string>> {
+    Executor here = co_await asio::this_coro::executor;
+    Executor there = here == runtime().executor(0) ? runtime().executor(1) : runtime().executor(0);
+    try {
+      (void)co_await run_on(there, []() -> asio::awaitable<Result<int>> { throw std::runtime_error("made badly"); });
+    } catch (const std::runtime_error& e) {
+      co_return std::string{e.what()};
+    }
+    co_return ClientError::network("no exception");
+  };
+  Result<std::string> what = run(body());
+  ASSERT_TRUE(what) << what.error().message();
+  EXPECT_EQ(*what, "made badly");
+}
+
