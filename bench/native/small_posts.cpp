@@ -52,7 +52,7 @@ asio::awaitable<Result<double>> run(std::shared_ptr<const ZorvaneClientCore> cor
   for (std::size_t i = 0; i < n; ++i) {
     tasks.spawn_in_turn(executor, *semaphore,
                         [=](PermitTicket ticket) { return one(core, body, std::move(ticket), shared_url); });
-    if ((i + 1) % kFanOutSlice == 0) co_await yield_now();
+    if (fan_out_yields(i + 1, in_flight)) co_await yield_now();
   }
   std::size_t failed = 0;
   while (auto outcome = co_await tasks.next())

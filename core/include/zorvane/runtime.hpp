@@ -604,4 +604,11 @@ inline asio::awaitable<void> yield_now() {
 // while the rest are still being spawned.
 inline constexpr std::size_t kFanOutSlice = 256;
 
+// Whether a fan-out that has spawned `spawned` tasks yields now: once the first `in_flight`
+// (which may start at once) are spawned, so they go out before the rest are queued, and then
+// every slice.
+inline bool fan_out_yields(std::size_t spawned, std::size_t in_flight) noexcept {
+  return spawned == in_flight || spawned % kFanOutSlice == 0;
+}
+
 }  // namespace zorvane

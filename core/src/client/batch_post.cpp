@@ -50,10 +50,9 @@ asio::awaitable<Result<std::pair<JsonValue, HeaderMap>>> send_http_request_with_
 }
 
 asio::awaitable<Result<PostOutput>> batch_post_worker(std::shared_ptr<CallShared> call,
-                                                      std::shared_ptr<const std::string> base_url,
-                                                      std::string url_path, std::string api_key,
-                                                      JsonValue payload, PermitTicket ticket,
-                                                      std::size_t position) {
+                                                      std::shared_ptr<const std::string> url,
+                                                      std::string api_key, JsonValue payload,
+                                                      PermitTicket ticket, std::size_t position) {
   Result<Permit> permit = co_await acquire_permit_or_cancel(std::move(ticket), call->cancel_token);
   if (!permit) co_return std::move(permit).error();
   std::optional<Result<detail::Timed<std::pair<JsonValue, HeaderMap>>>> answer;
@@ -62,7 +61,7 @@ asio::awaitable<Result<PostOutput>> batch_post_worker(std::shared_ptr<CallShared
     Executor where = client->executor();
     const SendRequestConfig config = detail::send_config_of(*call);
     answer.emplace(co_await run_on(where, [&config, client = std::move(client),
-                                           url = join_url(*base_url, url_path), payload = std::move(payload),
+                                           url = std::string{*url}, payload = std::move(payload),
                                            key = std::move(api_key), timeout = call->timeout]() mutable {
       return detail::timed(send_http_request_with_headers(std::move(client), std::move(url), std::move(payload),
                                                           std::move(key), timeout, config));
@@ -95,14 +94,15 @@ asio::awaitable<Result<BatchPostResult>> ZorvaneClientCore::process_batch_post_r
   TaskSet<PostOutput> tasks{executor, n};
   std::vector<PostOutput> collected;
   collected.reserve(n);
+  auto url = std::make_shared<const std::string>(join_url(*self->base_url(), args.url_path));
   for (std::size_t position = 0; position < n; ++position) {
     tasks.spawn_in_turn(executor, *call->semaphore,
-                        [call, base = self->base_url(), path = args.url_path, key = self->api_key(),
-                         payload = std::move(args.payloads[position]), position](PermitTicket ticket) mutable {
-                          return batch_post_worker(std::move(call), std::move(base), std::move(path), std::move(key),
+                        [call, url, key = self->api_key(), payload = std::move(args.payloads[position]),
+                         position](PermitTicket ticket) mutable {
+                          return batch_post_worker(std::move(call), std::move(url), std::move(key),
                                                    std::move(payload), std::move(ticket), position);
                         });
-    if ((position + 1) % kFanOutSlice == 0) co_await yield_now();
+    if (fan_out_yields(position + 1, max_concurrent_requests)) co_await yield_now();
   }
   args.payloads.clear();
 

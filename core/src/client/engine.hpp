@@ -195,9 +195,7 @@ asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
                                                                  std::move(body), std::move(ticket),
                                                                  batch_start, batch_index);
                         });
-    // The first requests go out as soon as they can be sent, the rest in slices behind them.
-    const std::size_t spawned = batch_index + 1;
-    if (spawned == config.max_concurrent_requests() || spawned % kFanOutSlice == 0) co_await yield_now();
+    if (fan_out_yields(batch_index + 1, config.max_concurrent_requests())) co_await yield_now();
   }
   batches.clear();
 
