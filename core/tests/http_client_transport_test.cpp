@@ -84,12 +84,20 @@ std::set<int> connections_of(const std::vector<Json>& requests) {
   return ids;
 }
 
-// A port on which nothing listens: bound once, then released.
-std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
-  return acceptor.local_endpoint().port();
-}
+// A port on which nothing listens. It stays bound (but not listening) while the test runs,
+// so a server started meanwhile by a test running in parallel cannot be given it.
+class ClosedPort {
+ public:
+  ClosedPort() : socket_{io_} {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
 
 class HttpClients : public ::testing::Test {
  protected:
@@ -313,8 +321,9 @@ void expect_failure(const FailureCase& k, const Outcome& outcome, const std::str
 TEST_F(HttpClients, FailuresAreClassifiedAsTimeoutConnectOrNetwork) {
   HttpPeer peer;
   SilentAcceptor silent{io_};
+  const ClosedPort closed;
   const std::string refused =
-      "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/embeddings";
+      "http://127.0.0.1:" + std::to_string(closed.port()) + "/v1/embeddings";
   const std::string handshake = "https://127.0.0.1:" + std::to_string(silent.port()) + "/v1";
   const FailureCase cases[] = {
       {"the server never answers", "/hang", 300ms, true, false, "timed out"},
@@ -657,7 +666,8 @@ TEST_F(HttpClients, Http1KeepsAtMostMaxIdlePerHost) {
 
 TEST_F(HttpClients, Http1FailuresAreClassifiedAsTimeoutConnectOrNetwork) {
   HttpPeer peer{{"--http1"}};
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/rerank";
+  const ClosedPort closed;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed.port()) + "/v1/rerank";
   const FailureCase cases[] = {
       {"the server never answers", "/hang", 300ms, true, false, "timed out"},
       {"nothing listens", "", 0ms, false, true, "Connection refused", refused},

@@ -511,16 +511,23 @@ async function startH2Server(options = {}) {
   return server;
 }
 
-// A loopback port with nothing listening on it: connecting to it is refused.
+// A loopback port with nothing listening on it: connecting to it is refused. It is taken
+// from below the kernel's ephemeral range, which servers listening on port 0 (those of tests
+// running in parallel) are given ports from, so none of them can be given it meanwhile.
 function closedPort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
+  const probe = (port) =>
+    new Promise((resolve, reject) => {
+      const server = net.createServer();
+      server.once('error', (err) => (err.code === 'EADDRINUSE' ? resolve(null) : reject(err)));
+      server.listen(port, '127.0.0.1', () => server.close(() => resolve(port)));
     });
-  });
+  return (async () => {
+    for (let attempt = 0; attempt < 100; attempt++) {
+      const port = await probe(20000 + Math.floor(Math.random() * 12000));
+      if (port !== null) return port;
+    }
+    throw new Error('no free loopback port below 32000');
+  })();
 }
 
 module.exports = {
