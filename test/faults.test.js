@@ -408,10 +408,12 @@ suite('connections that cannot be made', { concurrency: true }, () => {
   });
 
   test('a server process killed mid-call: in-flight requests fail over to refused connections', { timeout: 30_000 }, async () => {
-    // A real process death: the kernel drops its connections and the port goes dark.
+    // A real process death: the kernel drops its connections and the port goes dark. The port
+    // is one no server of a test running meanwhile can be given.
+    const port = await closedPort();
     const doomed = spawn(process.execPath, ['-e', `
       const { startH2Server } = require(${JSON.stringify(require.resolve('./support/h2_server'))});
-      startH2Server().then(async (s) => {
+      startH2Server({ port: ${port} }).then(async (s) => {
         s.answerEveryRequestWith({ delayMs: 5000 });
         process.stdout.write(s.url + '\\n');
         await s.waitForRequests(8, 20000);

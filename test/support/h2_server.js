@@ -146,7 +146,7 @@ function completeAction(action, req) {
 }
 
 // options: { tls: { key, cert } (h2 over TLS instead of h2c), settings (our SETTINGS, e.g.
-// maxConcurrentStreams), maxSessionMemory (MB) }. Actions, fields combinable where sensible:
+// maxConcurrentStreams), maxSessionMemory (MB), port (0, any free one, by default) }. Actions, fields combinable where sensible:
 //   { status, headers, body (string | Buffer | value sent as JSON), delayMs }
 //   { hang } { reset, code } { resetAfterHeaders, code } { resetMidBody, code }
 //   { dropConnection } { dropAfterHeaders } { truncateBody: true | 'reset' | 'drop' }
@@ -408,7 +408,7 @@ async function startH2Server(options = {}) {
 
   await new Promise((resolve, reject) => {
     srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
+    srv.listen(options.port ?? 0, '127.0.0.1', () => {
       srv.off('error', reject);
       resolve();
     });
