@@ -21,7 +21,8 @@ class NoClient : public HttpClient {
 HttpClientWrapper pool_with_counts(const std::vector<std::size_t>& counts) {
   auto entries = std::make_shared<std::vector<HttpClientWrapper::Entry>>();
   for (std::size_t c : counts)
-    entries->push_back({std::make_shared<std::atomic<std::size_t>>(c), std::make_shared<NoClient>()});
+    entries->push_back(
+        {std::make_shared<std::atomic<std::size_t>>(c), std::make_shared<NoClient>()});
   return HttpClientWrapper{HttpClientWrapper::Pool{entries}};
 }
 
@@ -67,7 +68,14 @@ TEST(HttpClientWrapper, PrefersTheFirstLightEntryElseTheLeastLoaded) {
   all_busy[20] = 8;
   const Case cases[] = {
       {"all idle: the first", std::vector<std::size_t>(64, 0), 0},
-      {"entry 0 at 8, entry 1 at 7", [] { std::vector<std::size_t> v(64, 0); v[0] = 8; v[1] = 7; return v; }(), 1},
+      {"entry 0 at 8, entry 1 at 7",
+       [] {
+         std::vector<std::size_t> v(64, 0);
+         v[0] = 8;
+         v[1] = 7;
+         return v;
+       }(),
+       1},
       {"all at 8 or more: least loaded, earliest on a tie", all_busy, 10},
   };
   for (const Case& c : cases) {
@@ -135,8 +143,9 @@ TEST(SlowBaseUrlWarning, MatchesCaseSensitiveSubstringsAnywhereOnce) {
   EXPECT_FALSE(slow_base_url_warning("https://API.OPENAI.COM/v1"));
   auto warning = slow_base_url_warning("http://proxy.local/?to=api.openai.com&also=api.groq.com");
   ASSERT_TRUE(warning);
-  EXPECT_EQ(*warning, "Warning: Using http://proxy.local/?to=api.openai.com&also=api.groq.com as the "
-                      "base URL might be slow. Consider using api.kestrix.ai instead.\n");
+  EXPECT_EQ(*warning,
+            "Warning: Using http://proxy.local/?to=api.openai.com&also=api.groq.com as the "
+            "base URL might be slow. Consider using api.kestrix.ai instead.\n");
 }
 
 #include <stdexcept>
@@ -147,7 +156,7 @@ TEST(SlowBaseUrlWarning, MatchesCaseSensitiveSubstringsAnywhereOnce) {
 namespace {
 
 struct UnwritableRequest {
-  std::vector<std::string> texts;
+  RequestTexts texts;
 };
 std::string write_json(const UnwritableRequest&) { throw std::runtime_error("cannot write body"); }
 
@@ -157,14 +166,16 @@ TEST(BatchedEngine, AWorkerThatThrowsFailsTheCallAsPanicked) {
   auto core = std::make_shared<const ZorvaneClientCore>(
       pool_with_counts(std::vector<std::size_t>(64, 0)), "key",
       std::make_shared<const std::string>("http://127.0.0.1:1"));
-  auto body = [](std::shared_ptr<const ZorvaneClientCore> core) -> asio::awaitable<Result<std::size_t>> {
-    auto config = RequestProcessingConfig::make(4, 2, *core->base_url(), std::nullopt, std::nullopt, 5.0);
+  auto body =
+      [](std::shared_ptr<const ZorvaneClientCore> core) -> asio::awaitable<Result<std::size_t>> {
+    auto config =
+        RequestProcessingConfig::make(4, 2, *core->base_url(), std::nullopt, std::nullopt, 5.0);
     std::vector<Batch> batches = {{"a", "b"}, {"c"}};
-    auto build = [](Batch texts) { return UnwritableRequest{std::move(texts)}; };
+    auto build = [](RequestTexts texts) { return UnwritableRequest{std::move(texts)}; };
     auto shift = [](RerankAnswer answer, std::size_t) { return answer; };
     auto result = co_await detail::process_batched_requests<UnwritableRequest, RerankAnswer>(
-        core, std::move(batches), *config, std::make_shared<const std::string>("http://127.0.0.1:1/x"),
-        build, shift);
+        core, detail::BatchSource{std::move(batches)}, *config,
+        std::make_shared<const std::string>("http://127.0.0.1:1/x"), build, shift);
     if (result) co_return std::size_t{0};
     co_return std::move(result).error();
   };
@@ -178,7 +189,8 @@ TEST(BatchedEngine, AWorkerThatThrowsFailsTheCallAsPanicked) {
     for (const auto& entry : **core->http_client_wrapper().pool()) total += entry.in_use->load();
     return total;
   };
-  for (int i = 0; i < 1000 && held() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  for (int i = 0; i < 1000 && held() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds{5});
   EXPECT_EQ(held(), 0u);
 }
 
@@ -189,15 +201,71 @@ TEST(BatchedEngine, AnEmptyListOfBatchesCombinesNothing) {
   auto body = [](std::shared_ptr<const ZorvaneClientCore> core)
       -> asio::awaitable<Result<detail::EngineResult<CoreOpenAIEmbeddingsResponse>>> {
     auto config = RequestProcessingConfig::make(4, 2, *core->base_url(), 1.0, std::nullopt, 5.0);
-    auto build = [](Batch texts) { return CoreOpenAIEmbeddingsRequest{std::move(texts), "m", {}, {}, {}}; };
+    auto build = [](RequestTexts texts) {
+      return CoreOpenAIEmbeddingsRequest{std::move(texts), "m", {}, {}, {}};
+    };
     auto shift = [](CoreOpenAIEmbeddingsResponse answer, std::size_t) { return answer; };
     co_return co_await detail::process_batched_requests<CoreOpenAIEmbeddingsRequest,
                                                         CoreOpenAIEmbeddingsResponse>(
-        core, {}, *config, std::make_shared<const std::string>("http://127.0.0.1:1/x"), build, shift);
+        core, detail::BatchSource{std::vector<Batch>{}}, *config,
+        std::make_shared<const std::string>("http://127.0.0.1:1/x"), build, shift);
   };
   auto result = zorvane::testing::block_on(body(core));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->answer.object, "list");
   EXPECT_TRUE(result->answer.data.empty());
   EXPECT_TRUE(result->timings.request_durations.empty());
+}
+
+TEST(TextFeed, ChunksAreWholeBatchesStartingWithOne) {
+  struct Case {
+    std::size_t total, batch;
+  };
+  for (Case c :
+       {Case{1, 128}, Case{300, 128}, Case{32768, 128}, Case{5000, 1}, Case{100000, 1000}}) {
+    SCOPED_TRACE(std::to_string(c.total) + " by " + std::to_string(c.batch));
+    TextFeed feed{c.total, c.batch};
+    std::vector<std::size_t> chunks;
+    for (std::size_t sent = 0; sent < c.total; sent += chunks.back()) {
+      chunks.push_back(feed.next_chunk(sent));
+      ASSERT_GT(chunks.back(), 0u);
+    }
+    EXPECT_EQ(chunks.front(), std::min(c.total, c.batch));
+    for (std::size_t i = 0; i + 1 < chunks.size(); ++i) EXPECT_EQ(chunks[i] % c.batch, 0u) << i;
+  }
+}
+
+TEST(TextFeed, AReaderThatFailsAbandonsTheCallAndItsRequests) {
+  auto core = std::make_shared<const ZorvaneClientCore>(
+      pool_with_counts(std::vector<std::size_t>(64, 0)), "key",
+      std::make_shared<const std::string>("http://127.0.0.1:1"));
+  auto feed = std::make_shared<TextFeed>(1000, 10);
+  std::thread reader{[feed] {
+    PackedTexts first;
+    first.reserve_more(100);
+    for (std::size_t i = 0; i < feed->next_chunk(0); ++i) {
+      first.bytes[first.used()] = 'a';
+      first.ends.push_back(first.used() + 1);
+    }
+    feed->send(std::move(first));
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});  // its requests are out by now
+    feed->fail();
+  }};
+  RerankArgs args;
+  args.texts_feed = feed;
+  args.settings.batch_size = 10;
+  auto result =
+      zorvane::testing::block_on(ZorvaneClientCore::process_rerank_requests(core, std::move(args)));
+  reader.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::InvalidParameter);
+  EXPECT_EQ(result.error().message(), "The texts could not all be read");
+  auto held = [&] {
+    std::size_t total = 0;
+    for (const auto& entry : **core->http_client_wrapper().pool()) total += entry.in_use->load();
+    return total;
+  };
+  for (int i = 0; i < 1000 && held() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  EXPECT_EQ(held(), 0u);
 }

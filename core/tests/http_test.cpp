@@ -22,8 +22,8 @@ TEST(WriteJson, WritesCompactBodiesInDeclarationOrder) {
   CoreOpenAIEmbeddingsRequest full{{"x"}, "m", "base64", 0u, ""};
   CoreOpenAIEmbeddingsRequest only_user{{}, "m", std::nullopt, std::nullopt, "u"};
   CoreRerankRequest rerank{"q?", true, false, {"a", "b"}, true, "Left"};
-  CoreClassifyRequest classify{{{"a"}, {"b"}}, false, false, "Right"};
-  CoreClassifyRequest one{{{"x"}}, false, false, "Right"};
+  CoreClassifyRequest classify{{"a", "b"}, false, false, "Right"};
+  CoreClassifyRequest one{{"x"}, false, false, "Right"};
   struct Case {
     const char* why;
     std::string body;

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "env_data.hpp"
 #include "errors.hpp"
 #include "json_value.hpp"
 
@@ -20,33 +21,101 @@ bool is_absent(const Napi::Value& value) { return value.IsUndefined() || value.I
 // Two Node-API calls per text, the least there is: the element, then its UTF-8 written into a
 // scratch buffer (which also tells a string from anything else). Only a text too long for the
 // buffer is read again at its exact size.
-std::vector<std::string> read_texts(Napi::Value value, const char* name) {
-  if (!value.IsArray()) wrong_type(value, "napi_array_expected", name, "an array of strings");
-  napi_env env = value.Env();
-  napi_value array = value;
-  std::uint32_t length = 0;
-  napi_get_array_length(env, array, &length);
-  std::vector<std::string> texts;
-  texts.reserve(length);
-  std::vector<char> scratch(64 * 1024);
-  for (std::uint32_t i = 0; i < length; ++i) {
-    napi_value element;
-    if (napi_status status = napi_get_element(env, array, i, &element); status != napi_ok)
-      throw_status_error(env, status, "Failed to read a text list");
-    std::size_t written = 0;
-    napi_status status =
-        napi_get_value_string_utf8(env, element, scratch.data(), scratch.size(), &written);
-    if (status == napi_string_expected)
-      wrong_type(Napi::Value(env, element), "napi_string_expected",
-                 std::string{name} + "[" + std::to_string(i) + "]", "a string");
-    if (status != napi_ok) throw_status_error(env, status, "Failed to read a text list");
-    // A write cut short leaves fewer than four bytes of room (the character that did not fit).
-    if (scratch.size() - 1 - written >= 4)
-      texts.emplace_back(scratch.data(), written);
-    else
-      texts.push_back(utf8_of(env, element));
+class TextReader {
+ public:
+  TextReader(napi_env env, napi_value array, const char* name)
+      : env_{env}, array_{array}, name_{name}, scratch_(64 * 1024) {}
+
+  // Texts [from, to) appended to `into`.
+  void read(std::uint32_t from, std::uint32_t to, std::vector<std::string>& into) {
+    for (std::uint32_t i = from; i < to; ++i) {
+      napi_value element = get(i);
+      std::size_t written = write(element, i, scratch_.data(), scratch_.size());
+      // A write cut short leaves fewer than four bytes of room (the character that did not fit).
+      if (scratch_.size() - 1 - written >= 4)
+        into.emplace_back(scratch_.data(), written);
+      else
+        into.push_back(utf8_of(env_, element));
+    }
   }
-  return texts;
+
+  // The same, straight into `into`'s buffer.
+  void read(std::uint32_t from, std::uint32_t to, PackedTexts& into) {
+    into.ends.reserve(into.ends.size() + (to - from));
+    for (std::uint32_t i = from; i < to; ++i) {
+      napi_value element = get(i);
+      into.reserve_more(kRoom);
+      std::size_t room = into.capacity - into.used();
+      std::size_t written = write(element, i, into.bytes.get() + into.used(), room);
+      if (room - 1 - written < 4) {
+        std::size_t exact = 0;
+        napi_get_value_string_utf8(env_, element, nullptr, 0, &exact);
+        into.reserve_more(exact + 1);
+        room = into.capacity - into.used();
+        written = write(element, i, into.bytes.get() + into.used(), room);
+      }
+      into.ends.push_back(into.used() + written);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kRoom = 4096;
+
+  napi_value get(std::uint32_t i) {
+    napi_value element;
+    if (napi_status status = napi_get_element(env_, array_, i, &element); status != napi_ok)
+      throw_status_error(env_, status, "Failed to read a text list");
+    return element;
+  }
+
+  // UTF-8 of the element at `i` into `buffer`, NUL-terminated; throws unless it is a string.
+  std::size_t write(napi_value element, std::uint32_t i, char* buffer, std::size_t size) {
+    std::size_t written = 0;
+    napi_status status = napi_get_value_string_utf8(env_, element, buffer, size, &written);
+    if (status == napi_string_expected)
+      wrong_type(Napi::Value(env_, element), "napi_string_expected",
+                 std::string{name_} + "[" + std::to_string(i) + "]", "a string");
+    if (status != napi_ok) throw_status_error(env_, status, "Failed to read a text list");
+    return written;
+  }
+
+  napi_env env_;
+  napi_value array_;
+  const char* name_;
+  std::vector<char> scratch_;
+};
+
+// Below this many texts a call gains too little from reading them as it goes.
+constexpr std::uint32_t kFeedAtLeast = 1024;
+
+bool all_strings(Napi::Value array) {
+  Napi::Value all = EnvData::of(array.Env()).all_strings.Call({array});
+  return all.IsBoolean() && all.As<Napi::Boolean>().Value();
+}
+
+TextList read_texts(Napi::Value value, const char* name) {
+  if (!value.IsArray()) wrong_type(value, "napi_array_expected", name, "an array of strings");
+  TextList list;
+  list.name = name;
+  napi_get_array_length(value.Env(), value, &list.length);
+  if (list.length >= kFeedAtLeast && all_strings(value)) {
+    list.unread = value;
+    return list;
+  }
+  list.texts.reserve(list.length);
+  TextReader{value.Env(), value, name}.read(0, list.length, list.texts);
+  return list;
+}
+
+// A list left unread is read now unless the call can take it as it comes: its batches are cut
+// by count alone, and it has more than one.
+void read_unless_fed(Napi::Env env, TextList& list, const OptionalBatchSettings& settings) {
+  if (!list.unread) return;
+  const std::uint32_t batch_size = settings.batch_size.value_or(defaults::kBatchSize);
+  if (!settings.max_chars_per_request && batch_size > 0 && list.length > batch_size) return;
+  list.texts.reserve(list.length);
+  TextReader{env, list.unread, list.name}.read(0, list.length, list.texts);
+  list.unread = nullptr;
 }
 
 std::optional<std::uint32_t> read_optional_u32(Napi::Value value, const char* name) {
@@ -112,6 +181,7 @@ EmbedCall read_embed_call(const Napi::CallbackInfo& info) {
   call.dimensions = read_optional_u32(info[3], "dimensions");
   call.user = read_optional_text(info[4], "user");
   call.settings = read_batch_settings(info, 5);
+  read_unless_fed(info.Env(), call.input, call.settings);
   return call;
 }
 
@@ -124,6 +194,7 @@ RerankCall read_rerank_call(const Napi::CallbackInfo& info) {
   call.truncate = read_optional_bool(info[4], "truncate");
   call.truncation_direction = read_optional_text(info[5], "truncation_direction");
   call.settings = read_batch_settings(info, 6);
+  read_unless_fed(info.Env(), call.texts, call.settings);
   return call;
 }
 
@@ -134,6 +205,7 @@ ClassifyCall read_classify_call(const Napi::CallbackInfo& info) {
   call.truncate = read_optional_bool(info[2], "truncate");
   call.truncation_direction = read_optional_text(info[3], "truncation_direction");
   call.settings = read_batch_settings(info, 4);
+  read_unless_fed(info.Env(), call.inputs, call.settings);
   return call;
 }
 
@@ -146,9 +218,32 @@ BatchPostCall read_batch_post_call(const Napi::CallbackInfo& info) {
   return call;
 }
 
+std::shared_ptr<TextFeed> TextList::start_feed(std::size_t batch_size) {
+  if (unread) feed = std::make_shared<TextFeed>(length, batch_size);
+  return feed;
+}
+
+void feed_texts(Napi::Env env, const TextList& list) {
+  TextReader reader{env, list.unread, list.name};
+  try {
+    for (std::uint32_t sent = 0; sent < list.length;) {
+      const auto count = static_cast<std::uint32_t>(list.feed->next_chunk(sent));
+      PackedTexts chunk;
+      chunk.reserve_more(std::size_t{count} * 256);
+      reader.read(sent, sent + count, chunk);
+      list.feed->send(std::move(chunk));
+      sent += count;
+    }
+  } catch (...) {
+    list.feed->fail();
+    throw;
+  }
+}
+
 BatchSettings OptionalBatchSettings::with_defaults() const {
   BatchSettings settings;
-  settings.max_concurrent_requests = max_concurrent_requests.value_or(defaults::kMaxConcurrentRequests);
+  settings.max_concurrent_requests =
+      max_concurrent_requests.value_or(defaults::kMaxConcurrentRequests);
   settings.batch_size = batch_size.value_or(defaults::kBatchSize);
   settings.max_chars_per_request = max_chars_per_request;
   settings.timeout_s = timeout_s.value_or(defaults::kTimeoutS);
@@ -158,7 +253,8 @@ BatchSettings OptionalBatchSettings::with_defaults() const {
 
 EmbedArgs EmbedCall::with_defaults() && {
   EmbedArgs args;
-  args.input = std::move(input);
+  args.input = std::move(input.texts);
+  args.input_feed = std::move(input.feed);
   args.model = std::move(model);
   args.encoding_format = std::move(encoding_format);
   args.dimensions = dimensions;
@@ -170,7 +266,8 @@ EmbedArgs EmbedCall::with_defaults() && {
 RerankArgs RerankCall::with_defaults() && {
   RerankArgs args;
   args.query = std::move(query);
-  args.texts = std::move(texts);
+  args.texts = std::move(texts.texts);
+  args.texts_feed = std::move(texts.feed);
   args.raw_scores = raw_scores.value_or(false);
   args.return_text = return_text.value_or(false);
   args.truncate = truncate.value_or(false);
@@ -182,7 +279,8 @@ RerankArgs RerankCall::with_defaults() && {
 
 ClassifyArgs ClassifyCall::with_defaults() && {
   ClassifyArgs args;
-  args.inputs = std::move(inputs);
+  args.inputs = std::move(inputs.texts);
+  args.inputs_feed = std::move(inputs.feed);
   args.raw_scores = raw_scores.value_or(false);
   args.truncate = truncate.value_or(false);
   args.truncation_direction =

@@ -21,6 +21,21 @@ inline constexpr double kTimeoutS = 3600.0;
 inline constexpr const char* kTruncationDirection = "Right";
 }  // namespace defaults
 
+// A list of texts as read from JS. A long list of strings (checked first by a JS loop, which
+// costs a fraction of reading them) is left unread: once the call has started, `feed_texts`
+// reads it into the call's feed, so the first requests go out while the rest is read.
+struct TextList {
+  const char* name = "";
+  std::uint32_t length = 0;
+  std::vector<std::string> texts;  // read already, or
+  napi_value unread = nullptr;     // left to read, within this callback
+  std::shared_ptr<TextFeed> feed;  // set by `start_feed`
+
+  bool empty() const noexcept { return length == 0; }
+  // Makes the feed for a list left unread, else returns nothing.
+  std::shared_ptr<TextFeed> start_feed(std::size_t batch_size);
+};
+
 // The five settings of the batched methods, in their positional order, as given.
 struct OptionalBatchSettings {
   std::optional<std::uint32_t> max_concurrent_requests;
@@ -36,7 +51,7 @@ struct EmbedCall {
   static constexpr const char* kEmptyListMessage = "Input list cannot be empty";
   static constexpr auto operation = &ZorvaneClientCore::process_embeddings_requests;
 
-  std::vector<std::string> input;
+  TextList input;
   std::string model;
   std::optional<std::string> encoding_format;
   std::optional<std::uint32_t> dimensions;
@@ -44,6 +59,7 @@ struct EmbedCall {
   OptionalBatchSettings settings;
 
   bool list_empty() const noexcept { return input.empty(); }
+  TextList* text_list() noexcept { return &input; }
   EmbedArgs with_defaults() &&;
 };
 
@@ -52,7 +68,7 @@ struct RerankCall {
   static constexpr auto operation = &ZorvaneClientCore::process_rerank_requests;
 
   std::string query;
-  std::vector<std::string> texts;
+  TextList texts;
   std::optional<bool> raw_scores;
   std::optional<bool> return_text;
   std::optional<bool> truncate;
@@ -60,6 +76,7 @@ struct RerankCall {
   OptionalBatchSettings settings;
 
   bool list_empty() const noexcept { return texts.empty(); }
+  TextList* text_list() noexcept { return &texts; }
   RerankArgs with_defaults() &&;
 };
 
@@ -67,13 +84,14 @@ struct ClassifyCall {
   static constexpr const char* kEmptyListMessage = "Inputs list cannot be empty";
   static constexpr auto operation = &ZorvaneClientCore::process_classify_requests;
 
-  std::vector<std::string> inputs;
+  TextList inputs;
   std::optional<bool> raw_scores;
   std::optional<bool> truncate;
   std::optional<std::string> truncation_direction;
   OptionalBatchSettings settings;
 
   bool list_empty() const noexcept { return inputs.empty(); }
+  TextList* text_list() noexcept { return &inputs; }
   ClassifyArgs with_defaults() &&;
 };
 
@@ -87,6 +105,7 @@ struct BatchPostCall {
   std::optional<double> timeout_s;
 
   bool list_empty() const noexcept { return payloads.empty(); }
+  TextList* text_list() noexcept { return nullptr; }
   BatchPostArgs with_defaults() &&;
 };
 
@@ -95,6 +114,10 @@ EmbedCall read_embed_call(const Napi::CallbackInfo& info);
 RerankCall read_rerank_call(const Napi::CallbackInfo& info);
 ClassifyCall read_classify_call(const Napi::CallbackInfo& info);
 BatchPostCall read_batch_post_call(const Napi::CallbackInfo& info);
+
+// JS thread, after the call has started: reads the texts left unread into their feed, in the
+// feed's chunks. On failure the feed is failed (the call is abandoned) and the error thrown.
+void feed_texts(Napi::Env env, const TextList& list);
 
 // The single conversions, shared with the constructor. `undefined` and `null` mean absent.
 std::string read_text(Napi::Value value, const char* name);

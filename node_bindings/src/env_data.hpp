@@ -17,6 +17,7 @@ struct EnvData {
   Napi::FunctionReference embedding_data;
   Napi::FunctionReference rerank_items;
   Napi::FunctionReference classify_lists;
+  Napi::FunctionReference all_strings;  // whether every element of an array is a string
 
   // JS thread; the add-on's registration has set it up.
   static EnvData& of(Napi::Env env) { return *env.GetInstanceData<EnvData>(); }

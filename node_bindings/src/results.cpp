@@ -94,7 +94,12 @@ const char* const kBuildersSource = R"((function () {
     }
     return lists;
   }
-  return { embeddingItems, embeddingData, rerankItems, classifyLists };
+  // Whether a text list may be read as the call goes: every element a string.
+  function allStrings(list) {
+    for (let i = 0; i < list.length; i++) if (typeof list[i] !== 'string') return false;
+    return true;
+  }
+  return { embeddingItems, embeddingData, rerankItems, classifyLists, allStrings };
 })())";
 
 namespace {

@@ -44,6 +44,15 @@ std::shared_ptr<RowsSink> send_rows_ahead(EmbedArgs& args, const PendingCall& pe
   return sink;
 }
 
+void ignore_rejection(Napi::Env env, Napi::Promise promise) noexcept {
+  try {
+    Napi::Function then = promise.Get("then").As<Napi::Function>();
+    Napi::Function nothing = Napi::Function::New(env, [](const Napi::CallbackInfo&) {});
+    then.Call(promise, {env.Undefined(), nothing});
+  } catch (...) {
+  }
+}
+
 template <class Call>
 asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> core, Call call,
                                        PendingCall pending) {
@@ -121,11 +130,28 @@ Napi::Value ZorvaneClient::start(const Napi::CallbackInfo& info,
                                  Call (*read)(const Napi::CallbackInfo&)) {
   ZorvaneClient& self = unwrap(info);
   Call call = read(info);
+  std::shared_ptr<TextFeed> feed;
+  TextList texts;  // what the feed needs of the list, once the call has taken it
+  if constexpr (!std::is_same_v<Call, BatchPostCall>) {
+    feed = call.text_list()->start_feed(call.settings.batch_size.value_or(defaults::kBatchSize));
+    if (feed)
+      texts = TextList{
+          call.text_list()->name, call.text_list()->length, {}, call.text_list()->unread, feed};
+  }
   auto [pending, promise] = PendingCall::start(info.Env(), info.This().As<Napi::Object>(),
                                                std::is_same_v<Call, EmbedCall>);
   // The task's own share of the core: the strong reference keeps this object alive until the
   // call settles, but env teardown finalizes objects regardless.
   runtime().spawn(run_call<Call>(self.core_, std::move(call), std::move(pending)));
+  if (feed) {
+    try {
+      feed_texts(info.Env(), texts);
+    } catch (...) {
+      // The call is abandoned and its Promise never returned: its rejection is nobody's.
+      ignore_rejection(info.Env(), promise);
+      throw;
+    }
+  }
   return promise;
 }
 

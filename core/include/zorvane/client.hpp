@@ -108,8 +108,40 @@ struct BatchSettings {
   std::optional<double> hedge_delay;
 };
 
+// A call's texts handed over while they are still being read (on the JS thread, say), so its
+// first requests go out meanwhile. The reader sends them in order, in chunks of whole batches
+// (the last may be short) sized by `next_chunk`; the call takes them on its own task.
+class TextFeed {
+ public:
+  TextFeed(std::size_t total, std::size_t batch_size);
+  TextFeed(const TextFeed&) = delete;
+  TextFeed& operator=(const TextFeed&) = delete;
+
+  std::size_t total() const noexcept { return total_; }
+  std::size_t batch_size() const noexcept { return batch_size_; }
+
+  // How many texts the chunk after the first `sent` carries: one batch first, so the first
+  // request waits for its own texts alone, then twice as many each time, up to a bound.
+  std::size_t next_chunk(std::size_t sent) const noexcept;
+
+  // Reader side, any thread. `send` never waits; `fail` says nothing more will come.
+  void send(PackedTexts chunk);
+  void fail();
+
+  // The call's side: the next chunk, or nothing once the reading has failed.
+  asio::awaitable<std::optional<PackedTexts>> take();
+
+ private:
+  using Channel =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, PackedTexts)>;
+  std::size_t total_;
+  std::size_t batch_size_;
+  Channel channel_;
+};
+
 struct EmbedArgs {
   std::vector<std::string> input;
+  std::shared_ptr<TextFeed> input_feed;  // when set, the texts come through it instead
   std::string model;
   std::optional<std::string> encoding_format;
   std::optional<std::uint32_t> dimensions;
@@ -124,6 +156,7 @@ struct EmbedArgs {
 struct RerankArgs {
   std::string query;
   std::vector<std::string> texts;
+  std::shared_ptr<TextFeed> texts_feed;  // when set, the texts come through it instead
   bool raw_scores = false;
   bool return_text = false;
   bool truncate = false;
@@ -133,6 +166,7 @@ struct RerankArgs {
 
 struct ClassifyArgs {
   std::vector<std::string> inputs;
+  std::shared_ptr<TextFeed> inputs_feed;  // when set, the texts come through it instead
   bool raw_scores = false;
   bool truncate = false;
   std::string truncation_direction = "Right";
@@ -210,8 +244,7 @@ class ZorvaneClientCore {
 
 namespace slow_hosts {
 // Host names of other providers whose endpoints are slow for this traffic, and our own.
-inline constexpr const char* kNames[3] = {"api.openai.com", "api.groq.com",
-                                          "api.deepinfra.com"};
+inline constexpr const char* kNames[3] = {"api.openai.com", "api.groq.com", "api.deepinfra.com"};
 inline constexpr const char* kOwnDomain = "api.kestrix.ai";
 }  // namespace slow_hosts
 

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +26,69 @@ using HeaderMap = std::map<std::string, std::string>;
 // and floats stay apart.
 using JsonValue = nlohmann::json;
 
+// Texts read back to back into one buffer: one allocation for many texts. Where a string each
+// would be allocated by the reader, the allocations contend with the frees of the threads that
+// send them.
+struct PackedTexts {
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+  std::vector<std::size_t> ends;  // where each text ends in `bytes`
+
+  std::size_t size() const noexcept { return ends.size(); }
+  std::size_t used() const noexcept { return ends.empty() ? 0 : ends.back(); }
+  std::string_view operator[](std::size_t i) const noexcept {
+    const std::size_t start = i == 0 ? 0 : ends[i - 1];
+    return {bytes.get() + start, ends[i] - start};
+  }
+  // Room for at least `more` bytes after those used, which are kept.
+  void reserve_more(std::size_t more);
+};
+
+// The texts of one request: its own strings, or a run of texts in a buffer it shares with the
+// other requests cut from it. Cheap to move; read as string views.
+class RequestTexts {
+ public:
+  RequestTexts() = default;
+  RequestTexts(std::vector<std::string> texts) : owned_{std::move(texts)}, count_{owned_.size()} {}
+  RequestTexts(std::initializer_list<std::string> texts)
+      : RequestTexts{std::vector<std::string>(texts)} {}
+  RequestTexts(std::shared_ptr<const PackedTexts> packed, std::size_t first, std::size_t count)
+      : packed_{std::move(packed)}, first_{first}, count_{count} {}
+
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  std::string_view operator[](std::size_t i) const noexcept {
+    return packed_ ? (*packed_)[first_ + i] : std::string_view{owned_[i]};
+  }
+
+  class iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    iterator(const RequestTexts* texts, std::size_t at) : texts_{texts}, at_{at} {}
+    std::string_view operator*() const noexcept { return (*texts_)[at_]; }
+    iterator& operator++() noexcept {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const iterator& other) const noexcept { return at_ == other.at_; }
+
+   private:
+    const RequestTexts* texts_;
+    std::size_t at_;
+  };
+  iterator begin() const noexcept { return {this, 0}; }
+  iterator end() const noexcept { return {this, count_}; }
+
+ private:
+  std::vector<std::string> owned_;
+  std::shared_ptr<const PackedTexts> packed_;
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+};
+
 struct CoreOpenAIEmbeddingsRequest {
-  std::vector<std::string> input;
+  RequestTexts input;
   std::string model;
   std::optional<std::string> encoding_format;
   std::optional<std::uint32_t> dimensions;
@@ -65,7 +128,7 @@ struct CoreRerankRequest {
   std::string query;
   bool raw_scores = false;
   bool return_text = false;
-  std::vector<std::string> texts;
+  RequestTexts texts;
   bool truncate = false;
   std::string truncation_direction;
 };
@@ -77,7 +140,7 @@ struct CoreRerankResult {
 };
 
 struct CoreClassifyRequest {
-  std::vector<std::vector<std::string>> inputs;  // one single-text list per text
+  RequestTexts inputs;  // each sent as a list of one text
   bool raw_scores = false;
   bool truncate = false;
   std::string truncation_direction;
@@ -156,9 +219,10 @@ ClassifyAnswer combine(std::vector<ClassifyAnswer> parts, std::size_t total_coun
 // `combine` one answer at a time: folding the parts in batch order (`index` 0, 1, ...) into
 // combine({}, total_count) gives combine(parts, total_count), so a call can fold each answer in
 // as soon as those before it have come.
-void fold_answer(CoreOpenAIEmbeddingsResponse& all, CoreOpenAIEmbeddingsResponse part, std::size_t index,
-                 std::size_t total_count);
+void fold_answer(CoreOpenAIEmbeddingsResponse& all, CoreOpenAIEmbeddingsResponse part,
+                 std::size_t index, std::size_t total_count);
 void fold_answer(RerankAnswer& all, RerankAnswer part, std::size_t index, std::size_t total_count);
-void fold_answer(ClassifyAnswer& all, ClassifyAnswer part, std::size_t index, std::size_t total_count);
+void fold_answer(ClassifyAnswer& all, ClassifyAnswer part, std::size_t index,
+                 std::size_t total_count);
 
 }  // namespace zorvane

@@ -1,6 +1,6 @@
-// The batched engine and its worker: every batch becomes a worker task up front, the call's
-// semaphore limits how many are in flight, outcomes are collected in completion order, the
-// first failure abandons the call, and the answers are put back in input order.
+// The batched engine and its worker: every batch becomes a worker task as soon as it is at hand,
+// the call's semaphore limits how many are in flight, outcomes are collected in completion
+// order, the first failure abandons the call, and the answers are put back in input order.
 #pragma once
 
 #include <algorithm>
@@ -40,15 +40,16 @@ inline SendRequestConfig send_config_of(const CallShared& call) {
 // they are written), sends it with retry (and hedging), and checks the status.
 template <class Request>
 asio::awaitable<Result<HttpResponse>> post_json(std::shared_ptr<HttpClient> client, std::string url,
-                                               Request body, std::string api_key,
-                                               std::chrono::nanoseconds timeout,
-                                               const SendRequestConfig& config) {
+                                                Request body, std::string api_key,
+                                                std::chrono::nanoseconds timeout,
+                                                const SendRequestConfig& config) {
   auto bytes = std::make_shared<const std::string>(write_json(body));
   { Request drop = std::move(body); }
-  Result<PreparedRequest> prepared = prepare_json_post(std::move(url), api_key, std::move(bytes), timeout);
+  Result<PreparedRequest> prepared =
+      prepare_json_post(std::move(url), api_key, std::move(bytes), timeout);
   if (!prepared) co_return std::move(prepared).error();
-  Result<HttpResponse> response =
-      co_await send_request_with_retry(transport_of(std::move(client)), std::move(*prepared), config);
+  Result<HttpResponse> response = co_await send_request_with_retry(transport_of(std::move(client)),
+                                                                   std::move(*prepared), config);
   if (!response) co_return std::move(response).error();
   co_return ensure_successful_response(std::move(response).value());
 }
@@ -56,11 +57,13 @@ asio::awaitable<Result<HttpResponse>> post_json(std::shared_ptr<HttpClient> clie
 template <class Answer>
 Result<Answer> decode_answer(HttpResponse& response) {
   if (response.body_error) {
-    return ClientError::serialization("Failed to parse response JSON: error decoding response body: " +
-                                      from_transport_failure(std::move(*response.body_error)).message());
+    return ClientError::serialization(
+        "Failed to parse response JSON: error decoding response body: " +
+        from_transport_failure(std::move(*response.body_error)).message());
   }
   Result<Answer, std::string> answer = read_json<Answer>(response.body);
-  if (!answer) return ClientError::serialization("Failed to parse response JSON: " + answer.error());
+  if (!answer)
+    return ClientError::serialization("Failed to parse response JSON: " + answer.error());
   return std::move(answer).value();
 }
 
@@ -78,18 +81,18 @@ asio::awaitable<Result<Answer>> decode_here(HttpResponse response) {
 // The whole exchange of a batched request: the decoded answer or the error.
 template <class Answer, class Request>
 asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<HttpClient> client,
-                                                            std::string url, Request body,
-                                                            std::string api_key,
-                                                            std::chrono::nanoseconds timeout,
-                                                            const SendRequestConfig& config) {
-  Result<HttpResponse> response = co_await post_json(std::move(client), std::move(url),
-                                                     std::move(body), std::move(api_key), timeout,
-                                                     config);
+                                                             std::string url, Request body,
+                                                             std::string api_key,
+                                                             std::chrono::nanoseconds timeout,
+                                                             const SendRequestConfig& config) {
+  Result<HttpResponse> response = co_await post_json(
+      std::move(client), std::move(url), std::move(body), std::move(api_key), timeout, config);
   if (!response) co_return std::move(response).error();
   if (response->body.size() >= kDecodeElsewhereBytes)
-    co_return co_await run_on(runtime().next_executor(), [response = std::move(*response)]() mutable {
-      return decode_here<Answer>(std::move(response));
-    });
+    co_return co_await run_on(runtime().next_executor(),
+                              [response = std::move(*response)]() mutable {
+                                return decode_here<Answer>(std::move(response));
+                              });
   co_return decode_answer<Answer>(*response);
 }
 
@@ -111,12 +114,9 @@ asio::awaitable<Result<Timed<T>>> timed(asio::awaitable<Result<T>> exchange) {
 // Runs on the call's shard, like every other worker of the call: the permit hand-over and the
 // outcome stay on one thread, and only the exchange itself crosses to the client's shard.
 template <class Request, class Answer>
-asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(std::shared_ptr<CallShared> call,
-                                                             std::shared_ptr<const std::string> url,
-                                                             std::string api_key, Request body,
-                                                             PermitTicket ticket,
-                                                             std::size_t start_index,
-                                                             std::size_t batch_index) {
+asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(
+    std::shared_ptr<CallShared> call, std::shared_ptr<const std::string> url, std::string api_key,
+    Request body, PermitTicket ticket, std::size_t start_index, std::size_t batch_index) {
   Result<Permit> permit = co_await acquire_permit_or_cancel(std::move(ticket), call->cancel_token);
   if (!permit) co_return std::move(permit).error();
   std::optional<Result<Timed<Answer>>> answer;
@@ -125,17 +125,81 @@ asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(std::shared_ptr<Cal
     Executor where = client->executor();
     // Read on the client's shard while this frame waits for the exchange to end, aborts included.
     const SendRequestConfig config = send_config_of(*call);
-    answer.emplace(co_await run_on(where, [&config, client = std::move(client), url = std::string{*url},
-                                           body = std::move(body), key = std::move(api_key),
-                                           timeout = call->timeout]() mutable {
-      return timed(send_http_request_with_retry<Answer>(std::move(client), std::move(url), std::move(body),
-                                                        std::move(key), timeout, config));
-    }));
+    answer.emplace(co_await run_on(
+        where,
+        [&config, client = std::move(client), url = std::string{*url}, body = std::move(body),
+         key = std::move(api_key), timeout = call->timeout]() mutable {
+          return timed(send_http_request_with_retry<Answer>(
+              std::move(client), std::move(url), std::move(body), std::move(key), timeout, config));
+        }));
   }  // the config, then the client guard, then (below) the permit
   release_after_return(co_await asio::this_coro::executor, std::move(permit).value());
   if (!*answer) co_return std::move(*answer).error();
   co_return WorkerOutput<Answer>{std::move(answer->value().value), answer->value().duration,
                                  start_index, batch_index};
+}
+
+// A call's batches in order: all cut before it starts, or cut from texts still arriving. A feed
+// sends whole batches (its last chunk aside), so no batch spans two of its chunks.
+class BatchSource {
+ public:
+  explicit BatchSource(std::vector<Batch> batches) : cut_{std::move(batches)} {
+    count_ = cut_.size();
+    for (const Batch& batch : cut_) texts_ += batch.size();
+  }
+  explicit BatchSource(std::shared_ptr<TextFeed> feed)
+      : feed_{std::move(feed)},
+        count_{(feed_->total() + feed_->batch_size() - 1) / feed_->batch_size()},
+        texts_{feed_->total()} {}
+
+  std::size_t count() const noexcept { return count_; }
+  std::size_t text_count() const noexcept { return texts_; }
+
+  // The next batch; nothing when the texts could not all be read. At most `count()` calls.
+  asio::awaitable<std::optional<RequestTexts>> next() {
+    if (!feed_) co_return RequestTexts{std::move(cut_[taken_++])};
+    if (!chunk_ || at_ == chunk_->size()) {
+      std::optional<PackedTexts> chunk = co_await feed_->take();
+      if (!chunk || chunk->size() == 0) co_return std::nullopt;
+      chunk_ = std::make_shared<const PackedTexts>(std::move(*chunk));
+      at_ = 0;
+    }
+    const std::size_t count = std::min(chunk_->size() - at_, feed_->batch_size());
+    RequestTexts batch{chunk_, at_, count};
+    at_ += count;
+    co_return batch;
+  }
+
+ private:
+  std::vector<Batch> cut_;
+  std::size_t taken_ = 0;
+  std::shared_ptr<TextFeed> feed_;
+  std::shared_ptr<const PackedTexts> chunk_;  // shared with the requests cut from it
+  std::size_t at_ = 0;
+  std::size_t count_ = 0;
+  std::size_t texts_ = 0;
+};
+
+inline ClientError unread_texts_error() {
+  return ClientError::invalid_parameter("The texts could not all be read");
+}
+
+// The batches of texts given whole, or sent through `feed`: taken as they come when the feed's
+// batches are the config's, else gathered and cut as usual (a character budget needs them all).
+inline asio::awaitable<Result<BatchSource>> batch_source(std::vector<std::string> texts,
+                                                         std::shared_ptr<TextFeed> feed,
+                                                         const RequestProcessingConfig& config) {
+  if (feed && feed->batch_size() == config.batch_size() && !config.max_chars_per_request())
+    co_return BatchSource{std::move(feed)};
+  if (feed) {
+    texts.reserve(feed->total());
+    while (texts.size() < feed->total()) {
+      std::optional<PackedTexts> chunk = co_await feed->take();
+      if (!chunk || chunk->size() == 0) co_return unread_texts_error();
+      for (std::size_t i = 0; i < chunk->size(); ++i) texts.emplace_back((*chunk)[i]);
+    }
+  }
+  co_return BatchSource{create_batches_with_config(std::move(texts), config)};
 }
 
 template <class Answer>
@@ -152,24 +216,22 @@ struct IgnoreAnswers {
 // `config` is borrowed from the calling operation, which awaits this engine to its end.
 // `observe(answer, batch_index)` sees each answer, shifted, as it is collected.
 template <class Request, class Answer, class Builder, class Shifter, class Observer = IgnoreAnswers>
-  requires Combinable<Answer>
-asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
-    std::shared_ptr<const ZorvaneClientCore> client, std::vector<Batch> batches,
+requires Combinable<Answer> asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
+    std::shared_ptr<const ZorvaneClientCore> client, BatchSource batches,
     const RequestProcessingConfig& config, std::shared_ptr<const std::string> url, Builder build,
     Shifter shift, Observer observe = {}) {
   const Clock::time_point call_start = Clock::now();
-  const std::size_t n = batches.size();
+  const std::size_t n = batches.count();
   auto executor = co_await asio::this_coro::executor;
 
-  auto call = std::make_shared<CallShared>(CallShared{
-      client->http_client_wrapper(), Semaphore::create(config.max_concurrent_requests()),
-      make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt,
-      config.timeout_duration()});
+  auto call = std::make_shared<CallShared>(
+      CallShared{client->http_client_wrapper(), Semaphore::create(config.max_concurrent_requests()),
+                 make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt,
+                 config.timeout_duration()});
   if (auto delay = config.hedge_delay())
     call->hedge = HedgeConfig{make_budget(calculate_hedge_budget(n)), seconds_to_duration(*delay)};
 
-  std::size_t total_count = 0;
-  for (const Batch& batch : batches) total_count += batch.size();
+  const std::size_t total_count = batches.text_count();
 
   using Output = WorkerOutput<Answer>;
   TaskSet<Output> tasks{executor, n};
@@ -183,21 +245,26 @@ asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
 
   std::size_t start_index = 0;
   for (std::size_t batch_index = 0; batch_index < n; ++batch_index) {
+    std::optional<RequestTexts> batch = co_await batches.next();
+    if (!batch) {
+      raise(call->cancel_token);
+      tasks.abort_all();
+      co_return unread_texts_error();
+    }
     const std::size_t batch_start = start_index;
-    start_index += batches[batch_index].size();
-    Request body = build(std::move(batches[batch_index]));
+    start_index += batch->size();
+    Request body = build(std::move(*batch));
     // Places in the permit queue are taken here, in batch order, not when each task first runs;
     // a task is made and started when its place comes up, so a queued one is its request alone.
     tasks.spawn_in_turn(executor, *call->semaphore,
                         [call, url, key = client->api_key(), body = std::move(body), batch_start,
                          batch_index](PermitTicket ticket) mutable {
-                          return batched_worker<Request, Answer>(std::move(call), std::move(url), std::move(key),
-                                                                 std::move(body), std::move(ticket),
-                                                                 batch_start, batch_index);
+                          return batched_worker<Request, Answer>(
+                              std::move(call), std::move(url), std::move(key), std::move(body),
+                              std::move(ticket), batch_start, batch_index);
                         });
     if (fan_out_yields(batch_index + 1, config.max_concurrent_requests())) co_await yield_now();
   }
-  batches.clear();
 
   while (auto outcome = co_await tasks.next()) {
     Result<Output> output = process_joinset_outcome(std::move(*outcome), call->cancel_token);

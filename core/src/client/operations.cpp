@@ -5,7 +5,8 @@ namespace zorvane {
 
 namespace {
 
-std::shared_ptr<const std::string> endpoint_url(const std::string& base_url, std::string_view path) {
+std::shared_ptr<const std::string> endpoint_url(const std::string& base_url,
+                                                std::string_view path) {
   std::string_view base = base_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url;
@@ -42,11 +43,13 @@ ZorvaneClientCore::process_embeddings_requests(std::shared_ptr<const ZorvaneClie
                                                EmbedArgs args) {
   auto config = config_for(*self, args.settings);
   if (!config) co_return std::move(config).error();
-  std::vector<Batch> batches = create_batches_with_config(std::move(args.input), *config);
+  auto batches =
+      co_await detail::batch_source(std::move(args.input), std::move(args.input_feed), *config);
+  if (!batches) co_return std::move(batches).error();
   auto url = endpoint_url(config->base_url(), "/v1/embeddings");
 
   auto build = [model = std::move(args.model), encoding_format = std::move(args.encoding_format),
-                dimensions = args.dimensions, user = std::move(args.user)](Batch texts) {
+                dimensions = args.dimensions, user = std::move(args.user)](RequestTexts texts) {
     return CoreOpenAIEmbeddingsRequest{std::move(texts), model, encoding_format, dimensions, user};
   };
   auto shift = [](CoreOpenAIEmbeddingsResponse answer, std::size_t start_index) {
@@ -54,12 +57,12 @@ ZorvaneClientCore::process_embeddings_requests(std::shared_ptr<const ZorvaneClie
     return answer;
   };
   auto observe = [on_batch = std::move(args.on_batch)](CoreOpenAIEmbeddingsResponse& answer,
-                                                      std::size_t batch_index) {
+                                                       std::size_t batch_index) {
     if (on_batch) on_batch(answer, batch_index);
   };
   auto result = co_await detail::process_batched_requests<CoreOpenAIEmbeddingsRequest,
                                                           CoreOpenAIEmbeddingsResponse>(
-      self, std::move(batches), *config, std::move(url), std::move(build), shift, observe);
+      self, std::move(*batches), *config, std::move(url), std::move(build), shift, observe);
   if (!result) co_return std::move(result).error();
   co_return stamped(std::move(result->answer), std::move(result->timings));
 }
@@ -68,12 +71,14 @@ asio::awaitable<Result<CallResult<CoreRerankResponse>>> ZorvaneClientCore::proce
     std::shared_ptr<const ZorvaneClientCore> self, RerankArgs args) {
   auto config = config_for(*self, args.settings);
   if (!config) co_return std::move(config).error();
-  std::vector<Batch> batches = create_batches_with_config(std::move(args.texts), *config);
+  auto batches =
+      co_await detail::batch_source(std::move(args.texts), std::move(args.texts_feed), *config);
+  if (!batches) co_return std::move(batches).error();
   auto url = endpoint_url(config->base_url(), "/rerank");
 
   auto build = [query = std::move(args.query), raw_scores = args.raw_scores,
                 return_text = args.return_text, truncate = args.truncate,
-                direction = std::move(args.truncation_direction)](Batch texts) {
+                direction = std::move(args.truncation_direction)](RequestTexts texts) {
     return CoreRerankRequest{query, raw_scores, return_text, std::move(texts), truncate, direction};
   };
   auto shift = [](RerankAnswer answer, std::size_t start_index) {
@@ -81,9 +86,10 @@ asio::awaitable<Result<CallResult<CoreRerankResponse>>> ZorvaneClientCore::proce
     return answer;
   };
   auto result = co_await detail::process_batched_requests<CoreRerankRequest, RerankAnswer>(
-      self, std::move(batches), *config, std::move(url), std::move(build), shift);
+      self, std::move(*batches), *config, std::move(url), std::move(build), shift);
   if (!result) co_return std::move(result).error();
-  co_return stamped(CoreRerankResponse::make(std::move(result->answer)), std::move(result->timings));
+  co_return stamped(CoreRerankResponse::make(std::move(result->answer)),
+                    std::move(result->timings));
 }
 
 asio::awaitable<Result<CallResult<CoreClassificationResponse>>>
@@ -91,19 +97,18 @@ ZorvaneClientCore::process_classify_requests(std::shared_ptr<const ZorvaneClient
                                              ClassifyArgs args) {
   auto config = config_for(*self, args.settings);
   if (!config) co_return std::move(config).error();
-  std::vector<Batch> batches = create_batches_with_config(std::move(args.inputs), *config);
+  auto batches =
+      co_await detail::batch_source(std::move(args.inputs), std::move(args.inputs_feed), *config);
+  if (!batches) co_return std::move(batches).error();
   auto url = endpoint_url(config->base_url(), "/predict");
 
   auto build = [raw_scores = args.raw_scores, truncate = args.truncate,
-                direction = std::move(args.truncation_direction)](Batch texts) {
-    CoreClassifyRequest request{{}, raw_scores, truncate, direction};
-    request.inputs.reserve(texts.size());
-    for (std::string& text : texts) request.inputs.push_back({std::move(text)});
-    return request;
+                direction = std::move(args.truncation_direction)](RequestTexts texts) {
+    return CoreClassifyRequest{std::move(texts), raw_scores, truncate, direction};
   };
   auto shift = [](ClassifyAnswer answer, std::size_t) { return answer; };
   auto result = co_await detail::process_batched_requests<CoreClassifyRequest, ClassifyAnswer>(
-      self, std::move(batches), *config, std::move(url), std::move(build), shift);
+      self, std::move(*batches), *config, std::move(url), std::move(build), shift);
   if (!result) co_return std::move(result).error();
   co_return stamped(CoreClassificationResponse::make(std::move(result->answer)),
                     std::move(result->timings));

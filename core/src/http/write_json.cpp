@@ -2,6 +2,7 @@
 // declaration order, texts escaped per JSON and otherwise passed through byte for byte.
 #include "zorvane/http.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -84,7 +85,7 @@ void append_string(std::string& out, std::string_view text) {
 
 void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
-void append_string_list(std::string& out, const std::vector<std::string>& texts) {
+void append_string_list(std::string& out, const RequestTexts& texts) {
   out.push_back('[');
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i != 0) out.push_back(',');
@@ -105,6 +106,16 @@ std::size_t estimate(const Texts& texts, std::size_t per_text, std::size_t fixed
 std::size_t size_of(const std::optional<std::string>& text) { return text ? text->size() : 0; }
 
 }  // namespace
+
+void PackedTexts::reserve_more(std::size_t more) {
+  const std::size_t needed = used() + more;
+  if (needed <= capacity) return;
+  const std::size_t grown = std::max(needed, capacity * 2);
+  auto larger = std::make_unique_for_overwrite<char[]>(grown);
+  if (used() > 0) std::memcpy(larger.get(), bytes.get(), used());
+  bytes = std::move(larger);
+  capacity = grown;
+}
 
 std::string write_json(const CoreOpenAIEmbeddingsRequest& request) {
   std::string out;
@@ -153,14 +164,14 @@ std::string write_json(const CoreRerankRequest& request) {
 }
 
 std::string write_json(const CoreClassifyRequest& request) {
-  std::size_t size = 96 + request.truncation_direction.size();
-  for (const auto& entry : request.inputs) size += estimate(entry, 3, 3);
   std::string out;
-  out.reserve(size);
+  out.reserve(estimate(request.inputs, 5, 96) + request.truncation_direction.size());
   out += "{\"inputs\":[";
   for (std::size_t i = 0; i < request.inputs.size(); ++i) {
     if (i != 0) out.push_back(',');
-    append_string_list(out, request.inputs[i]);
+    out.push_back('[');
+    append_string(out, request.inputs[i]);
+    out.push_back(']');
   }
   out += "],\"raw_scores\":";
   append_bool(out, request.raw_scores);
