@@ -53,6 +53,13 @@ void ignore_rejection(Napi::Env env, Napi::Promise promise) noexcept {
   }
 }
 
+// The items whose rows went ahead are hollow; freed here rather than on the JS thread.
+template <class Value>
+void drop_items_sent_ahead(Value&) noexcept {}
+void drop_items_sent_ahead(CallResult<CoreOpenAIEmbeddingsResponse>& result) noexcept {
+  std::vector<CoreOpenAIEmbeddingData>{}.swap(result.response.data);
+}
+
 template <class Call>
 asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> core, Call call,
                                        PendingCall pending) {
@@ -65,7 +72,10 @@ asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> 
     std::shared_ptr<RowsSink> rows = send_rows_ahead(args, pending);
     auto operation = Call::operation(std::move(core), std::move(args));
     auto result = co_await std::move(operation);
-    if (rows && result) rows->flush();  // the last rows, ahead of the settlement
+    if (rows && result) {
+      rows->flush();  // the last rows, ahead of the settlement
+      drop_items_sent_ahead(result.value());
+    }
     if (result)
       std::move(pending).settle(CallValue{std::move(result).value()});
     else
