@@ -85,9 +85,6 @@ class TextReader {
   std::vector<char> scratch_;
 };
 
-// Below this many texts a call gains too little from reading them as it goes.
-constexpr std::uint32_t kFeedAtLeast = 1024;
-
 bool all_strings(Napi::Value array) {
   Napi::Value all = EnvData::of(array.Env()).all_strings.Call({array});
   return all.IsBoolean() && all.As<Napi::Boolean>().Value();
@@ -98,7 +95,7 @@ TextList read_texts(Napi::Value value, const char* name) {
   TextList list;
   list.name = name;
   napi_get_array_length(value.Env(), value, &list.length);
-  if (list.length >= kFeedAtLeast && all_strings(value)) {
+  if (list.length > 0 && all_strings(value)) {
     list.unread = value;
     return list;
   }
@@ -108,11 +105,11 @@ TextList read_texts(Napi::Value value, const char* name) {
 }
 
 // A list left unread is read now unless the call can take it as it comes: its batches are cut
-// by count alone, and it has more than one.
+// by count alone (a character budget needs every text before the first cut).
 void read_unless_fed(Napi::Env env, TextList& list, const OptionalBatchSettings& settings) {
   if (!list.unread) return;
   const std::uint32_t batch_size = settings.batch_size.value_or(defaults::kBatchSize);
-  if (!settings.max_chars_per_request && batch_size > 0 && list.length > batch_size) return;
+  if (!settings.max_chars_per_request && batch_size > 0) return;
   list.texts.reserve(list.length);
   TextReader{env, list.unread, list.name}.read(0, list.length, list.texts);
   list.unread = nullptr;

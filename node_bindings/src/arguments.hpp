@@ -21,9 +21,9 @@ inline constexpr double kTimeoutS = 3600.0;
 inline constexpr const char* kTruncationDirection = "Right";
 }  // namespace defaults
 
-// A list of texts as read from JS. A long list of strings (checked first by a JS loop, which
-// costs a fraction of reading them) is left unread: once the call has started, `feed_texts`
-// reads it into the call's feed, so the first requests go out while the rest is read.
+// A list of texts as read from JS. A list of strings (checked first by a JS loop, which costs a
+// fraction of reading them) is left unread: once the call has started, `feed_texts` reads it
+// into the call's feed, so the first requests go out while the rest is read.
 struct TextList {
   const char* name = "";
   std::uint32_t length = 0;
