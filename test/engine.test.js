@@ -116,92 +116,83 @@ suite('batched calls', () => {
     const out = await client.embed(['a'], 'm');
     assert.deepEqual(out.data, []);
   });
-});
 
-// Long lists are read while their first requests are already out; what reaches the server,
-// and what comes back, must be what a list read whole up front gives.
-suite('long text lists', () => {
-  let server;
-  let client;
-  before(async () => {
-    server = await startH2Server();
-    client = new ZorvaneClient(server.url, 'test-key');
-  });
-  after(() => server.close());
-  beforeEach(() => server.reset());
-
-  // Multi-byte characters, an empty text, and one longer than any buffer guess.
-  const mixed = (n) => {
-    const list = texts(n, 'x');
-    list[5] = 'é ✓ 😀 "quoted" \\ back\nslash';
-    list[6] = '';
-    list[n - 700] = 'long '.repeat(150_000);
-    return list;
-  };
-  const sentTexts = {
-    embed: (r) => r.json.input,
-    rerank: (r) => r.json.texts,
-    classify: (r) => r.json.inputs.map(([t]) => t),
-  };
-  const cases = [
-    { method: 'embed', call: (list) => client.embed(list, 'm', null, null, null, 4, 100), batch: 100 },
-    { method: 'rerank', call: (list) => client.rerank('q', list, null, true, null, null, 8, 64), batch: 64 },
-    { method: 'classify', call: (list) => client.classify(list, null, null, null, 3, 128), batch: 128 },
-    // A character budget needs the whole list before it can cut.
-    { method: 'embed', call: (list) => client.embed(list, 'm', null, null, null, 4, 100, null, 5_000), batch: 100, budget: 5_000 },
-  ];
-  for (const c of cases) {
-    test(`${c.method}${c.budget ? ' with a character budget' : ''}: every text sent once, in order, and answered in place`, async () => {
-      const list = mixed(3_001);
-      const out = await c.call(list);
-      const byFirst = new Map(server.requests.map((r) => [sentTexts[c.method](r)[0], r]));
-      const sent = [];
-      for (let at = 0; at < list.length;) {
-        const r = byFirst.get(list[at]);
-        assert.ok(r, `no request starts with text ${at}`);
-        const batch = sentTexts[c.method](r);
-        assert.ok(batch.length <= c.batch);
-        sent.push(...batch);
-        at += batch.length;
-      }
-      assert.equal(server.requests.length, out.individual_request_times.length);
-      assert.deepEqual(sent, list);
-      if (c.budget) assert.ok(server.requests.length > Math.ceil(list.length / c.batch));
-      assert.equal(out.data.length, list.length);
-      if (c.method === 'embed') assert.deepEqual(out.data.map((d) => d.index), list.map((_, i) => i));
-      if (c.method === 'rerank') assert.deepEqual(out.data.map((d) => d.text), list);
-    });
-  }
-
-  test('a wrong element anywhere is reported before anything is sent', () => {
-    const list = texts(5_000);
-    list[4_999] = 42;
-    assert.throws(() => client.rerank('q', list), { code: 'napi_string_expected', message: '`texts[4999]` must be a string, got number' });
-    assert.equal(server.requests.length, 0);
-  });
-
-  test('an element that turns bad while the call runs fails it synchronously and leaves nothing behind', async () => {
-    const unhandled = [];
-    const onUnhandled = (reason) => unhandled.push(reason);
-    process.on('unhandledRejection', onUnhandled);
-    try {
-      const cases = [
-        { get: (reads) => (reads === 1 ? 'fine' : 42), expect: { code: 'napi_string_expected', message: '`input[4000]` must be a string, got number' } },
-        { get: (reads) => { if (reads > 1) throw new Error('getter gave up'); return 'fine'; }, expect: { message: 'getter gave up' } },
-      ];
-      for (const k of cases) {
-        const list = texts(5_000);
-        let reads = 0;
-        Object.defineProperty(list, 4_000, { get: () => k.get(++reads), enumerable: true });
-        assert.throws(() => client.embed(list, 'm', null, null, null, 2, 64), k.expect);
-      }
-      await new Promise((resolve) => setTimeout(resolve, 300));
-      assert.deepEqual(unhandled, []);
-    } finally {
-      process.off('unhandledRejection', onUnhandled);
+  // Lists are read while their first requests are already out; what reaches the server, and
+  // what comes back, must be what a list read whole up front gives.
+  suite('long text lists', () => {
+    // Multi-byte characters, an empty text, and one longer than any buffer guess.
+    const mixed = (n) => {
+      const list = texts(n, 'x');
+      list[5] = 'é ✓ 😀 "quoted" \\ back\nslash';
+      list[6] = '';
+      list[n - 700] = 'long '.repeat(150_000);
+      return list;
+    };
+    const sentTexts = {
+      embed: (r) => r.json.input,
+      rerank: (r) => r.json.texts,
+      classify: (r) => r.json.inputs.map(([t]) => t),
+    };
+    const cases = [
+      { method: 'embed', call: (list) => client.embed(list, 'm', null, null, null, 4, 100), batch: 100 },
+      { method: 'rerank', call: (list) => client.rerank('q', list, null, true, null, null, 8, 64), batch: 64 },
+      { method: 'classify', call: (list) => client.classify(list, null, null, null, 3, 128), batch: 128 },
+      // A character budget needs the whole list before it can cut.
+      { method: 'embed', call: (list) => client.embed(list, 'm', null, null, null, 4, 100, null, 5_000), batch: 100, budget: 5_000 },
+    ];
+    for (const c of cases) {
+      test(`${c.method}${c.budget ? ' with a character budget' : ''}: every text sent once, in order, and answered in place`, async () => {
+        const list = mixed(3_001);
+        const out = await c.call(list);
+        const byFirst = new Map(server.requests.map((r) => [sentTexts[c.method](r)[0], r]));
+        const sent = [];
+        for (let at = 0; at < list.length;) {
+          const r = byFirst.get(list[at]);
+          assert.ok(r, `no request starts with text ${at}`);
+          const batch = sentTexts[c.method](r);
+          assert.ok(batch.length <= c.batch);
+          sent.push(...batch);
+          at += batch.length;
+        }
+        assert.equal(server.requests.length, out.individual_request_times.length);
+        assert.deepEqual(sent, list);
+        if (c.budget) assert.ok(server.requests.length > Math.ceil(list.length / c.batch));
+        assert.equal(out.data.length, list.length);
+        if (c.method === 'embed') assert.deepEqual(out.data.map((d) => d.index), list.map((_, i) => i));
+        if (c.method === 'rerank') assert.deepEqual(out.data.map((d) => d.text), list);
+      });
     }
-    const out = await client.embed(texts(3_000), 'm');
-    assert.equal(out.data.length, 3_000);
+
+    test('a wrong element anywhere is reported before anything is sent', () => {
+      const list = texts(5_000);
+      list[4_999] = 42;
+      assert.throws(() => client.rerank('q', list), { code: 'napi_string_expected', message: '`texts[4999]` must be a string, got number' });
+      assert.equal(server.requests.length, 0);
+    });
+
+    test('an element that turns bad while the call runs fails it synchronously and leaves nothing behind', async () => {
+      const unhandled = [];
+      const onUnhandled = (reason) => unhandled.push(reason);
+      process.on('unhandledRejection', onUnhandled);
+      try {
+        const cases = [
+          { get: (reads) => (reads === 1 ? 'fine' : 42), expect: { code: 'napi_string_expected', message: '`input[4000]` must be a string, got number' } },
+          { get: (reads) => { if (reads > 1) throw new Error('getter gave up'); return 'fine'; }, expect: { message: 'getter gave up' } },
+        ];
+        for (const k of cases) {
+          const list = texts(5_000);
+          let reads = 0;
+          Object.defineProperty(list, 4_000, { get: () => k.get(++reads), enumerable: true });
+          assert.throws(() => client.embed(list, 'm', null, null, null, 2, 64), k.expect);
+        }
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        assert.deepEqual(unhandled, []);
+      } finally {
+        process.off('unhandledRejection', onUnhandled);
+      }
+      const out = await client.embed(texts(3_000), 'm');
+      assert.equal(out.data.length, 3_000);
+    });
   });
 });
 

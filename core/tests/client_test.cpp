@@ -155,6 +155,25 @@ TEST(SlowBaseUrlWarning, MatchesCaseSensitiveSubstringsAnywhereOnce) {
 
 namespace {
 
+// A core whose 64 pooled clients all fail to connect.
+std::shared_ptr<const ZorvaneClientCore> unreachable_core() {
+  return std::make_shared<const ZorvaneClientCore>(
+      pool_with_counts(std::vector<std::size_t>(64, 0)), "key",
+      std::make_shared<const std::string>("http://127.0.0.1:1"));
+}
+
+// The pooled clients still taken once abandoned workers have had up to 5 s to unwind.
+std::size_t clients_held_after_unwinding(const ZorvaneClientCore& core) {
+  auto held = [&] {
+    std::size_t total = 0;
+    for (const auto& entry : **core.http_client_wrapper().pool()) total += entry.in_use->load();
+    return total;
+  };
+  for (int i = 0; i < 1000 && held() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  return held();
+}
+
 struct UnwritableRequest {
   RequestTexts texts;
 };
@@ -163,9 +182,7 @@ std::string write_json(const UnwritableRequest&) { throw std::runtime_error("can
 }  // namespace
 
 TEST(BatchedEngine, AWorkerThatThrowsFailsTheCallAsPanicked) {
-  auto core = std::make_shared<const ZorvaneClientCore>(
-      pool_with_counts(std::vector<std::size_t>(64, 0)), "key",
-      std::make_shared<const std::string>("http://127.0.0.1:1"));
+  auto core = unreachable_core();
   auto body =
       [](std::shared_ptr<const ZorvaneClientCore> core) -> asio::awaitable<Result<std::size_t>> {
     auto config =
@@ -184,20 +201,11 @@ TEST(BatchedEngine, AWorkerThatThrowsFailsTheCallAsPanicked) {
   EXPECT_EQ(result.error().kind(), ErrorKind::Network);
   EXPECT_EQ(result.error().message(), "Task panicked: cannot write body");
   // The call returns at the first failure; the other worker gives its client back as it unwinds.
-  auto held = [&] {
-    std::size_t total = 0;
-    for (const auto& entry : **core->http_client_wrapper().pool()) total += entry.in_use->load();
-    return total;
-  };
-  for (int i = 0; i < 1000 && held() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds{5});
-  EXPECT_EQ(held(), 0u);
+  EXPECT_EQ(clients_held_after_unwinding(*core), 0u);
 }
 
 TEST(BatchedEngine, AnEmptyListOfBatchesCombinesNothing) {
-  auto core = std::make_shared<const ZorvaneClientCore>(
-      pool_with_counts(std::vector<std::size_t>(64, 0)), "key",
-      std::make_shared<const std::string>("http://127.0.0.1:1"));
+  auto core = unreachable_core();
   auto body = [](std::shared_ptr<const ZorvaneClientCore> core)
       -> asio::awaitable<Result<detail::EngineResult<CoreOpenAIEmbeddingsResponse>>> {
     auto config = RequestProcessingConfig::make(4, 2, *core->base_url(), 1.0, std::nullopt, 5.0);
@@ -236,9 +244,7 @@ TEST(TextFeed, ChunksAreWholeBatchesStartingWithOne) {
 }
 
 TEST(TextFeed, AReaderThatFailsAbandonsTheCallAndItsRequests) {
-  auto core = std::make_shared<const ZorvaneClientCore>(
-      pool_with_counts(std::vector<std::size_t>(64, 0)), "key",
-      std::make_shared<const std::string>("http://127.0.0.1:1"));
+  auto core = unreachable_core();
   auto feed = std::make_shared<TextFeed>(1000, 10);
   std::thread reader{[feed] {
     PackedTexts first;
@@ -260,12 +266,5 @@ TEST(TextFeed, AReaderThatFailsAbandonsTheCallAndItsRequests) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::InvalidParameter);
   EXPECT_EQ(result.error().message(), "The texts could not all be read");
-  auto held = [&] {
-    std::size_t total = 0;
-    for (const auto& entry : **core->http_client_wrapper().pool()) total += entry.in_use->load();
-    return total;
-  };
-  for (int i = 0; i < 1000 && held() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds{5});
-  EXPECT_EQ(held(), 0u);
+  EXPECT_EQ(clients_held_after_unwinding(*core), 0u);
 }

@@ -24,10 +24,11 @@ bool is_absent(const Napi::Value& value) { return value.IsUndefined() || value.I
 class TextReader {
  public:
   TextReader(napi_env env, napi_value array, const char* name)
-      : env_{env}, array_{array}, name_{name}, scratch_(64 * 1024) {}
+      : env_{env}, array_{array}, name_{name} {}
 
   // Texts [from, to) appended to `into`.
   void read(std::uint32_t from, std::uint32_t to, std::vector<std::string>& into) {
+    scratch_.resize(64 * 1024);
     for (std::uint32_t i = from; i < to; ++i) {
       napi_value element = get(i);
       std::size_t written = write(element, i, scratch_.data(), scratch_.size());

@@ -140,22 +140,19 @@ Napi::Value ZorvaneClient::start(const Napi::CallbackInfo& info,
                                  Call (*read)(const Napi::CallbackInfo&)) {
   ZorvaneClient& self = unwrap(info);
   Call call = read(info);
-  std::shared_ptr<TextFeed> feed;
-  TextList texts;  // what the feed needs of the list, once the call has taken it
+  TextList unread;  // the list left to read (no texts yet, so a cheap copy), once the call has it
   if constexpr (!std::is_same_v<Call, BatchPostCall>) {
-    feed = call.text_list()->start_feed(call.settings.batch_size.value_or(defaults::kBatchSize));
-    if (feed)
-      texts = TextList{
-          call.text_list()->name, call.text_list()->length, {}, call.text_list()->unread, feed};
+    if (call.text_list()->start_feed(call.settings.batch_size.value_or(defaults::kBatchSize)))
+      unread = *call.text_list();
   }
   auto [pending, promise] = PendingCall::start(info.Env(), info.This().As<Napi::Object>(),
                                                std::is_same_v<Call, EmbedCall>);
   // The task's own share of the core: the strong reference keeps this object alive until the
   // call settles, but env teardown finalizes objects regardless.
   runtime().spawn(run_call<Call>(self.core_, std::move(call), std::move(pending)));
-  if (feed) {
+  if (unread.feed) {
     try {
-      feed_texts(info.Env(), texts);
+      feed_texts(info.Env(), unread);
     } catch (...) {
       // The call is abandoned and its Promise never returned: its rejection is nobody's.
       ignore_rejection(info.Env(), promise);

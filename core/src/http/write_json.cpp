@@ -2,7 +2,6 @@
 // declaration order, texts escaped per JSON and otherwise passed through byte for byte.
 #include "zorvane/http.hpp"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -106,16 +105,6 @@ std::size_t estimate(const Texts& texts, std::size_t per_text, std::size_t fixed
 std::size_t size_of(const std::optional<std::string>& text) { return text ? text->size() : 0; }
 
 }  // namespace
-
-void PackedTexts::reserve_more(std::size_t more) {
-  const std::size_t needed = used() + more;
-  if (needed <= capacity) return;
-  const std::size_t grown = std::max(needed, capacity * 2);
-  auto larger = std::make_unique_for_overwrite<char[]>(grown);
-  if (used() > 0) std::memcpy(larger.get(), bytes.get(), used());
-  bytes = std::move(larger);
-  capacity = grown;
-}
 
 std::string write_json(const CoreOpenAIEmbeddingsRequest& request) {
   std::string out;
