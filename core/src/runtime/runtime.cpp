@@ -4,6 +4,7 @@
 #include "zorvane/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
@@ -66,6 +67,36 @@ std::size_t default_shard_count() {
 
 Runtime* g_runtime = nullptr;
 
+// A shard that has just run out of work polls for a while before it blocks: work handed over
+// by another shard is then picked up without waking a sleeping thread (an epoll_ctl and a
+// futex or two on each side). Only with cores to spare; 0 turns it off.
+std::chrono::microseconds spin_window() {
+  if (const char* env = std::getenv("ZORVANE_RUNTIME_SPIN_US")) {
+    long n = std::strtol(env, nullptr, 10);
+    if (n >= 0 && n <= 10000) return std::chrono::microseconds{n};
+  }
+  return std::chrono::microseconds{std::thread::hardware_concurrency() >= 4 ? 20 : 0};
+}
+
+void run_shard(asio::io_context& io) {
+  static const auto window = spin_window();
+  if (window.count() == 0) {
+    io.run();
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  auto last_work = Clock::now();
+  while (!io.stopped()) {
+    if (io.poll() > 0) {
+      last_work = Clock::now();
+      continue;
+    }
+    if (Clock::now() - last_work < window) continue;
+    if (io.run_one() == 0) return;
+    last_work = Clock::now();
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -100,7 +131,7 @@ Runtime::Runtime(std::size_t shards) {
       // exception must not take the process down at an arbitrary point.
       for (;;) {
         try {
-          io->run();
+          run_shard(*io);
           return;
         } catch (...) {
         }
