@@ -3,6 +3,8 @@
 // destructor while the process tears down.
 #include "zorvane/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -56,13 +58,24 @@ struct Runtime::Shard {
 
 namespace {
 
+// The cores this process may run on (a CPU set or a container's limit narrows them), not
+// those the machine has.
+std::size_t usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : hw;
+}
+
 std::size_t default_shard_count() {
   if (const char* env = std::getenv("ZORVANE_RUNTIME_THREADS")) {
     long n = std::strtol(env, nullptr, 10);
     if (n >= 1 && n <= 256) return static_cast<std::size_t>(n);
   }
-  unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(hw == 0 ? 2 : hw, 2, 16);
+  return std::clamp<std::size_t>(usable_cores(), 2, 16);
 }
 
 Runtime* g_runtime = nullptr;
@@ -75,7 +88,7 @@ std::chrono::microseconds spin_window() {
     long n = std::strtol(env, nullptr, 10);
     if (n >= 0 && n <= 10000) return std::chrono::microseconds{n};
   }
-  return std::chrono::microseconds{std::thread::hardware_concurrency() >= 4 ? 20 : 0};
+  return std::chrono::microseconds{usable_cores() >= 4 ? 20 : 0};
 }
 
 void run_shard(asio::io_context& io) {
