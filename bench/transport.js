@@ -1,6 +1,7 @@
 // The transport against its limit: 100,000 small POSTs through the pooled HTTP/2 clients
 // (bench_small_posts, built with -DZORVANE_BUILD_BENCH=ON) and h2load, same nginx, body and
 // concurrency. h2load gets as many connections as our pool opens (8 requests per client).
+// usage: node bench/transport.js [REQUESTS] [PAIRS]
 'use strict';
 const fs = require('node:fs');
 const os = require('node:os');
@@ -9,9 +10,11 @@ const { spawnSync } = require('node:child_process');
 const { startNginx } = require('./nginx');
 const { runH2load } = require('./h2load');
 const { writeWorkloads } = require('./workloads');
+const { median } = require('./stats');
 
 async function main() {
   const n = Number(process.argv[2] || 100000);
+  const runs = Number(process.argv[3] || 7);
   const bin = path.join(__dirname, '..', 'build', 'bench_small_posts');
   if (!fs.existsSync(bin)) throw new Error(`${bin} missing: build with -DZORVANE_BUILD_BENCH=ON`);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvane-transport-'));
@@ -20,24 +23,38 @@ async function main() {
   const bodyFile = path.join(dir, 'small.json');
   fs.writeFileSync(bodyFile, '{"inputs":"ping"}');
   const nginx = await startNginx(dir, sites);
+  const oursOnce = async (inFlight) => {
+    const r = spawnSync(bin, [`${site.h2Url}/predict`, String(n), String(inFlight)], { encoding: 'utf8' });
+    const m = /([\d.]+) req\/s/.exec(r.stdout);
+    if (!m) throw new Error(`bench_small_posts failed: ${r.stdout}${r.stderr}`);
+    return { ours: Number(m[1]) };
+  };
+  const limitOnce = async (inFlight, conns) => {
+    const h = await runH2load({ url: site.h2Url, path: '/predict', requests: n,
+      connections: conns, threads: conns, streams: inFlight / conns, body: bodyFile }, 120000);
+    if (h.error) throw new Error(h.error);
+    return { limit: h.reqPerS };
+  };
   try {
     for (const inFlight of [32, 128]) {
       const conns = Math.ceil(inFlight / 8);
       const ours = [];
       const limit = [];
-      for (let run = 0; run < 3; run++) {
-        const r = spawnSync(bin, [`${site.h2Url}/predict`, String(n), String(inFlight)], { encoding: 'utf8' });
-        const m = /([\d.]+) req\/s/.exec(r.stdout);
-        if (!m) throw new Error(`bench_small_posts failed: ${r.stdout}${r.stderr}`);
-        ours.push(Number(m[1]));
-        const h = await runH2load({ url: site.h2Url, path: '/predict', requests: n,
-          connections: conns, threads: conns, streams: inFlight / conns, body: bodyFile }, 120000);
-        if (h.error) throw new Error(h.error);
-        limit.push(h.reqPerS);
+      const ratios = [];
+      // The machine's speed swings within seconds: each of our runs is paired with an h2load
+      // run right beside it (the order alternating), and the figure is the median pair ratio.
+      for (let run = 0; run < runs; run++) {
+        const pair = run % 2 === 0 ? [oursOnce, limitOnce] : [limitOnce, oursOnce];
+        const got = {};
+        for (const once of pair) Object.assign(got, await once(inFlight, conns));
+        ours.push(got.ours);
+        limit.push(got.limit);
+        ratios.push(got.ours / got.limit);
       }
-      const med = (a) => a.slice().sort((x, y) => x - y)[1];
-      console.log(`${inFlight} in flight: pooled clients ${med(ours).toFixed(0)} req/s, ` +
-        `h2load (${conns} conn x ${inFlight / conns}) ${med(limit).toFixed(0)} req/s, ratio ${(med(ours) / med(limit)).toFixed(2)}`);
+      console.log(`${inFlight} in flight: pooled clients ${median(ours).toFixed(0)} req/s, ` +
+        `h2load (${conns} conn x ${inFlight / conns}) ${median(limit).toFixed(0)} req/s, ` +
+        `ratio ${median(ratios).toFixed(2)} (median of ${runs} side-by-side pairs: ` +
+        `${ratios.map((r) => r.toFixed(2)).join(' ')})`);
     }
   } finally {
     await nginx.stop();
