@@ -1,5 +1,6 @@
 // Many small POSTs through the pooled HTTP/2 clients, the transport alone: N requests with C in
-// flight, each answer's status checked and body kept, no JSON. Prints requests/s.
+// flight, each answer's status checked and body kept, no JSON. Prints requests/s, and the mean
+// exchange, cycle and the two hand-overs between the caller's shard and the client's.
 // usage: bench_small_posts URL N C
 #include <atomic>
 #include <chrono>
@@ -15,14 +16,22 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::atomic<std::int64_t> g_exchange_ns{0};
+std::atomic<std::int64_t> g_hop_there_ns{0};  // from the permit to the exchange's start
+std::atomic<std::int64_t> g_hop_back_ns{0};   // from the exchange's end to the caller's shard
+
+struct Stamps {
+  Clock::time_point permit, started, ended;
+};
 
 asio::awaitable<Result<std::size_t>> exchange(std::shared_ptr<HttpClient> client, std::string url, std::string key,
-                                              std::shared_ptr<const std::string> body) {
+                                              std::shared_ptr<const std::string> body, Stamps* stamps) {
   const auto start = Clock::now();
+  stamps->started = start;
   auto request = prepare_json_post(std::move(url), key, std::move(body), std::chrono::seconds{30});
   if (!request) co_return std::move(request).error();
   auto response = co_await client->send(std::move(*request));
-  g_exchange_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count(),
+  stamps->ended = Clock::now();
+  g_exchange_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(stamps->ended - start).count(),
                           std::memory_order_relaxed);
   if (!response || response->status != 200) co_return ClientError::network("request failed");
   co_return response->body.size();
@@ -34,11 +43,18 @@ asio::awaitable<Result<std::size_t>> one(std::shared_ptr<const ZorvaneClientCore
                                          std::shared_ptr<const std::string> body, PermitTicket ticket,
                                          std::shared_ptr<const std::string> url) {
   auto permit = co_await ticket.wait();
+  Stamps stamps{Clock::now(), {}, {}};  // outlives the exchange: this frame waits for it
   auto [client, guard] = core->http_client_wrapper().get_client();
   Executor where = client->executor();
-  co_return co_await run_on(where, [client = std::move(client), url = *url, key = core->api_key(), body]() mutable {
-    return exchange(std::move(client), std::move(url), std::move(key), std::move(body));
+  auto result = co_await run_on(where, [client = std::move(client), url = *url, key = core->api_key(), body,
+                                        stamps = &stamps]() mutable {
+    return exchange(std::move(client), std::move(url), std::move(key), std::move(body), stamps);
   });
+  if (result) {
+    g_hop_there_ns.fetch_add((stamps.started - stamps.permit).count(), std::memory_order_relaxed);
+    g_hop_back_ns.fetch_add((Clock::now() - stamps.ended).count(), std::memory_order_relaxed);
+  }
+  co_return result;
 }
 
 asio::awaitable<Result<double>> run(std::shared_ptr<const ZorvaneClientCore> core, std::string url,
@@ -88,8 +104,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", seconds.error().message().c_str());
     return 1;
   }
-  std::printf("%zu requests, %zu in flight: %.3f s, %.0f req/s; mean exchange %.0f us, mean cycle %.0f us\n", n,
-              in_flight, *seconds, n / *seconds, g_exchange_ns.load() / 1e3 / (n + 1000),
-              *seconds * 1e6 * in_flight / n);
+  const double all = static_cast<double>(n + 1000);
+  std::printf("%zu requests, %zu in flight: %.3f s, %.0f req/s; mean exchange %.0f us, mean cycle %.0f us; "
+              "mean hand-over there %.0f us, back %.0f us\n",
+              n, in_flight, *seconds, n / *seconds, g_exchange_ns.load() / 1e3 / all, *seconds * 1e6 * in_flight / n,
+              g_hop_there_ns.load() / 1e3 / all, g_hop_back_ns.load() / 1e3 / all);
   return 0;
 }
