@@ -23,17 +23,17 @@ async function main() {
   const bodyFile = path.join(dir, 'small.json');
   fs.writeFileSync(bodyFile, '{"inputs":"ping"}');
   const nginx = await startNginx(dir, sites);
-  const oursOnce = async (inFlight) => {
+  const oursOnce = (inFlight) => {
     const r = spawnSync(bin, [`${site.h2Url}/predict`, String(n), String(inFlight)], { encoding: 'utf8' });
     const m = /([\d.]+) req\/s/.exec(r.stdout);
     if (!m) throw new Error(`bench_small_posts failed: ${r.stdout}${r.stderr}`);
-    return { ours: Number(m[1]) };
+    return Number(m[1]);
   };
   const limitOnce = async (inFlight, conns) => {
     const h = await runH2load({ url: site.h2Url, path: '/predict', requests: n,
       connections: conns, threads: conns, streams: inFlight / conns, body: bodyFile }, 120000);
     if (h.error) throw new Error(h.error);
-    return { limit: h.reqPerS };
+    return h.reqPerS;
   };
   try {
     for (const inFlight of [32, 128]) {
@@ -44,12 +44,18 @@ async function main() {
       // The machine's speed swings within seconds: each of our runs is paired with an h2load
       // run right beside it (the order alternating), and the figure is the median pair ratio.
       for (let run = 0; run < runs; run++) {
-        const pair = run % 2 === 0 ? [oursOnce, limitOnce] : [limitOnce, oursOnce];
-        const got = {};
-        for (const once of pair) Object.assign(got, await once(inFlight, conns));
-        ours.push(got.ours);
-        limit.push(got.limit);
-        ratios.push(got.ours / got.limit);
+        let o;
+        let l;
+        if (run % 2 === 0) {
+          o = oursOnce(inFlight);
+          l = await limitOnce(inFlight, conns);
+        } else {
+          l = await limitOnce(inFlight, conns);
+          o = oursOnce(inFlight);
+        }
+        ours.push(o);
+        limit.push(l);
+        ratios.push(o / l);
       }
       console.log(`${inFlight} in flight: pooled clients ${median(ours).toFixed(0)} req/s, ` +
         `h2load (${conns} conn x ${inFlight / conns}) ${median(limit).toFixed(0)} req/s, ` +

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -70,11 +71,17 @@ std::size_t usable_cores() {
   return hw == 0 ? 1 : hw;
 }
 
+// A setting from the environment, when it is set to a number in [lowest, highest].
+std::optional<long> env_number(const char* name, long lowest, long highest) {
+  const char* env = std::getenv(name);
+  if (!env) return std::nullopt;
+  long n = std::strtol(env, nullptr, 10);
+  if (n < lowest || n > highest) return std::nullopt;
+  return n;
+}
+
 std::size_t default_shard_count() {
-  if (const char* env = std::getenv("ZORVANE_RUNTIME_THREADS")) {
-    long n = std::strtol(env, nullptr, 10);
-    if (n >= 1 && n <= 256) return static_cast<std::size_t>(n);
-  }
+  if (auto n = env_number("ZORVANE_RUNTIME_THREADS", 1, 256)) return static_cast<std::size_t>(*n);
   return std::clamp<std::size_t>(usable_cores(), 2, 16);
 }
 
@@ -84,10 +91,8 @@ Runtime* g_runtime = nullptr;
 // by another shard is then picked up without waking a sleeping thread (an epoll_ctl and a
 // futex or two on each side). Only with cores to spare; 0 turns it off.
 std::chrono::microseconds spin_window() {
-  if (const char* env = std::getenv("ZORVANE_RUNTIME_SPIN_US")) {
-    long n = std::strtol(env, nullptr, 10);
-    if (n >= 0 && n <= 10000) return std::chrono::microseconds{n};
-  }
+  if (auto n = env_number("ZORVANE_RUNTIME_SPIN_US", 0, 10000))
+    return std::chrono::microseconds{*n};
   return std::chrono::microseconds{usable_cores() >= 4 ? 20 : 0};
 }
 
