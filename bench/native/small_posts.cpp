@@ -1,6 +1,7 @@
 // Many small POSTs through the pooled HTTP/2 clients, the transport alone: N requests with C in
-// flight, each answer's status checked and body kept, no JSON. Prints requests/s, and the mean
-// exchange, cycle and the two hand-overs between the caller's shard and the client's.
+// flight, each answer's status checked and body kept, no JSON. Prints requests/s, the mean
+// exchange and cycle, the two hand-overs between the worker's shard and the client's, and how
+// many requests needed none.
 // usage: bench_small_posts URL N C
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@ namespace {
 std::atomic<std::int64_t> g_exchange_ns{0};
 std::atomic<std::int64_t> g_hop_there_ns{0};  // from the permit to the exchange's start
 std::atomic<std::int64_t> g_hop_back_ns{0};   // from the exchange's end to the caller's shard
+std::atomic<std::int64_t> g_in_place{0};      // exchanged on the worker's own shard
 
 struct Stamps {
   Clock::time_point permit, started, ended;
@@ -37,18 +39,30 @@ asio::awaitable<Result<std::size_t>> exchange(std::shared_ptr<HttpClient> client
   co_return response->body.size();
 }
 
-// As the engine's workers do: the permit and the outcome on the caller's shard, the request made
-// and exchanged on the client's.
+// As the engine's workers do: the permit taken wherever the worker started, the request made and
+// exchanged on the client's shard, and the permit given back there.
+asio::awaitable<Result<std::size_t>> released_after(asio::awaitable<Result<std::size_t>> exchange, ClientGuard guard,
+                                                    Permit& permit) {
+  auto result = co_await std::move(exchange);
+  { ClientGuard release = std::move(guard); }
+  permit.pass_on();
+  co_return result;
+}
+
 asio::awaitable<Result<std::size_t>> one(std::shared_ptr<const ZorvaneClientCore> core,
                                          std::shared_ptr<const std::string> body, PermitTicket ticket,
                                          std::shared_ptr<const std::string> url) {
-  auto permit = co_await ticket.wait();
+  auto granted = co_await ticket.wait();
+  if (!granted) co_return ClientError::network(granted.error());
+  Permit permit = std::move(granted).value();
   Stamps stamps{Clock::now(), {}, {}};  // outlives the exchange: this frame waits for it
   auto [client, guard] = core->http_client_wrapper().get_client();
   Executor where = client->executor();
-  auto result = co_await run_on(where, [client = std::move(client), url = *url, key = core->api_key(), body,
-                                        stamps = &stamps]() mutable {
-    return exchange(std::move(client), std::move(url), std::move(key), std::move(body), stamps);
+  if (detail::runs_here(where)) g_in_place.fetch_add(1, std::memory_order_relaxed);
+  auto result = co_await run_on(where, [client = std::move(client), guard = std::move(guard), url = *url,
+                                        key = core->api_key(), body, stamps = &stamps, &permit]() mutable {
+    auto sent = exchange(std::move(client), std::move(url), std::move(key), std::move(body), stamps);
+    return released_after(std::move(sent), std::move(guard), permit);
   });
   if (result) {
     g_hop_there_ns.fetch_add((stamps.started - stamps.permit).count(), std::memory_order_relaxed);
@@ -106,8 +120,8 @@ int main(int argc, char** argv) {
   }
   const double all = static_cast<double>(n + 1000);
   std::printf("%zu requests, %zu in flight: %.3f s, %.0f req/s; mean exchange %.0f us, mean cycle %.0f us; "
-              "mean hand-over there %.0f us, back %.0f us\n",
+              "mean hand-over there %.0f us, back %.0f us; %.0f %% with no hand-over\n",
               n, in_flight, *seconds, n / *seconds, g_exchange_ns.load() / 1e3 / all, *seconds * 1e6 * in_flight / n,
-              g_hop_there_ns.load() / 1e3 / all, g_hop_back_ns.load() / 1e3 / all);
+              g_hop_there_ns.load() / 1e3 / all, g_hop_back_ns.load() / 1e3 / all, 100.0 * g_in_place.load() / all);
   return 0;
 }

@@ -178,7 +178,7 @@ TEST(TaskSet, GatedTasksStartWhenTheirPlaceComesUpAndAnAbortedOneNeverRuns) {
       started->push_back(id);
       auto permit = co_await ticket.wait();
       if (!permit) co_return ClientError::network(permit.error());
-      co_await sleep_for(std::chrono::milliseconds{2});
+      if (!co_await sleep_for(30s)) co_return ClientError::cancellation("cut short");  // by the abort
       co_return id;
     };
     TaskSet<int> set{executor, 4};
@@ -322,3 +322,96 @@ TEST(RunOn, AMakerThatThrowsOnTheOtherShardRethrowsInTheCaller) {
   EXPECT_EQ(*what, "made badly");
 }
 
+
+namespace {
+
+int shard_of_this_thread() {
+  for (std::size_t i = 0; i < runtime().shard_count(); ++i)
+    if (detail::runs_here(runtime().executor(i))) return static_cast<int>(i);
+  return -1;
+}
+
+// Gives the permit back on the caller's shard (on `executor`, where run_on has brought it),
+// passed on in place or dropped.
+asio::awaitable<Result<int>> give_back(Permit& permit, bool pass_on, std::chrono::microseconds after) {
+  if (after.count() > 0) co_await sleep_for(after);
+  if (pass_on)
+    permit.pass_on();
+  else
+    Permit drop = std::move(permit);
+  co_return shard_of_this_thread();
+}
+
+}  // namespace
+
+TEST(TaskSet, AGatedTaskStartsOnTheShardThatGaveItsPermitBack) {
+  ASSERT_GE(runtime().shard_count(), 2u);
+  auto body = []() -> asio::awaitable<Result<std::vector<int>>> {
+    auto executor = co_await asio::this_coro::executor;
+    const int home = shard_of_this_thread();
+    Executor other = runtime().executor(home == 0 ? 1 : 0);
+    auto semaphore = Semaphore::create(1);
+    auto seen = std::make_shared<std::vector<int>>();
+    // Task 0 passes its permit on from the other shard, task 1 drops its own back home.
+    auto worker = [](PermitTicket ticket, int id, Executor hand_back_on,
+                     std::shared_ptr<std::vector<int>> seen) -> asio::awaitable<Result<int>> {
+      auto granted = co_await ticket.wait();
+      if (!granted) co_return ClientError::network(granted.error());
+      Permit permit = std::move(granted).value();
+      seen->push_back(shard_of_this_thread());  // one task at a time: the permit orders them
+      if (id == 2) co_return id;
+      co_return co_await run_on(hand_back_on, [&permit, id] { return give_back(permit, id == 0, 0us); });
+    };
+    TaskSet<int> set{executor, 3};
+    for (int id = 0; id < 3; ++id) {
+      Executor hand_back_on = id == 0 ? other : executor;
+      set.spawn_in_turn(executor, *semaphore, [=](PermitTicket ticket) {
+        return worker(std::move(ticket), id, hand_back_on, seen);
+      });
+    }
+    while (auto outcome = co_await set.next())
+      if (outcome->state() != TaskOutcome<int>::State::Finished || !outcome->result())
+        co_return ClientError::network("a task failed");
+    if (semaphore->available_permits() != 1) co_return ClientError::network("permit leaked");
+    std::vector<int> expected{home, home == 0 ? 1 : 0, home};
+    if (*seen != expected) co_return ClientError::network("started on the wrong shards");
+    co_return *seen;
+  };
+  Result<std::vector<int>> seen = run(body());
+  ASSERT_TRUE(seen) << seen.error().message();
+}
+
+TEST(TaskSet, AbortsRacingStartsOnOtherShardsSettleEveryTaskAndLeakNoPermit) {
+  // Permits come back on every shard while the set aborts: a queued task either starts (and is cut
+  // short at its wait) or ends unstarted, never both, and every place and permit goes back.
+  auto body = []() -> asio::awaitable<Result<std::vector<int>>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto semaphore = Semaphore::create(4);
+    const int n = 400;
+    auto worker = [](PermitTicket ticket, int id) -> asio::awaitable<Result<int>> {
+      auto granted = co_await ticket.wait();
+      if (!granted) co_return ClientError::network(granted.error());
+      Permit permit = std::move(granted).value();
+      Executor there = runtime().executor(static_cast<std::size_t>(id));
+      auto after = std::chrono::microseconds{id % 3 == 0 ? 200 : 0};
+      co_return co_await run_on(there, [&permit, id, after] { return give_back(permit, id % 2 == 0, after); });
+    };
+    TaskSet<int> set{executor, n};
+    for (int id = 0; id < n; ++id)
+      set.spawn_in_turn(executor, *semaphore, [=](PermitTicket ticket) { return worker(std::move(ticket), id); });
+    std::vector<int> states(3, 0);
+    int collected = 0;
+    while (auto outcome = co_await set.next()) {
+      ++states[static_cast<int>(outcome->state())];
+      if (++collected == n / 4) set.abort_all();
+    }
+    if (semaphore->available_permits() != 4) co_return ClientError::network("permit leaked");
+    co_return states;
+  };
+  Result<std::vector<int>> states = run(body());
+  ASSERT_TRUE(states) << states.error().message();
+  const auto finished = static_cast<std::size_t>(TaskOutcome<int>::State::Finished);
+  const auto cancelled = static_cast<std::size_t>(TaskOutcome<int>::State::Cancelled);
+  EXPECT_EQ((*states)[finished] + (*states)[cancelled], 400);
+  EXPECT_GE((*states)[finished], 100);  // all collected before the abort
+}

@@ -83,26 +83,38 @@ std::string describe_exception(std::exception_ptr e);
 
 // Shared by a running task, its join handle and the task set that owns it. The outcome is
 // written once by the task's shard and read by a waiter after its wakeup; `mutex_` only orders
-// that hand-over and the watcher registration (two parties, never contended for long).
+// that hand-over, the watcher registration and a gated task's start against an abort (two
+// parties, never contended for long).
 template <class T>
 class TaskState {
  public:
   explicit TaskState(Executor executor) : executor_{executor} {}
 
-  Executor executor() const { return executor_; }
+  // The executor it runs on; a gated task's is set when it starts (see start_on).
+  Executor executor() const {
+    std::lock_guard lock{mutex_};
+    return executor_;
+  }
 
-  // Any thread. The task sees a terminal cancellation at its current or next wait.
+  // Any thread. The task sees a terminal cancellation at its current or next wait; one that has
+  // not started yet ends here, unstarted.
   void abort() {
     if (finished_.load(std::memory_order_acquire)) return;
-    asio::post(executor_, [self = this->shared_from_this_()] {
+    std::function<void()> drop;
+    Executor where;
+    {
+      std::lock_guard lock{mutex_};
+      if (before_start_) {
+        drop = std::move(before_start_);
+        before_start_ = nullptr;
+      } else {
+        where = executor_;
+      }
+    }
+    if (drop) return drop();
+    asio::post(where, [self = this->shared_from_this_()] {
       if (self->finished_.load(std::memory_order_acquire)) return;
       self->aborted_ = true;
-      if (self->before_start_) {  // never started: it ends here, without running
-        auto drop = std::move(self->before_start_);
-        self->before_start_ = nullptr;
-        drop();
-        return;
-      }
       self->signal_.emit(asio::cancellation_type::terminal);
     });
   }
@@ -142,25 +154,32 @@ class TaskState {
   }
 
   bool aborted() const noexcept { return aborted_; }  // the task's shard only
-  // The task's shard only: what an abort does to a task that has not started yet (drop its body,
-  // finish as cancelled); cleared when it starts.
+  // Before it is shared: what an abort does to a task that has not started yet (drop its body,
+  // finish as cancelled).
   void hold_until_start(std::function<void()> drop) { before_start_ = std::move(drop); }
-  void starting() { before_start_ = nullptr; }
+  // Any thread, once: the held task starts on `where`; false when an abort came first.
+  bool start_on(Executor where) {
+    std::lock_guard lock{mutex_};
+    if (!before_start_) return false;
+    before_start_ = nullptr;
+    executor_ = std::move(where);
+    return true;
+  }
   asio::cancellation_slot slot() { return signal_.slot(); }
   void set_self(std::weak_ptr<TaskState> self) { self_ = std::move(self); }
 
  private:
   std::shared_ptr<TaskState> shared_from_this_() { return self_.lock(); }
 
-  Executor executor_;
+  Executor executor_;                 // mutex_ until the task has started
   asio::cancellation_signal signal_;  // emitted on executor_ only
   bool aborted_ = false;              // executor_ only
   std::atomic<bool> finished_{false};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<TaskOutcome<T>> outcome_;
   std::vector<std::pair<std::shared_ptr<Wakeup>, std::size_t>> watchers_;
   std::weak_ptr<TaskState> self_;
-  std::function<void()> before_start_;  // executor_ only
+  std::function<void()> before_start_;  // mutex_
 };
 
 template <class T>
@@ -205,20 +224,25 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Opens when a PermitTicket's place is granted (or its semaphore is closed). Made on one
-// executor by PermitTicket::start_gate() and used there only.
+// Opens when a PermitTicket's place is granted (or its semaphore is closed), on the shard that
+// gave the permit back when a shard did: a task started there is already where the request just
+// finished, and usually takes the client just freed (see Permit::pass_on). Made by
+// PermitTicket::start_gate().
 class StartGate {
  public:
+  using Start = std::function<void(Executor)>;
+
   StartGate() = default;
-  // Runs `start` at once if the gate is open, else when it opens (on the gate's executor).
-  void when_open(std::function<void()> start) {
-    if (state_->open) return start();
-    state_->start = std::move(start);
-  }
+  // Runs `start(where)` at once, on the gate's executor, if the gate is open; else when it
+  // opens, on the executor it opens on. Call on the gate's executor, once.
+  void when_open(Start start);
 
   struct State {
+    explicit State(Executor e) : executor{std::move(e)} {}
+    Executor executor;  // where it opens when no shard gave the permit back
+    std::mutex mutex;
     bool open = false;
-    std::function<void()> start;
+    Start start;
   };
 
  private:
@@ -250,8 +274,8 @@ class Runtime {
   }
 
   // Like spawn, but the task is made, by `make_task()`, and started only when `gate` opens (its
-  // place in a semaphore's queue is granted); until then it is what `make_task` holds, and an
-  // abort drops that unstarted. Call on `executor`, the gate's executor.
+  // place in a semaphore's queue is granted), on the executor the gate opens on; until then it
+  // is what `make_task` holds, and an abort drops that unstarted. Call on `executor`, the gate's.
   template <class T, class MakeTask>
   JoinHandle<T> spawn_gated(Executor executor, StartGate gate, MakeTask make_task);
   template <class T>
@@ -298,9 +322,8 @@ JoinHandle<T> Runtime::spawn_gated(Executor executor, StartGate gate, MakeTask m
     maker->reset();
     raw->finish(TaskOutcome<T>::cancelled());
   });
-  gate.when_open([state, maker] {
-    if (!*maker) return;  // aborted before its turn came
-    state->starting();
+  gate.when_open([state, maker](Executor where) {
+    if (!state->start_on(std::move(where))) return;  // aborted before its turn came
     std::optional<asio::awaitable<Result<T>>> task;
     try {
       task.emplace((**maker)());
@@ -337,6 +360,11 @@ class Deferred {
   };
   std::unique_ptr<Base> impl_;
 };
+
+// The io_context of the shard this thread runs, or null off the runtime's threads.
+asio::io_context* current_shard() noexcept;
+// Whether this thread is the one that runs `executor`'s shard.
+bool runs_here(const Executor& executor) noexcept;
 
 // Posts `fn` to run on `target`. From one shard to another, what one burst of handlers posts to
 // a destination is gathered and sent there as one handler once the burst has run: waking an idle
@@ -427,14 +455,14 @@ struct InitiateRunOn {
 
 }  // namespace detail
 
-// Runs the task `make_task()` makes on `executor` and waits for it on the caller's. Moving a
-// request's exchange to the shard that owns its connection, while the caller's bookkeeping stays
-// on its own shard, keeps each request at two cross-thread hand-offs; the task is made there, so
-// its frames are allocated and freed by one thread. Aborting the caller aborts the task at its
+// Runs the task `make_task()` makes on `executor` and waits for it on the caller's: a request's
+// exchange moves to the shard that owns its connection while the caller's frame stays where it
+// is. The task is made there, so its frames are allocated and freed by one thread. Aborting the caller aborts the task at its
 // current wait, and the caller resumes once the task has unwound; an exception there (or from
-// `make_task`) is rethrown here.
+// `make_task`) is rethrown here. Called on `executor`'s own shard, it runs the task in place.
 template <class MakeTask, class T = typename detail::TaskValue<std::invoke_result_t<MakeTask&>>::type>
 asio::awaitable<Result<T>> run_on(Executor executor, MakeTask make_task) {
+  if (detail::runs_here(executor)) co_return co_await make_task();  // no hand-off at all
   std::optional<Result<T>> result =
       co_await asio::async_initiate<decltype(asio::use_awaitable),
                                     void(std::exception_ptr, std::optional<Result<T>>)>(
@@ -467,9 +495,10 @@ class TaskSet {
     adopt(runtime().spawn(executor, std::move(task)));
   }
 
-  // Takes the task's place in `semaphore`'s queue now and starts it, on `executor` (the
-  // caller's), when that place comes up: `make_task(ticket)` builds it around its place, then.
-  // A queued task is only what `make_task` holds, so it must own what it captures.
+  // Takes the task's place in `semaphore`'s queue now and starts it when that place comes up:
+  // on `executor` (the caller's) if it comes up at once, else on the shard that gave the permit
+  // back (see StartGate). `make_task(ticket)` builds it around its place, then. A queued task is
+  // only what `make_task` holds, so it must own what it captures.
   template <class MakeTask>
   void spawn_in_turn(Executor executor, Semaphore& semaphore, MakeTask make_task);
 
@@ -516,6 +545,12 @@ class Permit {
   Permit& operator=(Permit&& other) noexcept;
   ~Permit();
   explicit operator bool() const noexcept { return semaphore_ != nullptr; }
+
+  // Gives the permit back now, from a shard's handler (a coroutine's body, not a teardown): a
+  // task whose place comes up with it starts right here, before any other handler of this shard
+  // runs. The request that freed the permit has just let go of its client, and the next one
+  // then finds that client first.
+  void pass_on() noexcept;
 
  private:
   friend class Semaphore;
@@ -572,7 +607,7 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   friend struct detail::PermitWaitCancel;
   friend struct detail::InitiatePermitWait;
   explicit Semaphore(std::size_t permits) : permits_{permits} {}
-  void release() noexcept;
+  void release(bool in_place = false) noexcept;
 
   mutable std::mutex mutex_;
   std::size_t permits_;

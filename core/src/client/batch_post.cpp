@@ -49,29 +49,35 @@ asio::awaitable<Result<std::pair<JsonValue, HeaderMap>>> send_http_request_with_
   co_return std::pair{std::move(answer).value(), std::move(headers)};
 }
 
+// Payloads still waiting for a permit end without sending.
+template <class T>
+asio::awaitable<Result<T>> raising_on_failure(asio::awaitable<Result<T>> exchange, CancelToken cancel_token) {
+  Result<T> result = co_await std::move(exchange);
+  if (!result) raise(cancel_token);
+  co_return result;
+}
+
 asio::awaitable<Result<PostOutput>> batch_post_worker(std::shared_ptr<CallShared> call,
                                                       std::shared_ptr<const std::string> url,
                                                       std::string api_key, JsonValue payload,
                                                       PermitTicket ticket, std::size_t position) {
   Result<Permit> permit = co_await acquire_permit_or_cancel(std::move(ticket), call->cancel_token);
   if (!permit) co_return std::move(permit).error();
-  std::optional<Result<detail::Timed<std::pair<JsonValue, HeaderMap>>>> answer;
-  {
-    auto [client, guard] = call->clients.get_client();
-    Executor where = client->executor();
-    const SendRequestConfig config = detail::send_config_of(*call);
-    answer.emplace(co_await run_on(where, [&config, client = std::move(client),
-                                           url = std::string{*url}, payload = std::move(payload),
-                                           key = std::move(api_key), timeout = call->timeout]() mutable {
-      return detail::timed(send_http_request_with_headers(std::move(client), std::move(url), std::move(payload),
-                                                          std::move(key), timeout, config));
-    }));
-    // Payloads still waiting for a permit end without sending.
-    if (!*answer) raise(call->cancel_token);
-  }
-  release_after_return(co_await asio::this_coro::executor, std::move(permit).value());
-  if (!*answer) co_return std::move(*answer).error();
-  auto& [posted, duration] = answer->value();
+  using Posted = detail::Timed<std::pair<JsonValue, HeaderMap>>;
+  const std::chrono::nanoseconds timeout = call->timeout;
+  CancelToken cancel_token = call->cancel_token;
+  Result<Posted> answer = co_await detail::exchange_on_client<Posted>(
+      std::move(call), std::move(permit).value(),
+      [url = std::string{*url}, payload = std::move(payload), key = std::move(api_key), timeout,
+       cancel_token = std::move(cancel_token)](std::shared_ptr<HttpClient> client,
+                                               const SendRequestConfig& config) mutable {
+        return raising_on_failure(
+            detail::timed(send_http_request_with_headers(std::move(client), std::move(url), std::move(payload),
+                                                         std::move(key), timeout, config)),
+            std::move(cancel_token));
+      });
+  if (!answer) co_return std::move(answer).error();
+  auto& [posted, duration] = answer.value();
   co_return PostOutput{position, std::move(posted.first), std::move(posted.second), duration};
 }
 
@@ -89,7 +95,8 @@ asio::awaitable<Result<BatchPostResult>> ZorvaneClientCore::process_batch_post_r
   auto executor = co_await asio::this_coro::executor;
   auto call = std::make_shared<CallShared>(CallShared{
       self->http_client_wrapper(), Semaphore::create(max_concurrent_requests),
-      make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt, timeout});
+      make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt, timeout,
+      executor});
 
   TaskSet<PostOutput> tasks{executor, n};
   std::vector<PostOutput> collected;

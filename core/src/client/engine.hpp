@@ -21,6 +21,7 @@ struct CallShared {
   Budget retry_budget;
   std::optional<HedgeConfig> hedge;
   std::chrono::nanoseconds timeout;
+  Executor home;  // the call's own shard, where its outcomes are collected
 };
 
 template <class Answer>
@@ -111,32 +112,65 @@ asio::awaitable<Result<Timed<T>>> timed(asio::awaitable<Result<T>> exchange) {
   co_return Timed<T>{std::move(value).value(), Clock::now() - start};
 }
 
-// Runs on the call's shard, like every other worker of the call: the permit hand-over and the
-// outcome stay on one thread, and only the exchange itself crosses to the client's shard.
+// The exchange of a worker holding its permit: on its client's shard, then the config and the
+// client guard released, and, when it succeeded, the permit given back there. The slot freed on
+// the client's shard starts the next worker there, which takes the client just freed: a busy
+// call's requests then follow each other on one thread, with no hand-over between shards.
+template <class T, class Exchange>
+asio::awaitable<Result<T>> exchange_then_release(const CallShared& call, std::shared_ptr<HttpClient> client,
+                                                 ClientGuard guard, Permit& permit, Exchange exchange) {
+  std::optional<const SendRequestConfig> config{send_config_of(call)};
+  Result<T> answer = co_await exchange(std::move(client), *config);
+  config.reset();
+  { ClientGuard release = std::move(guard); }
+  if (answer) permit.pass_on();
+  co_return answer;
+}
+
+// Runs `exchange(client, config)` with a pooled client, on that client's shard (in place when the
+// worker is there already). A failed request's permit goes back on the call's shard, after its
+// outcome, as every permit did before: the call has failed by then, and a queued worker taking
+// the permit finds the call's flag raised instead of sending.
+template <class T, class Exchange>
+asio::awaitable<Result<T>> exchange_on_client(std::shared_ptr<CallShared> call, Permit permit,
+                                              Exchange exchange) {
+  auto [client, guard] = call->clients.get_client();
+  Executor where = client->executor();
+  // The permit is released there, or read back here once the exchange has ended.
+  Result<T> answer = co_await run_on(where, [&call = *call, &permit, client = std::move(client),
+                                             guard = std::move(guard), exchange = std::move(exchange)]() mutable {
+    return exchange_then_release<T>(call, std::move(client), std::move(guard), permit, std::move(exchange));
+  });
+  if (permit) {
+    Executor home = call->home;
+    if (detail::runs_here(home))
+      release_after_return(home, std::move(permit));
+    else
+      detail::post_across(home, [home, permit = std::move(permit)]() mutable {
+        release_after_return(home, std::move(permit));
+      });
+  }
+  co_return answer;
+}
+
+// Starts wherever its permit was given back (see StartGate), and moves to its client's shard for
+// the exchange unless it is there already.
 template <class Request, class Answer>
 asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(
     std::shared_ptr<CallShared> call, std::shared_ptr<const std::string> url, std::string api_key,
     Request body, PermitTicket ticket, std::size_t start_index, std::size_t batch_index) {
   Result<Permit> permit = co_await acquire_permit_or_cancel(std::move(ticket), call->cancel_token);
   if (!permit) co_return std::move(permit).error();
-  std::optional<Result<Timed<Answer>>> answer;
-  {
-    auto [client, guard] = call->clients.get_client();
-    Executor where = client->executor();
-    // Read on the client's shard while this frame waits for the exchange to end, aborts included.
-    const SendRequestConfig config = send_config_of(*call);
-    answer.emplace(co_await run_on(
-        where,
-        [&config, client = std::move(client), url = std::string{*url}, body = std::move(body),
-         key = std::move(api_key), timeout = call->timeout]() mutable {
-          return timed(send_http_request_with_retry<Answer>(
-              std::move(client), std::move(url), std::move(body), std::move(key), timeout, config));
-        }));
-  }  // the config, then the client guard, then (below) the permit
-  release_after_return(co_await asio::this_coro::executor, std::move(permit).value());
-  if (!*answer) co_return std::move(*answer).error();
-  co_return WorkerOutput<Answer>{std::move(answer->value().value), answer->value().duration,
-                                 start_index, batch_index};
+  const std::chrono::nanoseconds timeout = call->timeout;
+  Result<Timed<Answer>> answer = co_await exchange_on_client<Timed<Answer>>(
+      std::move(call), std::move(permit).value(),
+      [url = std::string{*url}, body = std::move(body), key = std::move(api_key), timeout](
+          std::shared_ptr<HttpClient> client, const SendRequestConfig& config) mutable {
+        return timed(send_http_request_with_retry<Answer>(std::move(client), std::move(url), std::move(body),
+                                                          std::move(key), timeout, config));
+      });
+  if (!answer) co_return std::move(answer).error();
+  co_return WorkerOutput<Answer>{std::move(answer->value), answer->duration, start_index, batch_index};
 }
 
 // A call's batches in order: all cut before it starts, or cut from texts still arriving. A feed
@@ -227,7 +261,7 @@ requires Combinable<Answer> asio::awaitable<Result<EngineResult<Answer>>> proces
   auto call = std::make_shared<CallShared>(
       CallShared{client->http_client_wrapper(), Semaphore::create(config.max_concurrent_requests()),
                  make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt,
-                 config.timeout_duration()});
+                 config.timeout_duration(), executor});
   if (auto delay = config.hedge_delay())
     call->hedge = HedgeConfig{make_budget(calculate_hedge_budget(n)), seconds_to_duration(*delay)};
 

@@ -123,6 +123,13 @@ namespace {
 thread_local Outbox* t_outbox = nullptr;  // null on threads that are not shards
 }  // namespace
 
+asio::io_context* current_shard() noexcept { return t_outbox ? t_outbox->home : nullptr; }
+
+bool runs_here(const Executor& executor) noexcept {
+  const auto* io_executor = executor.target<asio::io_context::executor_type>();
+  return io_executor && t_outbox && &io_executor->context() == t_outbox->home;
+}
+
 void post_across(const Executor& target, Deferred fn) {
   const auto* io_executor = target.target<asio::io_context::executor_type>();
   asio::io_context* destination = io_executor ? &io_executor->context() : nullptr;
@@ -223,7 +230,8 @@ namespace detail {
 class PermitWake {
  public:
   virtual ~PermitWake() = default;
-  virtual void fire(boost::system::error_code ec) = 0;
+  // `in_place`: called from a shard's handler that may run the waiter's start right away.
+  virtual void fire(boost::system::error_code ec, bool in_place = false) = 0;
 };
 
 // Guarded by the semaphore's mutex.
@@ -242,7 +250,7 @@ class PermitWakeFor final : public PermitWake {
   PermitWakeFor(Handler handler, asio::cancellation_slot slot)
       : work_{asio::make_work_guard(handler)}, handler_{std::move(handler)}, slot_{slot} {}
 
-  void fire(boost::system::error_code ec) override {
+  void fire(boost::system::error_code ec, bool) override {
     post_completion(work_.get_executor(), std::move(handler_), slot_, ec);
     work_.reset();
   }
@@ -337,7 +345,7 @@ void Semaphore::close() {
   for (auto& w : wake) w->fire({});
 }
 
-void Semaphore::release() noexcept {
+void Semaphore::release(bool in_place) noexcept {
   std::unique_ptr<detail::PermitWake> wake;
   {
     std::lock_guard lock{mutex_};
@@ -355,7 +363,7 @@ void Semaphore::release() noexcept {
     }
     if (!granted) ++permits_;
   }
-  if (wake) wake->fire({});
+  if (wake) wake->fire({}, in_place);
 }
 
 asio::awaitable<Result<Permit, std::string>> PermitTicket::wait() {
@@ -400,36 +408,52 @@ void PermitTicket::give_up() noexcept {
 
 namespace {
 
+void open_gate(std::shared_ptr<StartGate::State> gate, Executor where) {
+  StartGate::Start start;
+  {
+    std::lock_guard lock{gate->mutex};
+    gate->open = true;
+    start = std::move(gate->start);
+    gate->start = nullptr;
+  }
+  if (start) start(std::move(where));
+}
+
 class GateWake final : public detail::PermitWake {
  public:
-  GateWake(Executor executor, std::shared_ptr<StartGate::State> gate)
-      : executor_{std::move(executor)}, gate_{std::move(gate)} {}
+  explicit GateWake(std::shared_ptr<StartGate::State> gate) : gate_{std::move(gate)} {}
 
-  void fire(boost::system::error_code) override {
-    asio::post(executor_, [gate = std::move(gate_)] {
-      gate->open = true;
-      if (gate->start) {
-        auto start = std::move(gate->start);
-        gate->start = nullptr;
-        start();
-      }
-    });
+  void fire(boost::system::error_code, bool in_place) override {
+    asio::io_context* shard = detail::current_shard();
+    if (shard && in_place) return open_gate(std::move(gate_), shard->get_executor());
+    Executor where = shard ? Executor{shard->get_executor()} : gate_->executor;
+    asio::post(where, [gate = std::move(gate_), where] { open_gate(gate, where); });
   }
 
  private:
-  Executor executor_;
   std::shared_ptr<StartGate::State> gate_;
 };
 
 }  // namespace
 
+void StartGate::when_open(Start start) {
+  {
+    std::lock_guard lock{state_->mutex};
+    if (!state_->open) {
+      state_->start = std::move(start);
+      return;
+    }
+  }
+  start(state_->executor);
+}
+
 StartGate PermitTicket::start_gate(Executor executor) {
-  auto gate = std::make_shared<StartGate::State>();
+  auto gate = std::make_shared<StartGate::State>(std::move(executor));
   std::lock_guard lock{semaphore_->mutex_};
   if (waiter_->granted || semaphore_->closed_)
-    gate->open = true;  // on the caller's executor, which is the gate's
+    gate->open = true;  // not shared yet
   else
-    waiter_->wake = std::make_unique<GateWake>(std::move(executor), gate);
+    waiter_->wake = std::make_unique<GateWake>(gate);
   return StartGate{std::move(gate)};
 }
 
@@ -454,6 +478,10 @@ Permit& Permit::operator=(Permit&& other) noexcept {
 
 Permit::~Permit() {
   if (semaphore_) semaphore_->release();
+}
+
+void Permit::pass_on() noexcept {
+  if (auto semaphore = std::move(semaphore_)) semaphore->release(true);
 }
 
 }  // namespace zorvane
