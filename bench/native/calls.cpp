@@ -1,6 +1,7 @@
 // Sequential rerank or embed calls through the core alone, as the JS bench makes them: where a
 // call's time goes without the JS thread.
 // usage: bench_calls BASE_URL TEXTS_FILE [CALLS] [BATCHES] [rerank|embed]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -66,11 +67,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", result.error().message().c_str());
       return 1;
     }
-    double sum = 0;
-    for (auto d : result->timings.request_durations) sum += std::chrono::duration<double, std::milli>(d).count();
-    std::printf("call %.2f ms, core %.2f ms, mean request %.3f ms, %zu items\n", wall,
+    double sum = 0, longest = 0;
+    for (auto d : result->timings.request_durations) {
+      const double ms = std::chrono::duration<double, std::milli>(d).count();
+      sum += ms;
+      longest = std::max(longest, ms);
+    }
+    std::printf("call %.2f ms, core %.2f ms, mean request %.3f ms, longest %.3f ms, %zu items\n", wall,
                 std::chrono::duration<double, std::milli>(result->timings.total).count(),
-                sum / result->timings.request_durations.size(), result->items);
+                sum / result->timings.request_durations.size(), longest, result->items);
   }
   return 0;
 }
