@@ -2,10 +2,12 @@
 // flight, each answer's status checked and body kept, no JSON. Prints requests/s, the mean
 // exchange and cycle, the two hand-overs between the worker's shard and the client's, and how
 // many requests needed none.
-// usage: bench_small_posts URL N C
+// usage: bench_small_posts URL N C [BODY_FILE]  (a small JSON body by default)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <string>
 
@@ -72,9 +74,8 @@ asio::awaitable<Result<std::size_t>> one(std::shared_ptr<const ZorvaneClientCore
 }
 
 asio::awaitable<Result<double>> run(std::shared_ptr<const ZorvaneClientCore> core, std::string url,
-                                    std::size_t n, std::size_t in_flight) {
+                                    std::shared_ptr<const std::string> body, std::size_t n, std::size_t in_flight) {
   auto executor = co_await asio::this_coro::executor;
-  auto body = std::make_shared<const std::string>(R"({"inputs":"ping"})");
   auto shared_url = std::make_shared<const std::string>(std::move(url));
   auto semaphore = Semaphore::create(in_flight);
   TaskSet<std::size_t> tasks{executor, n};
@@ -96,23 +97,30 @@ asio::awaitable<Result<double>> run(std::shared_ptr<const ZorvaneClientCore> cor
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s URL N IN_FLIGHT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s URL N IN_FLIGHT [BODY_FILE]\n", argv[0]);
     return 2;
   }
   std::string url = argv[1];
   std::size_t n = std::stoul(argv[2]), in_flight = std::stoul(argv[3]);
+  std::string bytes = R"({"inputs":"ping"})";
+  if (argc > 4) {
+    std::ifstream in{argv[4], std::ios::binary};
+    bytes.assign(std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{});
+  }
+  auto body = std::make_shared<const std::string>(std::move(bytes));
   auto core = ZorvaneClientCore::make(url, "bench-key", 2);
   if (!core) return 1;
   std::promise<Result<double>> done;
-  auto waiter = [](std::shared_ptr<const ZorvaneClientCore> core, std::string url, std::size_t n,
-                   std::size_t c, std::promise<Result<double>>* done) -> asio::awaitable<Result<Unit>> {
-    done->set_value(co_await run(core, url, n, c));
+  auto waiter = [](std::shared_ptr<const ZorvaneClientCore> core, std::string url,
+                   std::shared_ptr<const std::string> body, std::size_t n, std::size_t c,
+                   std::promise<Result<double>>* done) -> asio::awaitable<Result<Unit>> {
+    done->set_value(co_await run(core, url, body, n, c));
     co_return Unit{};
   };
-  runtime().spawn(waiter(*core, url, 1000, in_flight, &done));  // warm-up: connections open
+  runtime().spawn(waiter(*core, url, body, 1000, in_flight, &done));  // warm-up: connections open
   if (!done.get_future().get()) return 1;
   std::promise<Result<double>> timed;
-  runtime().spawn(waiter(*core, url, n, in_flight, &timed));
+  runtime().spawn(waiter(*core, url, body, n, in_flight, &timed));
   Result<double> seconds = timed.get_future().get();
   if (!seconds) {
     std::fprintf(stderr, "%s\n", seconds.error().message().c_str());

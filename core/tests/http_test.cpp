@@ -94,9 +94,9 @@ TEST(WriteJson, EscapesLikeAReferenceWriterAtEveryOffset) {
   std::mt19937 next{12345};
   for (int round = 0; round < 2000; ++round) {
     std::string text;
-    std::size_t length = next() % 40;
+    std::size_t length = next() % 70;
     for (std::size_t i = 0; i < length; ++i) {
-      // Mostly plain letters, so that clean eight-byte words and escapes mix.
+      // Mostly plain letters, so that clean sixteen-byte blocks, escapes and tails mix.
       text +=
           next() % 4 != 0 ? std::string(1, 'a' + next() % 26) : pieces[next() % std::size(pieces)];
     }

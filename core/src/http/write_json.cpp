@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zorvane {
 namespace {
 
@@ -19,66 +23,70 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
   return table;
 }();
 
-// True when one of the 8 bytes is a control character, '"' or '\\' (bytes >= 0x80 never are).
-bool any_needs_escape(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u;
-  constexpr std::uint64_t kHigh = 0x8080808080808080u;
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-  return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+// The first byte at or after `p` that JSON requires escaped: a control character, '"' or '\\'
+// (bytes >= 0x80 never are), or `end`. Sixteen bytes a step where SSE2 is there (every x86-64).
+const char* find_escape(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);  // <= 0x1F
+    const __m128i hit = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
+                                                           _mm_cmpeq_epi8(bytes, backslash)));
+    if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && !kNeedsEscape[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+void append_escape(std::string& out, unsigned char byte) {
+  switch (byte) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default: {
+      constexpr char kHex[] = "0123456789abcdef";
+      const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+      out.append(escape, sizeof escape);
+    }
+  }
 }
 
 // Texts come from JavaScript strings and are valid UTF-8; non-ASCII bytes go out unchanged, so
 // the server sees exactly the characters the caller gave.
 void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
-  const char* run = text.data();
+  const char* p = text.data();
   const char* end = text.data() + text.size();
-  const char* p = run;
-  while (p != end) {
-    // Most texts need no escape at all: skip them eight bytes at a time.
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if (!any_needs_escape(word)) {
-        p += 8;
-        continue;
-      }
-    }
-    auto byte = static_cast<unsigned char>(*p++);
-    if (!kNeedsEscape[byte]) continue;
-    out.append(run, p - 1);
-    run = p;
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        constexpr char kHex[] = "0123456789abcdef";
-        const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
-        out.append(escape, sizeof escape);
-      }
-    }
+  for (;;) {
+    const char* hit = find_escape(p, end);
+    out.append(p, hit);
+    if (hit == end) break;
+    append_escape(out, static_cast<unsigned char>(*hit));
+    p = hit + 1;
   }
-  out.append(run, end);
   out.push_back('"');
 }
 
