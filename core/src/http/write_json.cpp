@@ -142,7 +142,7 @@ std::string write_json(const CoreOpenAIEmbeddingsRequest& request) {
 
 std::string write_json(const CoreRerankRequest& request) {
   std::string out;
-  out.reserve(estimate(request.texts, 3, 96) + request.query.size() +
+  out.reserve(estimate(request.texts, 3, 128) + request.query.size() +
               request.truncation_direction.size());
   out += "{\"query\":";
   append_string(out, request.query);
