@@ -128,9 +128,9 @@ asio::awaitable<Result<T>> exchange_then_release(const CallShared& call, std::sh
 }
 
 // Runs `exchange(client, config)` with a pooled client, on that client's shard (in place when the
-// worker is there already). A failed request's permit goes back on the call's shard, after its
-// outcome, as every permit did before: the call has failed by then, and a queued worker taking
-// the permit finds the call's flag raised instead of sending.
+// worker is there already). A failed request's permit goes back on the call's shard, behind its
+// outcome: by the time it is granted the engine has collected the failure and raised the call's
+// flag, so the queued worker that takes it gives it back instead of sending.
 template <class T, class Exchange>
 asio::awaitable<Result<T>> exchange_on_client(std::shared_ptr<CallShared> call, Permit permit,
                                               Exchange exchange) {
