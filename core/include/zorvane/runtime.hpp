@@ -457,9 +457,10 @@ struct InitiateRunOn {
 
 // Runs the task `make_task()` makes on `executor` and waits for it on the caller's: a request's
 // exchange moves to the shard that owns its connection while the caller's frame stays where it
-// is. The task is made there, so its frames are allocated and freed by one thread. Aborting the caller aborts the task at its
-// current wait, and the caller resumes once the task has unwound; an exception there (or from
-// `make_task`) is rethrown here. Called on `executor`'s own shard, it runs the task in place.
+// is. The task is made there, so its frames are allocated and freed by one thread. Aborting the
+// caller aborts the task at its current wait, and the caller resumes once the task has unwound;
+// an exception there (or from `make_task`) is rethrown here. Called on `executor`'s own shard,
+// it runs the task in place.
 template <class MakeTask, class T = typename detail::TaskValue<std::invoke_result_t<MakeTask&>>::type>
 asio::awaitable<Result<T>> run_on(Executor executor, MakeTask make_task) {
   if (detail::runs_here(executor)) co_return co_await make_task();  // no hand-off at all

@@ -121,18 +121,23 @@ namespace detail {
 
 namespace {
 thread_local Outbox* t_outbox = nullptr;  // null on threads that are not shards
+
+// The io_context behind `executor`, or null when it is not one's.
+asio::io_context* context_of(const Executor& executor) noexcept {
+  const auto* io_executor = executor.target<asio::io_context::executor_type>();
+  return io_executor ? &io_executor->context() : nullptr;
+}
+
 }  // namespace
 
 asio::io_context* current_shard() noexcept { return t_outbox ? t_outbox->home : nullptr; }
 
 bool runs_here(const Executor& executor) noexcept {
-  const auto* io_executor = executor.target<asio::io_context::executor_type>();
-  return io_executor && t_outbox && &io_executor->context() == t_outbox->home;
+  return t_outbox && context_of(executor) == t_outbox->home;
 }
 
 void post_across(const Executor& target, Deferred fn) {
-  const auto* io_executor = target.target<asio::io_context::executor_type>();
-  asio::io_context* destination = io_executor ? &io_executor->context() : nullptr;
+  asio::io_context* destination = context_of(target);
   Outbox* outbox = t_outbox;
   if (!outbox || !destination || destination == outbox->home) {
     asio::post(target, std::move(fn));
