@@ -2,11 +2,15 @@
 // refused), the generic JSON value, and how per-batch answers combine.
 #include "zorvane/http.hpp"  // first: proves the header is self-contained
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +137,44 @@ std::string item(const std::string& embedding, const std::string& index = "0") {
 
 Result<CoreOpenAIEmbeddingsResponse, std::string> read_embeddings(std::string body) {
   return read_json<CoreOpenAIEmbeddingsResponse>(body);
+}
+
+// Text buffers go round between the thread that fills them and the threads that drop them.
+// However they are reused, each set of texts reads back as written, across growth too.
+TEST(PackedTexts, TextsReadBackAsWrittenWhileBuffersGoRoundBetweenThreads) {
+  auto fill = [](std::size_t round, std::size_t count, std::size_t guess) {
+    auto texts = std::make_shared<PackedTexts>();
+    texts->reserve_more(guess);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string text(1 + (round * 31 + i * 7) % 900, static_cast<char>('a' + (round + i) % 26));
+      texts->reserve_more(text.size());
+      std::memcpy(texts->bytes.get() + texts->used(), text.data(), text.size());
+      texts->ends.push_back(texts->used() + text.size());
+    }
+    return texts;
+  };
+  auto check = [](const PackedTexts& texts, std::size_t round) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::string expected(1 + (round * 31 + i * 7) % 900, static_cast<char>('a' + (round + i) % 26));
+      if (texts[i] != expected) return false;
+    }
+    return true;
+  };
+  // Guesses below, inside and above the sizes worth keeping; small guesses grow many times.
+  const std::size_t guesses[] = {16, 64 * 1024, 300 * 1024, 1024 * 1024, 3 * 1024 * 1024};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> droppers;
+  for (std::size_t round = 0; round < 60; ++round) {
+    auto texts = fill(round, 200 + round * 13, guesses[round % 5]);
+    ASSERT_TRUE(check(*texts, round)) << round;
+    // Another thread reads them again, then drops them, while this one fills the next.
+    droppers.emplace_back([texts = std::move(texts), round, &check, &failed]() mutable {
+      if (!check(*texts, round)) failed = true;
+      texts.reset();
+    });
+  }
+  for (auto& t : droppers) t.join();
+  EXPECT_FALSE(failed);
 }
 
 TEST(ReadEmbeddings, ReadsTheRecordAndItsDefaults) {

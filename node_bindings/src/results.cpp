@@ -5,6 +5,7 @@
 // names are created in ascending byte order.
 #include "results.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -205,8 +206,9 @@ TypedArray typed_copy(Napi::Env env, const std::vector<T>& values) {
   return array;
 }
 
-// The packed numbers as a Float32Array over their own buffer: no copy; the buffer is freed
-// when JS drops the view. Where external buffers are not allowed, a copy.
+// The packed numbers as a Float32Array over their own buffer: no copy. The caller detaches it
+// once the items are built, which frees the buffer without waiting for a GC to find the view.
+// Where external buffers are not allowed, a copy.
 Napi::Float32Array float_view(Napi::Env env, std::unique_ptr<std::vector<float>> values) {
   const std::size_t n = values ? values->size() : 0;
   if (n > 0) {
@@ -226,6 +228,13 @@ Napi::Float32Array float_view(Napi::Env env, std::unique_ptr<std::vector<float>>
   return copy;
 }
 
+// Room for `more` elements; gathering many batches into one trip must not copy all the earlier
+// ones at every batch.
+template <class T>
+void grow_for(std::vector<T>& v, std::size_t more) {
+  if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
+
 }  // namespace
 
 void pack_rows(std::size_t batch_index, std::vector<CoreOpenAIEmbeddingData>& items,
@@ -236,10 +245,10 @@ void pack_rows(std::size_t batch_index, std::vector<CoreOpenAIEmbeddingData>& it
   for (const auto& item : items)
     if (auto* floats = std::get_if<FloatVector>(&item.embedding)) total += floats->size();
   if (!packed.values) packed.values = std::make_unique<std::vector<float>>();
-  packed.values->reserve(packed.values->size() + total);
-  packed.lengths.reserve(first + n);
-  packed.indices.reserve(first + n);
-  packed.name_ids.reserve(first + n);
+  grow_for(*packed.values, total);
+  grow_for(packed.lengths, n);
+  grow_for(packed.indices, n);
+  grow_for(packed.name_ids, n);
   for (std::size_t i = 0; i < n; ++i) {
     CoreOpenAIEmbeddingData& item = items[i];
     std::size_t len = 0;
@@ -269,13 +278,16 @@ void place_batch_items(Napi::Env env, Napi::Array rows, PackedRows packed, EnvDa
   auto names = Napi::Array::New(env, packed.names.size());
   for (std::size_t i = 0; i < packed.names.size(); ++i)
     names.Set(static_cast<std::uint32_t>(i), Napi::String::New(env, packed.names[i]));
+  Napi::Float32Array values = float_view(env, std::move(packed.values));
   data.embedding_items.Value().Call(
       {rows, typed_copy<Napi::Uint32Array>(env, packed.batch_indices),
-       typed_copy<Napi::Uint32Array>(env, packed.batch_counts), float_view(env, std::move(packed.values)),
+       typed_copy<Napi::Uint32Array>(env, packed.batch_counts), values,
        typed_copy<Napi::Uint32Array>(env, packed.lengths),
        typed_copy<Napi::Float64Array>(env, packed.indices), names,
        typed_copy<Napi::Uint32Array>(env, packed.name_ids),
        typed_copy<Napi::Uint32Array>(env, packed.nulls)});
+  // The builders keep no reference to the numbers.
+  napi_detach_arraybuffer(env, values.ArrayBuffer());
 }
 
 namespace {

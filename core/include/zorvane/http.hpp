@@ -26,11 +26,17 @@ using HeaderMap = std::map<std::string, std::string>;
 // and floats stay apart.
 using JsonValue = nlohmann::json;
 
+// Hands a text buffer back for reuse by the next texts read, when it is of a size worth keeping.
+struct RecycleTextBuffer {
+  std::size_t capacity = 0;
+  void operator()(char* buffer) const noexcept;
+};
+
 // Texts read back to back into one buffer: one allocation for many texts. Where a string each
 // would be allocated by the reader, the allocations contend with the frees of the threads that
 // send them.
 struct PackedTexts {
-  std::unique_ptr<char[]> bytes;
+  std::unique_ptr<char[], RecycleTextBuffer> bytes;
   std::size_t capacity = 0;
   std::vector<std::size_t> ends;  // where each text ends in `bytes`
 
