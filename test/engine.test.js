@@ -57,6 +57,36 @@ suite('batched calls', () => {
     assert.deepEqual(out.data.map((r) => [r.index, r.score]), [[2, 2], [1, 1], [0, 0], [4, 4], [3, 3]]);
   });
 
+  // Rerank results, like embeddings, reach the JS thread batch by batch as they arrive, a few
+  // batches gathered per trip.
+  test('rerank results that arrive out of order, texts included, land in input order', async () => {
+    const list = texts(3_000).map((t, i) => (i % 7 === 0 ? `${t} é✓😀` : t));
+    server.handle((req) => {
+      const first = Number(req.json.texts[0].split(' ')[0].slice(1));
+      return {
+        body: req.json.texts.map((t, i) => ({ index: i, score: first + i, text: t })).reverse(),
+        delayMs: first < 100 ? 150 : 0,  // the first batches come last
+      };
+    });
+    const out = await client.rerank('q', list, null, true, null, null, 16, 10);
+    assert.equal(out.individual_request_times.length, 300);
+    const expected = [];
+    for (let at = 0; at < list.length; at += 10) {
+      for (let i = 9; i >= 0; i--) expected.push({ index: at + i, score: at + i, text: list[at + i] });
+    }
+    assert.deepEqual(out.data, expected);
+  });
+
+  test('a rerank call that fails after results went ahead rejects, and the client goes on', async () => {
+    server.handle((req) => (req.json.texts[0] === 't2990'
+      ? { status: 400, body: 'bad batch', delayMs: 150 }
+      : { body: req.json.texts.map((_, i) => ({ index: i, score: 1 })) }));
+    await assert.rejects(client.rerank('q', texts(3_000), null, null, null, null, 8, 10), /400 Bad Request: bad batch/);
+    server.handle((req) => ({ body: req.json.texts.map((_, i) => ({ index: i, score: 0.5 })) }));
+    const out = await client.rerank('q', texts(30), null, null, null, null, 8, 10);
+    assert.deepEqual(out.data.map((r) => r.index), Array.from({ length: 30 }, (_, i) => i));
+  });
+
   test('classify answers stand in input order', async () => {
     server.handle((req) => ({ body: req.json.inputs.map(([t]) => [{ label: t, score: 1 }]), delayMs: req.json.inputs[0][0] === 't0' ? 100 : 0 }));
     const out = await client.classify(texts(5), null, null, null, 4, 2);

@@ -24,8 +24,8 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   data->state = EnvState::create(env);
   Napi::Object builders = compile_builders(env);
   data->embedding_items = Napi::Persistent(builders.Get("embeddingItems").As<Napi::Function>());
-  data->embedding_data = Napi::Persistent(builders.Get("embeddingData").As<Napi::Function>());
-  data->rerank_items = Napi::Persistent(builders.Get("rerankItems").As<Napi::Function>());
+  data->rerank_batches = Napi::Persistent(builders.Get("rerankBatches").As<Napi::Function>());
+  data->join_batches = Napi::Persistent(builders.Get("joinBatches").As<Napi::Function>());
   data->classify_lists = Napi::Persistent(builders.Get("classifyLists").As<Napi::Function>());
   data->all_strings = Napi::Persistent(builders.Get("allStrings").As<Napi::Function>());
   // Calls still in flight when a worker stops settle into nothing: their results are dropped

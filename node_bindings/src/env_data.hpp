@@ -14,8 +14,8 @@ struct EnvData {
   // The item builders of results.cpp (kBuildersSource): a JS loop over typed arrays makes a
   // result item for a fraction of what a handful of Node-API calls per item cost.
   Napi::FunctionReference embedding_items;
-  Napi::FunctionReference embedding_data;
-  Napi::FunctionReference rerank_items;
+  Napi::FunctionReference rerank_batches;
+  Napi::FunctionReference join_batches;
   Napi::FunctionReference classify_lists;
   Napi::FunctionReference all_strings;  // whether every element of an array is a string
 

@@ -11,12 +11,12 @@
 
 namespace zorvane::bindings {
 
-// A call's settlement, or rows of its batches sent ahead.
+// A call's settlement, or items of its batches sent ahead.
 struct Settlement {
   napi_deferred deferred;
   napi_ref this_ref;
   napi_ref rows_ref;
-  std::variant<CallOutcome, PackedRows> content;
+  std::variant<CallOutcome, PackedRows, PackedRerank> content;
 };
 
 std::shared_ptr<EnvState> EnvState::create(Napi::Env env) {
@@ -79,25 +79,32 @@ std::pair<PendingCall, Napi::Promise> PendingCall::start(Napi::Env env, Napi::Ob
   return {PendingCall{data.state, deferred, this_ref, rows_ref}, Napi::Promise{env, promise}};
 }
 
-// A trip to the JS thread costs about as much as turning a few thousand numbers into JS.
-constexpr std::size_t kRowsPerTrip = 64 * 1024;
-
-void RowsSink::add(std::size_t batch_index, std::vector<CoreOpenAIEmbeddingData>& items) {
-  pack_rows(batch_index, items, gathered_);
-  if (gathered_.values && gathered_.values->size() >= kRowsPerTrip) flush();
+// A trip to the JS thread costs about as much as turning a few thousand numbers, or a couple
+// of thousand rerank results, into JS.
+template <>
+bool BatchSink<PackedRows>::worth_a_trip() const noexcept {
+  return gathered_.values && gathered_.values->size() >= 64 * 1024;
+}
+template <>
+bool BatchSink<PackedRerank>::worth_a_trip() const noexcept {
+  return gathered_.indices.size() >= 2048;
 }
 
-void RowsSink::flush() noexcept {
+template <class Packed>
+void BatchSink<Packed>::flush() noexcept {
   if (!env_ || !rows_ref_ || gathered_.batch_indices.empty()) return;
   try {
     auto settlement = std::make_unique<Settlement>(
         Settlement{nullptr, nullptr, rows_ref_, std::move(gathered_)});
-    gathered_ = PackedRows{};
+    gathered_ = Packed{};
     if (env_->post(settlement.get())) settlement.release();
   } catch (...) {
-    // Out of memory: the call's settlement still comes, and reports the missing rows.
+    // Out of memory: the call's settlement still comes, and reports the missing items.
   }
 }
+
+template class BatchSink<PackedRows>;
+template class BatchSink<PackedRerank>;
 
 PendingCall::~PendingCall() {
   if (env_) std::move(*this).settle(BindingError{"GenericFailure", "Panic in async function"});
@@ -117,13 +124,16 @@ void PendingCall::settle(CallOutcome outcome) && noexcept {
 
 namespace {
 
-// The rows of one batch become JS items now, in the call's array at the batch's place.
-void take_rows(Napi::Env env, Settlement& settlement) {
+// The items of some batches become JS values now, in the call's array at their batches' places.
+void take_items(Napi::Env env, Settlement& settlement) {
   try {
     napi_value rows = nullptr;
     if (napi_get_reference_value(env, settlement.rows_ref, &rows) != napi_ok || rows == nullptr) return;
-    place_batch_items(env, Napi::Array(env, rows), std::get<PackedRows>(std::move(settlement.content)),
-                      EnvData::of(env));
+    EnvData& data = EnvData::of(env);
+    if (auto* packed = std::get_if<PackedRows>(&settlement.content))
+      place_batch_items(env, Napi::Array(env, rows), std::move(*packed), data);
+    else
+      place_batch_items(env, Napi::Array(env, rows), std::get<PackedRerank>(std::move(settlement.content)), data);
   } catch (...) {
     // Left out: the settlement finds the hole and rejects the call.
   }
@@ -134,7 +144,7 @@ void take_rows(Napi::Env env, Settlement& settlement) {
 void settle_on_js_thread(Napi::Env env, Napi::Function, EnvState* state, Settlement* raw) {
   std::unique_ptr<Settlement> settlement{raw};  // freed on every path, a torn-down env included
   if (env == nullptr) return;
-  if (std::holds_alternative<PackedRows>(settlement->content)) return take_rows(env, *settlement);
+  if (!std::holds_alternative<CallOutcome>(settlement->content)) return take_items(env, *settlement);
   state->call_settled(env);
   // `this` may be collected from now on; the outcome needs none of it.
   napi_delete_reference(env, settlement->this_ref);

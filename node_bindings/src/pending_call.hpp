@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "napi_config.hpp"
 
@@ -29,13 +32,26 @@ struct PackedRows {
   std::vector<std::uint32_t> batch_counts;     // and how many items of each, in order
 };
 
-// Runtime thread, as each batch's answer arrives: appends its rows to `into` (the per-item
-// vectors are freed as they are packed). The items keep their place, hollow.
-void pack_rows(std::size_t batch_index, std::vector<CoreOpenAIEmbeddingData>& items,
-               PackedRows& into);
+// The results of some batches of a rerank call, made ready for the JS thread the same way.
+struct PackedRerank {
+  std::vector<double> indices;             // per item, the low 32 bits
+  std::vector<double> scores;
+  std::string texts;                       // every present text, joined
+  std::vector<std::uint32_t> ends;         // UTF-16 end offset of each item's text in `texts`
+  std::vector<std::uint8_t> present;       // 1 where the item has a text
+  std::vector<std::uint32_t> batch_indices;
+  std::vector<std::uint32_t> batch_counts;
+};
 
-// What a call settles with: a core result to convert on the JS thread, or an error. An embed
-// call's items have gone ahead as PackedRows; its response keeps them hollow.
+// Runtime thread, as each batch's answer arrives: appends its items to `into` (an embedding's
+// numbers and a result's text are moved out as they are packed). The items keep their place,
+// hollow.
+void pack_batch(std::size_t batch_index, std::vector<CoreOpenAIEmbeddingData>& items,
+                PackedRows& into);
+void pack_batch(std::size_t batch_index, RerankAnswer& items, PackedRerank& into);
+
+// What a call settles with: a core result to convert on the JS thread, or an error. An embed or
+// rerank call's items have gone ahead as PackedRows or PackedRerank; its response keeps none.
 using CallValue =
     std::variant<CallResult<CoreOpenAIEmbeddingsResponse>, CallResult<CoreRerankResponse>,
                  CallResult<CoreClassificationResponse>, BatchPostResult>;
@@ -76,29 +92,42 @@ class EnvState {
   std::size_t pending_calls_ = 0;  // JS thread only
 };
 
-// Sends the rows of an embed call's batches to the JS thread ahead of its settlement, so they
-// are turned into JS arrays while later batches are still in flight. Small batches are gathered
-// until they are worth a trip. Used by the call's task only, and only before the call is
-// settled: the settlement comes after the last rows through the same queue.
-class RowsSink {
+// Sends the items of an embed or rerank call's batches to the JS thread ahead of its
+// settlement, so they are turned into JS values while later batches are still in flight. Small
+// batches are gathered until they are worth a trip. Used by the call's task only, and only
+// before the call is settled: the settlement comes after the last items through the same queue.
+template <class Packed>
+class BatchSink {
  public:
-  void add(std::size_t batch_index, std::vector<CoreOpenAIEmbeddingData>& items);
+  template <class Items>
+  void add(std::size_t batch_index, Items& items) {
+    pack_batch(batch_index, items, gathered_);
+    if (worth_a_trip()) flush();
+  }
   void flush() noexcept;
 
  private:
   friend class PendingCall;
-  RowsSink(std::shared_ptr<EnvState> env, napi_ref rows_ref) : env_{std::move(env)}, rows_ref_{rows_ref} {}
+  BatchSink(std::shared_ptr<EnvState> env, napi_ref rows_ref) : env_{std::move(env)}, rows_ref_{rows_ref} {}
+  bool worth_a_trip() const noexcept;
   std::shared_ptr<EnvState> env_;
   napi_ref rows_ref_ = nullptr;
-  PackedRows gathered_;
+  Packed gathered_;
 };
+
+template <>
+bool BatchSink<PackedRows>::worth_a_trip() const noexcept;
+template <>
+bool BatchSink<PackedRerank>::worth_a_trip() const noexcept;
+extern template class BatchSink<PackedRows>;
+extern template class BatchSink<PackedRerank>;
 
 // The JS side of one call. Made on the JS thread, moved into the call's task, settled once
 // from any thread. A call destroyed unsettled (its task torn down before it returned) rejects.
 class PendingCall {
  public:
   // JS thread. Creates the Promise and a strong reference to `self` (and, with `batch_rows`,
-  // the array that collects the rows sent ahead by batch); throws on failure.
+  // the array that collects the items sent ahead by batch); throws on failure.
   static std::pair<PendingCall, Napi::Promise> start(Napi::Env env, Napi::Object self,
                                                      bool batch_rows);
 
@@ -114,8 +143,9 @@ class PendingCall {
   void settle(CallOutcome outcome) && noexcept;
 
   // Only for a call started with `batch_rows`.
-  std::shared_ptr<RowsSink> rows_sink() const {
-    return std::shared_ptr<RowsSink>(new RowsSink{env_, rows_ref_});
+  template <class Packed>
+  std::shared_ptr<BatchSink<Packed>> batch_sink() const {
+    return std::shared_ptr<BatchSink<Packed>>(new BatchSink<Packed>{env_, rows_ref_});
   }
 
  private:

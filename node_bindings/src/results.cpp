@@ -1,8 +1,8 @@
 // Results are built on the JS thread from the core records. The items are the bulk: C++ packs
-// their fields into typed arrays (texts into one string with end offsets; embedding rows on the
-// runtime thread, sent ahead batch by batch) and a JS loop makes the plain objects and arrays,
-// for a fraction of a few Node-API calls per item or one napi_set_element per number. Property
-// names are created in ascending byte order.
+// their fields into typed arrays (texts into one string with end offsets; embedding rows and
+// rerank results on the runtime thread, sent ahead batch by batch) and a JS loop makes the plain
+// objects and arrays, for a fraction of a few Node-API calls per item or one napi_set_element per
+// number. Property names are created in ascending byte order.
 #include "results.hpp"
 
 #include <algorithm>
@@ -49,9 +49,25 @@ const char* const kBuildersSource = R"((function () {
       rows[batchIndices[b]] = items;
     }
   }
+  // Rerank results, as embeddingItems puts embeddings. texts: every present text joined; ends:
+  // UTF-16 end offset of each; present: 0 or 1.
+  function rerankBatches(rows, batchIndices, batchCounts, indices, scores, texts, ends, present) {
+    let i = 0;
+    let start = 0;
+    for (let b = 0; b < batchIndices.length; b++) {
+      const count = batchCounts[b];
+      const items = new Array(count);
+      for (let k = 0; k < count; k++, i++) {
+        const end = ends[i];
+        items[k] = { index: indices[i], score: finite(scores[i]), text: present[i] ? texts.slice(start, end) : null };
+        start = end;
+      }
+      rows[batchIndices[b]] = items;
+    }
+  }
   // batches: the items of each batch, built as its answer arrived; one array in batch order.
-  // A batch whose rows never came (out of memory on the way) fails the call rather than vanish.
-  function embeddingData(batches, n) {
+  // A batch whose items never came (out of memory on the way) fails the call rather than vanish.
+  function joinBatches(batches, n) {
     if (batches.length !== n) throw new Error('Failed to build the call\'s result');
     let total = 0;
     for (let b = 0; b < n; b++) {
@@ -65,18 +81,6 @@ const char* const kBuildersSource = R"((function () {
       for (let i = 0; i < items.length; i++) data[at++] = items[i];
     }
     return data;
-  }
-  // texts: every present text joined; ends: UTF-16 end offset of each; present: 0 or 1.
-  function rerankItems(indices, scores, texts, ends, present) {
-    const n = indices.length;
-    const items = new Array(n);
-    let start = 0;
-    for (let i = 0; i < n; i++) {
-      const end = ends[i];
-      items[i] = { index: indices[i], score: finite(scores[i]), text: present[i] ? texts.slice(start, end) : null };
-      start = end;
-    }
-    return items;
   }
   // counts: labels per input; labels and ends as texts above; scores: one per label.
   function classifyLists(counts, labels, ends, scores) {
@@ -100,7 +104,7 @@ const char* const kBuildersSource = R"((function () {
     for (let i = 0; i < list.length; i++) if (typeof list[i] !== 'string') return false;
     return true;
   }
-  return { embeddingItems, embeddingData, rerankItems, classifyLists, allStrings };
+  return { embeddingItems, rerankBatches, joinBatches, classifyLists, allStrings };
 })())";
 
 namespace {
@@ -237,8 +241,8 @@ void grow_for(std::vector<T>& v, std::size_t more) {
 
 }  // namespace
 
-void pack_rows(std::size_t batch_index, std::vector<CoreOpenAIEmbeddingData>& items,
-               PackedRows& packed) {
+void pack_batch(std::size_t batch_index, std::vector<CoreOpenAIEmbeddingData>& items,
+                PackedRows& packed) {
   const std::size_t first = packed.lengths.size();
   const std::size_t n = items.size();
   std::size_t total = 0;
@@ -290,6 +294,38 @@ void place_batch_items(Napi::Env env, Napi::Array rows, PackedRows packed, EnvDa
   napi_detach_arraybuffer(env, values.ArrayBuffer());
 }
 
+void pack_batch(std::size_t batch_index, RerankAnswer& items, PackedRerank& packed) {
+  const std::size_t n = items.size();
+  grow_for(packed.indices, n);
+  grow_for(packed.scores, n);
+  grow_for(packed.ends, n);
+  grow_for(packed.present, n);
+  std::size_t units = packed.ends.empty() ? 0 : packed.ends.back();
+  for (CoreRerankResult& item : items) {
+    packed.indices.push_back(static_cast<double>(static_cast<std::uint32_t>(item.index)));
+    packed.scores.push_back(item.score);
+    packed.present.push_back(item.text ? 1 : 0);
+    if (item.text) {
+      packed.texts.append(*item.text);
+      units += utf16_length(*item.text);
+      std::string{}.swap(*item.text);
+    }
+    packed.ends.push_back(static_cast<std::uint32_t>(units));
+  }
+  packed.batch_indices.push_back(static_cast<std::uint32_t>(batch_index));
+  packed.batch_counts.push_back(static_cast<std::uint32_t>(n));
+}
+
+void place_batch_items(Napi::Env env, Napi::Array rows, PackedRerank packed, EnvData& data) {
+  data.rerank_batches.Value().Call(
+      {rows, typed_copy<Napi::Uint32Array>(env, packed.batch_indices),
+       typed_copy<Napi::Uint32Array>(env, packed.batch_counts),
+       typed_copy<Napi::Float64Array>(env, packed.indices),
+       typed_copy<Napi::Float64Array>(env, packed.scores), Napi::String::New(env, packed.texts),
+       typed_copy<Napi::Uint32Array>(env, packed.ends),
+       typed_copy<Napi::Uint8Array>(env, packed.present)});
+}
+
 namespace {
 
 Napi::Value embeddings_to_js(Napi::Env env, CallResult<CoreOpenAIEmbeddingsResponse> result,
@@ -299,7 +335,7 @@ Napi::Value embeddings_to_js(Napi::Env env, CallResult<CoreOpenAIEmbeddingsRespo
     throw Napi::Error::New(env, "Failed to build the call's result");
   const std::size_t batches = result.timings.request_durations.size();  // one time per batch
   Napi::Array items =
-      data.embedding_data.Value()
+      data.join_batches.Value()
           .Call({rows, Napi::Number::New(env, static_cast<double>(batches))})
           .As<Napi::Array>();
   Napi::Object usage =
@@ -331,27 +367,15 @@ Napi::Object list_response(Napi::Env env, Napi::Array items, const Response& res
       .build();
 }
 
-Napi::Value rerank_to_js(Napi::Env env, CallResult<CoreRerankResponse> result, EnvData& data) {
-  CoreRerankResponse& response = result.response;
-  const std::size_t n = response.data.size();
-  auto indices = Napi::Float64Array::New(env, n);
-  auto scores = Napi::Float64Array::New(env, n);
-  auto present = Napi::Uint8Array::New(env, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const CoreRerankResult& item = response.data[i];
-    indices[i] = static_cast<double>(static_cast<std::uint32_t>(item.index));  // the low 32 bits
-    scores[i] = item.score;
-    present[i] = item.text ? 1 : 0;
-  }
-  JoinedTexts texts = join_texts(env, n, [&](std::size_t i) -> std::string_view {
-    const auto& text = response.data[i].text;
-    return text ? std::string_view{*text} : std::string_view{};
-  });
-  Napi::Array items = data.rerank_items.Value()
-                          .Call({indices, scores, Napi::String::New(env, texts.joined),
-                                 texts.ends, present})
+Napi::Value rerank_to_js(Napi::Env env, CallResult<CoreRerankResponse> result, EnvData& data,
+                         Napi::Value rows) {
+  if (rows.IsEmpty() || !rows.IsArray())
+    throw Napi::Error::New(env, "Failed to build the call's result");
+  const std::size_t batches = result.timings.request_durations.size();  // one time per batch
+  Napi::Array items = data.join_batches.Value()
+                          .Call({rows, Napi::Number::New(env, static_cast<double>(batches))})
                           .As<Napi::Array>();
-  return list_response(env, items, response, result.timings);
+  return list_response(env, items, result.response, result.timings);
 }
 
 Napi::Value classify_to_js(Napi::Env env, CallResult<CoreClassificationResponse> result,
@@ -401,7 +425,7 @@ Napi::Value to_js(Napi::Env env, CallValue value, EnvData& data, Napi::Value row
     case 0:
       return embeddings_to_js(env, std::get<0>(std::move(value)), data, rows);
     case 1:
-      return rerank_to_js(env, std::get<1>(std::move(value)), data);
+      return rerank_to_js(env, std::get<1>(std::move(value)), data, rows);
     case 2:
       return classify_to_js(env, std::get<2>(std::move(value)), data);
     default:

@@ -4,6 +4,7 @@
 #include "zorvane_client.hpp"
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -30,18 +31,25 @@ std::string describe_panic(std::exception_ptr fault) {
   return "Panic in async function";
 }
 
-// Embed calls hand each batch's rows to the JS thread as the batch arrives; the others settle
-// in one piece.
+// Embed and rerank calls hand each batch's items to the JS thread as the batch arrives; the
+// others settle in one piece. Returns what sends the last items, for the end of the call.
 template <class Args>
-std::shared_ptr<RowsSink> send_rows_ahead(Args&, const PendingCall&) {
+std::function<void()> send_items_ahead(Args&, const PendingCall&) {
   return nullptr;
 }
-std::shared_ptr<RowsSink> send_rows_ahead(EmbedArgs& args, const PendingCall& pending) {
-  std::shared_ptr<RowsSink> sink = pending.rows_sink();
+std::function<void()> send_items_ahead(EmbedArgs& args, const PendingCall& pending) {
+  auto sink = pending.batch_sink<PackedRows>();
   args.on_batch = [sink](CoreOpenAIEmbeddingsResponse& answer, std::size_t batch_index) {
     sink->add(batch_index, answer.data);
   };
-  return sink;
+  return [sink] { sink->flush(); };
+}
+std::function<void()> send_items_ahead(RerankArgs& args, const PendingCall& pending) {
+  auto sink = pending.batch_sink<PackedRerank>();
+  args.on_batch = [sink](RerankAnswer& answer, std::size_t batch_index) {
+    sink->add(batch_index, answer);
+  };
+  return [sink] { sink->flush(); };
 }
 
 void ignore_rejection(Napi::Env env, Napi::Promise promise) noexcept {
@@ -53,11 +61,14 @@ void ignore_rejection(Napi::Env env, Napi::Promise promise) noexcept {
   }
 }
 
-// The items whose rows went ahead are hollow; freed here rather than on the JS thread.
+// The items that went ahead are hollow; freed here rather than on the JS thread.
 template <class Value>
 void drop_items_sent_ahead(Value&) noexcept {}
 void drop_items_sent_ahead(CallResult<CoreOpenAIEmbeddingsResponse>& result) noexcept {
   std::vector<CoreOpenAIEmbeddingData>{}.swap(result.response.data);
+}
+void drop_items_sent_ahead(CallResult<CoreRerankResponse>& result) noexcept {
+  RerankAnswer{}.swap(result.response.data);
 }
 
 template <class Call>
@@ -69,11 +80,11 @@ asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> 
       co_return Unit{};
     }
     auto args = std::move(call).with_defaults();
-    std::shared_ptr<RowsSink> rows = send_rows_ahead(args, pending);
+    std::function<void()> send_last_items = send_items_ahead(args, pending);
     auto operation = Call::operation(std::move(core), std::move(args));
     auto result = co_await std::move(operation);
-    if (rows && result) {
-      rows->flush();  // the last rows, ahead of the settlement
+    if (send_last_items && result) {
+      send_last_items();  // ahead of the settlement
       drop_items_sent_ahead(result.value());
     }
     if (result)
@@ -145,8 +156,9 @@ Napi::Value ZorvaneClient::start(const Napi::CallbackInfo& info,
     if (call.text_list()->start_feed(call.settings.batch_size.value_or(defaults::kBatchSize)))
       unread = *call.text_list();
   }
-  auto [pending, promise] = PendingCall::start(info.Env(), info.This().As<Napi::Object>(),
-                                               std::is_same_v<Call, EmbedCall>);
+  auto [pending, promise] =
+      PendingCall::start(info.Env(), info.This().As<Napi::Object>(),
+                         std::is_same_v<Call, EmbedCall> || std::is_same_v<Call, RerankCall>);
   // The task's own share of the core: the strong reference keeps this object alive until the
   // call settles, but env teardown finalizes objects regardless.
   runtime().spawn(run_call<Call>(self.core_, std::move(call), std::move(pending)));

@@ -162,6 +162,8 @@ struct RerankArgs {
   bool truncate = false;
   std::string truncation_direction = "Right";
   BatchSettings settings;
+  // Optional; as EmbedArgs::on_batch, for the results of each batch.
+  std::function<void(RerankAnswer& answer, std::size_t batch_index)> on_batch;
 };
 
 struct ClassifyArgs {

@@ -85,8 +85,12 @@ asio::awaitable<Result<CallResult<CoreRerankResponse>>> ZorvaneClientCore::proce
     for (auto& item : answer) item.index += start_index;
     return answer;
   };
+  auto observe = [on_batch = std::move(args.on_batch)](RerankAnswer& answer,
+                                                       std::size_t batch_index) {
+    if (on_batch) on_batch(answer, batch_index);
+  };
   auto result = co_await detail::process_batched_requests<CoreRerankRequest, RerankAnswer>(
-      self, std::move(*batches), *config, std::move(url), std::move(build), shift);
+      self, std::move(*batches), *config, std::move(url), std::move(build), shift, observe);
   if (!result) co_return std::move(result).error();
   co_return stamped(CoreRerankResponse::make(std::move(result->answer)),
                     std::move(result->timings));
