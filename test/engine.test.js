@@ -140,6 +140,36 @@ suite('batched calls', () => {
     assert.match(b.reason.message, /400 Bad Request: bad model/);
   });
 
+  // Answers of a megabyte and more land in buffers that earlier answers handed back.
+  test('large answers, one after another and side by side, each arrive whole', async () => {
+    const dims = 1024;
+    server.handle((req) => {
+      const first = Number(req.json.input[0].slice(1));
+      return {
+        body: {
+          object: 'list',
+          model: 'm',
+          data: req.json.input.map((_, i) => ({
+            object: 'embedding',
+            index: i,
+            embedding: Array.from({ length: dims }, (_, j) => (first + i) * 4 + (j % 4)),
+          })),
+          usage: { prompt_tokens: 1, total_tokens: 1 },
+        },
+        delayMs: (first / 64) % 3,
+      };
+    });
+    for (let round = 0; round < 2; round++) {
+      const out = await client.embed(texts(64 * 24), 'm', null, null, null, 4, 64);
+      assert.equal(out.data.length, 64 * 24);
+      for (const [at, d] of out.data.entries()) {
+        assert.equal(d.index, at);
+        assert.equal(d.embedding.length, dims);
+        for (let j = 0; j < dims; j += 341) assert.equal(d.embedding[j], at * 4 + (j % 4), `item ${at}, value ${j}`);
+      }
+    }
+  });
+
   test('a client is usable again after a failed call', async () => {
     server.answerInOrder([{ status: 400, body: 'x' }, { body: { object: 'list', data: [], model: 'm', usage: { prompt_tokens: 0, total_tokens: 0 } } }]);
     await assert.rejects(client.embed(['a'], 'm'));

@@ -21,6 +21,8 @@ class BufferPool {
   static constexpr std::size_t kMaxKept = 1024 * 1024;
   static constexpr std::size_t kCount = 16;
 
+  BufferPool() { free_.reserve(kCount); }
+
   // A buffer of at least `size` bytes, and its capacity.
   std::pair<char*, std::size_t> take(std::size_t size) {
     if (size >= kMinKept && size <= kMaxKept) {
