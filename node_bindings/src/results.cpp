@@ -328,16 +328,21 @@ void place_batch_items(Napi::Env env, Napi::Array rows, PackedRerank packed, Env
 
 namespace {
 
+// The items of every batch, sent ahead into `rows`, as one array in batch order.
+Napi::Array items_sent_ahead(Napi::Env env, Napi::Value rows, const CallTimings& timings,
+                             EnvData& data) {
+  if (rows.IsEmpty() || !rows.IsArray())
+    throw Napi::Error::New(env, "Failed to build the call's result");
+  const std::size_t batches = timings.request_durations.size();  // one time per batch
+  return data.join_batches.Value()
+      .Call({rows, Napi::Number::New(env, static_cast<double>(batches))})
+      .As<Napi::Array>();
+}
+
 Napi::Value embeddings_to_js(Napi::Env env, CallResult<CoreOpenAIEmbeddingsResponse> result,
                              EnvData& data, Napi::Value rows) {
   const CoreOpenAIEmbeddingsResponse& response = result.response;
-  if (rows.IsEmpty() || !rows.IsArray())
-    throw Napi::Error::New(env, "Failed to build the call's result");
-  const std::size_t batches = result.timings.request_durations.size();  // one time per batch
-  Napi::Array items =
-      data.join_batches.Value()
-          .Call({rows, Napi::Number::New(env, static_cast<double>(batches))})
-          .As<Napi::Array>();
+  Napi::Array items = items_sent_ahead(env, rows, result.timings, data);
   Napi::Object usage =
       ObjectBuilder<2>{env}
           .add("prompt_tokens", Napi::Number::New(env, response.usage.prompt_tokens))
@@ -369,12 +374,7 @@ Napi::Object list_response(Napi::Env env, Napi::Array items, const Response& res
 
 Napi::Value rerank_to_js(Napi::Env env, CallResult<CoreRerankResponse> result, EnvData& data,
                          Napi::Value rows) {
-  if (rows.IsEmpty() || !rows.IsArray())
-    throw Napi::Error::New(env, "Failed to build the call's result");
-  const std::size_t batches = result.timings.request_durations.size();  // one time per batch
-  Napi::Array items = data.join_batches.Value()
-                          .Call({rows, Napi::Number::New(env, static_cast<double>(batches))})
-                          .As<Napi::Array>();
+  Napi::Array items = items_sent_ahead(env, rows, result.timings, data);
   return list_response(env, items, result.response, result.timings);
 }
 
