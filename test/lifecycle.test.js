@@ -6,7 +6,7 @@ const { suite, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { startH2Server } = require('./support/h2_server');
-const { runScript } = require('./support/child');
+const { runScript, runNode } = require('./support/child');
 
 const PACKAGE = path.join(__dirname, '..');
 // Generous: these only tell "exits by itself" from "hangs until killed".
@@ -185,6 +185,31 @@ suite('worker threads', () => {
     assert.equal(r.signal, null, r.stderr);
     assert.equal(r.code, 0, r.stderr);
     assert.deepEqual(r.reports, ['done']);
+  });
+
+  test('workers that alone load the add-on exit and get terminated mid-call, again and again', { timeout: 120_000 }, async () => {
+    // The main thread never loads the add-on: each worker's exit unloads what it loaded.
+    const script = `
+      const { Worker } = require('node:worker_threads');
+      const run = (mode) => new Promise((resolve) => {
+        const worker = new Worker(${JSON.stringify(WORKER)}, { eval: true, workerData: { url: process.argv[1], mode } });
+        worker.on('message', (m) => { if (m === 'started') setTimeout(() => worker.terminate(), 20); });
+        worker.on('error', () => {});
+        worker.on('exit', resolve);
+      });
+      (async () => {
+        const codes = [];
+        for (let i = 0; i < 4; i++) codes.push(await run('idle'), await run('pending'), await run('settle'));
+        codes.push(...(await Promise.all(['pending', 'idle', 'pending'].map(run))));
+        console.log('@codes ' + JSON.stringify(codes));
+      })();`;
+    const r = await runNode(['-e', script, server.url], {
+      env: { ...process.env, KESTRIX_API_KEY: 'test-key' },
+    });
+    assert.equal(r.signal, null, r.stderr);
+    assert.equal(r.code, 0, r.stderr);
+    const codes = JSON.parse(r.stdout.split('\n').find((l) => l.startsWith('@codes ')).slice(7));
+    assert.deepEqual(codes, [0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 1, 0, 1]);
   });
 
   test('process.exit() while workers have calls in flight', { timeout: 60_000 }, async () => {
