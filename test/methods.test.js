@@ -6,6 +6,7 @@ const { suite, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { ZorvaneClient } = require('..');
 const { startH2Server } = require('./support/h2_server');
+const { runScript } = require('./support/child');
 
 const UNWRAP = 'Failed to unwrap exclusive reference of `ZorvaneClient` type from napi value';
 
@@ -68,6 +69,31 @@ suite('wrong argument types throw synchronously, before anything starts', () => 
   test('a throwing getter inside a payload propagates its own error', () => {
     const payload = { get boom() { throw new RangeError('from getter'); } };
     assert.throws(() => client.batchPost('/p', [payload]), { name: 'RangeError', message: 'from getter' });
+  });
+
+  test('arrays that claim 2^32 - 1 elements are read only as far as they hold any', { timeout: 60_000 }, async () => {
+    // In a child: sizing anything by the claimed length would abort the process.
+    const r = await runScript(`
+      const client = new ZorvaneClient('http://127.0.0.1:1', 'k');
+      const sparse = () => { const a = []; a.length = 2 ** 32 - 1; a[0] = 'x'; return a; };
+      const calls = {
+        embed: (a) => client.embed(a, 'm'),
+        rerank: (a) => client.rerank('q', a),
+        classify: (a) => client.classify(a),
+        batchPost: (a) => client.batchPost('/p', a),
+        nested: (a) => client.batchPost('/p', [{ a }]),
+      };
+      for (const [name, call] of Object.entries(calls)) {
+        try { call(sparse()); report([name, 'no throw']); } catch (e) { report([name, e.code, e.message]); }
+      }`);
+    assert.equal(r.signal, null, r.stderr);
+    assert.deepEqual(r.reports, [
+      ['embed', 'napi_string_expected', '`input[1]` must be a string, got undefined'],
+      ['rerank', 'napi_string_expected', '`texts[1]` must be a string, got undefined'],
+      ['classify', 'napi_string_expected', '`inputs[1]` must be a string, got undefined'],
+      ['batchPost', 'napi_invalid_arg', '`payloads[1]` must be a JSON value, got undefined'],
+      ['nested', 'napi_invalid_arg', '`payloads[0].a[1]` must be a JSON value, got undefined'],
+    ]);
   });
 
   test('nothing was sent for any of them', () => {

@@ -40,7 +40,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
 }  // namespace zorvane::bindings
 
 static Napi::Object init_module(Napi::Env env, Napi::Object exports) {
-  return zorvane::bindings::init(env, exports);
+  return zorvane::bindings::guarded(env, [&] { return zorvane::bindings::init(env, exports); });
 }
 
 NODE_API_MODULE(zorvane, init_module)

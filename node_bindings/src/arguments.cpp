@@ -42,7 +42,7 @@ class TextReader {
 
   // The same, straight into `into`'s buffer.
   void read(std::uint32_t from, std::uint32_t to, PackedTexts& into) {
-    into.ends.reserve(into.ends.size() + (to - from));
+    into.ends.reserve(into.ends.size() + reservable(to - from));
     for (std::uint32_t i = from; i < to; ++i) {
       napi_value element = get(i);
       into.reserve_more(kRoom);
@@ -100,7 +100,7 @@ TextList read_texts(Napi::Value value, const char* name) {
     list.unread = value;
     return list;
   }
-  list.texts.reserve(list.length);
+  list.texts.reserve(reservable(list.length));
   TextReader{value.Env(), value, name}.read(0, list.length, list.texts);
   return list;
 }
@@ -111,7 +111,7 @@ void read_unless_fed(Napi::Env env, TextList& list, const OptionalBatchSettings&
   if (!list.unread) return;
   const std::uint32_t batch_size = settings.batch_size.value_or(defaults::kBatchSize);
   if (!settings.max_chars_per_request && batch_size > 0) return;
-  list.texts.reserve(list.length);
+  list.texts.reserve(reservable(list.length));
   TextReader{env, list.unread, list.name}.read(0, list.length, list.texts);
   list.unread = nullptr;
 }
@@ -140,7 +140,7 @@ std::vector<JsonValue> read_json_values(Napi::Value value, const char* name) {
   auto array = value.As<Napi::Array>();
   std::uint32_t length = array.Length();
   std::vector<JsonValue> values;
-  values.reserve(length);
+  values.reserve(reservable(length));
   for (std::uint32_t i = 0; i < length; ++i)
     values.push_back(
         to_json_value(array.Get(i), std::string{name} + "[" + std::to_string(i) + "]"));

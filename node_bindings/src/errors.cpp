@@ -61,4 +61,18 @@ void throw_status_error(Napi::Env env, napi_status status, const char* message) 
   throw to_js_error(env, BindingError{status_name(status), message});
 }
 
+void throw_as_js_error(Napi::Env env, std::exception_ptr fault) {
+  std::string message = "Native failure";
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::bad_alloc&) {
+    message = "Out of memory";
+  } catch (const std::exception& e) {
+    if (*e.what() != '\0') message = e.what();
+  } catch (...) {
+  }
+  if (env.IsExceptionPending()) throw env.GetAndClearPendingException();
+  throw to_js_error(env, BindingError{"GenericFailure", message});
+}
+
 }  // namespace zorvane::bindings

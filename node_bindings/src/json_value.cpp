@@ -52,7 +52,7 @@ JsonValue convert_array(Napi::Env env, napi_value array, int depth) {
   std::uint32_t length = 0;
   check(env, napi_get_array_length(env, array, &length));
   JsonValue out = JsonValue::array();
-  out.get_ref<JsonValue::array_t&>().reserve(length);
+  out.get_ref<JsonValue::array_t&>().reserve(reservable(length));
   for (std::uint32_t i = 0; i < length; ++i) {
     napi_value element;
     check(env, napi_get_element(env, array, i, &element));

@@ -120,6 +120,10 @@ Napi::Function ZorvaneClient::define(Napi::Env env) {
 
 ZorvaneClient::ZorvaneClient(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<ZorvaneClient>{info} {
+  guarded(info.Env(), [&] { construct(info); });
+}
+
+void ZorvaneClient::construct(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::string base_url = read_text(info[0], "base_url");
   std::optional<std::string> api_key = read_optional_text(info[1], "api_key");
@@ -175,19 +179,19 @@ Napi::Value ZorvaneClient::start(const Napi::CallbackInfo& info,
 }
 
 Napi::Value ZorvaneClient::embed(const Napi::CallbackInfo& info) {
-  return start(info, &read_embed_call);
+  return guarded(info.Env(), [&] { return start(info, &read_embed_call); });
 }
 
 Napi::Value ZorvaneClient::rerank(const Napi::CallbackInfo& info) {
-  return start(info, &read_rerank_call);
+  return guarded(info.Env(), [&] { return start(info, &read_rerank_call); });
 }
 
 Napi::Value ZorvaneClient::classify(const Napi::CallbackInfo& info) {
-  return start(info, &read_classify_call);
+  return guarded(info.Env(), [&] { return start(info, &read_classify_call); });
 }
 
 Napi::Value ZorvaneClient::batch_post(const Napi::CallbackInfo& info) {
-  return start(info, &read_batch_post_call);
+  return guarded(info.Env(), [&] { return start(info, &read_batch_post_call); });
 }
 
 }  // namespace zorvane::bindings

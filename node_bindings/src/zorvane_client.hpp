@@ -31,6 +31,7 @@ class ZorvaneClient : public Napi::ObjectWrap<ZorvaneClient> {
   template <class Call>
   static Napi::Value start(const Napi::CallbackInfo& info, Call (*read)(const Napi::CallbackInfo&));
 
+  void construct(const Napi::CallbackInfo& info);
   static ZorvaneClient& unwrap(const Napi::CallbackInfo& info);
 
   std::shared_ptr<const ZorvaneClientCore> core_;
