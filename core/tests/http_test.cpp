@@ -503,14 +503,26 @@ TEST(ReadJsonValue, KeepsIntegersSignedWhereTheyFit) {
   EXPECT_FALSE(read_json<JsonValue>(root)->is_number_unsigned());
 }
 
-TEST(ReadJsonValue, ReadsNestingDeeperThanRecursionCouldGo) {
-  constexpr int kDepth = 200000;
-  std::string body = std::string(kDepth, '[') + "1" + std::string(kDepth, ']');
-  auto read = read_json<JsonValue>(body);
+TEST(ReadJsonValue, ReadsNestingUpToTheLimitAndRefusesDeeper) {
+  auto nested = [](int depth, char open, const char* inner, char close) {
+    return std::string(depth, open) + inner + std::string(depth, close);
+  };
+  std::string deepest = nested(1024, '[', "1", ']');
+  auto read = read_json<JsonValue>(deepest);
   ASSERT_TRUE(read) << read.error();
   const JsonValue* inner = &*read;
-  for (int i = 0; i < kDepth; ++i) inner = &inner->at(0);
+  for (int i = 0; i < 1024; ++i) inner = &inner->at(0);
   EXPECT_TRUE(inner->is_number_integer() && !inner->is_number_unsigned());
+
+  std::string objects;
+  for (int i = 0; i < 1025; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(1025, '}');
+  // Unclosed, as a hostile answer may be: refused at the first level too many.
+  for (std::string body : {nested(1025, '[', "1", ']'), objects, std::string(100000, '[')}) {
+    auto refused = read_json<JsonValue>(body);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "invalid JSON: The JSON document was too deep");
+  }
 }
 
 TEST(ReadJsonValue, RefusesAnythingButOneValue) {

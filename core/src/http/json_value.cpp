@@ -10,6 +10,28 @@
 namespace zorvane {
 namespace {
 
+// As deep as the other answers may nest (simdjson's limit): what is built from the value later
+// (its JS copy) recurses once per level.
+constexpr std::size_t kMaxDepth = 1024;
+constexpr const char* kTooDeep = "invalid JSON: The JSON document was too deep";
+
+// nlohmann's own DOM builder, stopped at the first level past kMaxDepth.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<JsonValue> {
+ public:
+  explicit DepthLimitedBuilder(JsonValue& root) : json_sax_dom_parser{root, true} {}
+
+  bool start_object(std::size_t size) { return deeper() && json_sax_dom_parser::start_object(size); }
+  bool start_array(std::size_t size) { return deeper() && json_sax_dom_parser::start_array(size); }
+  bool end_object() { --depth_; return json_sax_dom_parser::end_object(); }
+  bool end_array() { --depth_; return json_sax_dom_parser::end_array(); }
+
+  bool too_deep() const noexcept { return depth_ > kMaxDepth; }
+
+ private:
+  bool deeper() noexcept { return ++depth_ <= kMaxDepth; }
+  std::size_t depth_ = 0;
+};
+
 // Iterative: answers may nest deeper than the stack would allow recursion to.
 void sign_small_unsigned(JsonValue& root) {
   std::vector<JsonValue*> pending{&root};
@@ -41,7 +63,10 @@ void sign_small_unsigned(JsonValue& root) {
 Result<JsonValue, std::string> WireReader<JsonValue>::read(std::string& body) {
   JsonValue value;
   try {
-    value = JsonValue::parse(body);  // strict: trailing text and invalid UTF-8 are errors
+    // Strict: trailing text and invalid UTF-8 are errors.
+    DepthLimitedBuilder builder{value};
+    if (!JsonValue::sax_parse(body, &builder, JsonValue::input_format_t::json, true))
+      return std::string{builder.too_deep() ? kTooDeep : "invalid JSON"};
   } catch (const JsonValue::exception& error) {
     return std::string(error.what());
   }
