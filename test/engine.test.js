@@ -127,6 +127,19 @@ suite('batched calls', () => {
     assert.deepEqual(server.resetStreams.map((s) => s.code), [8, 8, 8]);  // CANCEL, from the client
   });
 
+  test('a hedged call that fails leaves nothing on the wire: originals and hedges are reset at once', async () => {
+    // 20 requests: a hedge budget of 2. The failure comes after the hedges went out.
+    server.handle((req) => (req.json.input[0] === 't0'
+      ? { status: 400, body: 'bad input', delayMs: 600 }
+      : { body: embeddingsFor(req), delayMs: 20000 }));
+    await assert.rejects(client.embed(texts(20), 'm', null, null, null, 8, 1, 30, null, 0.2), /400 Bad Request: bad input/);
+    const sent = server.requests.length;
+    assert.ok(sent >= 9, `only ${sent} requests were sent`);  // 8 originals and at least one hedge
+    await server.waitForIdle(5000);
+    assert.equal(server.resetStreams.length, sent - 1);
+    assert.ok(server.resetStreams.every((s) => s.code === 8), JSON.stringify(server.resetStreams));
+  });
+
   test('two calls on one client neither throttle nor cancel each other', async () => {
     server.handle((req) => (req.json.model === 'bad'
       ? { status: 400, body: 'bad model' }

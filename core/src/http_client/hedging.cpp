@@ -12,6 +12,17 @@ namespace {
 
 constexpr std::size_t kMain = 0, kHedge = 1, kTimer = 2;
 
+// However this send ends, its answer taken or the call gone, neither attempt outlives it: one
+// left to run would hold its stream open on the server until its own timeout.
+struct AbortOnExit {
+  ~AbortOnExit() {
+    main.abort();
+    hedge.abort();
+  }
+  JoinHandle<HttpResponse>& main;
+  JoinHandle<HttpResponse>& hedge;
+};
+
 asio::awaitable<Result<HttpResponse>> attempt(std::shared_ptr<Transport> transport,
                                               PreparedRequest request) {
   co_return convert_send_outcome(co_await transport->send(std::move(request)));
@@ -59,9 +70,9 @@ asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<
 
   auto executor = co_await asio::this_coro::executor;
   auto events = std::make_shared<detail::Wakeup>(executor, 3);
-  // Dropping a handle detaches its task: if this send is abandoned, the attempts run on to
-  // their own timeouts and nobody reads their answers.
   JoinHandle<HttpResponse> main = runtime().spawn(executor, attempt(transport, std::move(request)));
+  JoinHandle<HttpResponse> second;
+  AbortOnExit abort_on_exit{main, second};
   main.state().watch(events, kMain);
 
   asio::steady_timer timer{executor, hedge.hedge_delay};
@@ -82,8 +93,7 @@ asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<
     co_return outcome_of(co_await main.join(), "Original request task failed: ");
   }
 
-  JoinHandle<HttpResponse> second =
-      runtime().spawn(executor, attempt(std::move(transport), std::move(*duplicate)));
+  second = runtime().spawn(executor, attempt(std::move(transport), std::move(*duplicate)));
   second.state().watch(events, kHedge);
 
   std::optional<std::size_t> winner = co_await next_event(*events, deferred);
