@@ -46,3 +46,14 @@ test('20,000 requests under random faults: all settle, right answers, flat RSS a
   // Once the client is collected its connections are gone.
   assert.ok(d.releasedFds <= d.runtimeFds + 5, `${d.releasedFds} fds after collecting the client, runtime alone ${d.runtimeFds}`);
 });
+
+test('30 clients under a fault mix, each dropped after its calls: their sockets close once they are collected', { timeout: 180_000 }, async () => {
+  const { runChurn } = require('../bench/churn');
+  const r = await runChurn({ clients: 30, calls: 10 });
+  assert.equal(r.exit.code, 0, r.stderr);
+  const x = r.result;
+  assert.ok(x.afterCalls > 0, 'the calls should have left pooled connections open');
+  assert.equal(x.left, 0, `${x.left} sockets still open ${x.msToClose} ms after every client was collected`);
+  // Closing is immediate; the slack covers a slow, sanitized run.
+  assert.ok(x.msToClose <= 2500, `the last socket closed ${x.msToClose} ms after the clients were collected`);
+});
