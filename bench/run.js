@@ -16,10 +16,10 @@ const { WORKLOADS, BATCH, writeWorkloads } = require('./workloads');
 const { CLIENTS, OURS, PEERS } = require('./clients');
 const { median, medianFigures, fmt, table, errorRow } = require('./stats');
 
-const SECTIONS = ['throughput', 'tail', 'scaling'];
+const SECTIONS = ['throughput', 'tail', 'scaling', 'robustness'];
 
-const USAGE = `usage: npm run bench -- [throughput] [tail] [scaling] [options]
-  (no section: all three)
+const USAGE = `usage: npm run bench -- [throughput] [tail] [scaling] [robustness] [options]
+  (no section: all four)
   --quick                 1 run, fewer requests
   --runs N                runs per figure, median reported (default 5)
   --workloads S,M,L       throughput workloads (default all)
@@ -239,6 +239,22 @@ async function throughputWorkload(w, site, file, opts, log) {
     bestPeer: best || null, clients };
 }
 
+// Memory given back after calls, and sockets closed by collected clients.
+async function robustness(log) {
+  log('\n== robustness');
+  const memory = await require('./memory_return').runMemoryReturn({ calls: 4, queryMb: 10, batches: 200 });
+  if (memory.result) {
+    const m = memory.result;
+    log(`RSS MB before 4 rerank calls of a 10 MB query x 200 batches: ${m.base}; after each: ${m.rss.join(', ')} (last / first ${(m.end / m.start).toFixed(2)})`);
+  } else log(`memory run failed: ${memory.exit.signal ?? memory.exit.code}`);
+  const churn = await require('./churn').runChurn({ clients: 30, calls: 10 });
+  if (churn.result) {
+    const c = churn.result;
+    log(`30 clients x 10 calls under faults: ${c.afterCalls} sockets after the calls, ${c.left} left ${c.msToClose} ms after the clients were collected`);
+  } else log(`churn run failed: ${churn.exit.signal ?? churn.exit.code}`);
+  return { memory: memory.result, churn: churn.result };
+}
+
 async function main(argv = process.argv.slice(2)) {
   let opts;
   try {
@@ -329,6 +345,14 @@ async function main(argv = process.argv.slice(2)) {
       } catch (err) {
         log(`scaling failed: ${err.stack || err}`);
         results.scaling = { error: String(err.stack || err) };
+      }
+    }
+    if (opts.sections.includes('robustness')) {
+      try {
+        results.robustness = await robustness(log);
+      } catch (err) {
+        log(`robustness failed: ${err.stack || err}`);
+        results.robustness = { error: String(err.stack || err) };
       }
     }
     if (nginx) {

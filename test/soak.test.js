@@ -57,3 +57,14 @@ test('30 clients under a fault mix, each dropped after its calls: their sockets 
   // Closing is immediate; the slack covers a slow, sanitized run.
   assert.ok(x.msToClose <= 2500, `the last socket closed ${x.msToClose} ms after the clients were collected`);
 });
+
+test('native memory comes back after calls: RSS stays near where it started, call after call', { timeout: 180_000 }, async (t) => {
+  // Under AddressSanitizer freed memory sits in its quarantine: RSS says nothing there.
+  if (process.env.ZORVANE_SANITIZED) return t.skip('RSS is meaningless under ASan');
+  const { runMemoryReturn } = require('../bench/memory_return');
+  // 4 MB of query in each of 100 bodies a call: 400 MB allocated and freed per call.
+  const r = await runMemoryReturn({ calls: 4, queryMb: 4, batches: 100 });
+  assert.equal(r.exit.code, 0, r.stderr);
+  const { base, rss } = r.result;
+  assert.ok(Math.max(...rss) - base <= 96, `RSS ${base} MB before the calls, ${rss.join(', ')} MB after each`);
+});

@@ -11,6 +11,7 @@
 
 #include "arguments.hpp"
 #include "errors.hpp"
+#include "memory_return.hpp"
 #include "pending_call.hpp"
 #include "zorvane/runtime.hpp"
 
@@ -74,6 +75,7 @@ void drop_items_sent_ahead(CallResult<CoreRerankResponse>& result) noexcept {
 template <class Call>
 asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> core, Call call,
                                        PendingCall pending) {
+  CallInFlight in_flight;
   try {
     if (call.list_empty()) {
       std::move(pending).settle(BindingError{"InvalidArg", Call::kEmptyListMessage});

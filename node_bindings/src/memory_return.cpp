@@ -1,0 +1,108 @@
+// One housekeeping thread, started with the first call, never joined: it only ever waits or
+// trims, and the process may exit while it does either.
+#include "memory_return.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace zorvane::bindings {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A pause this long is the end of a burst of calls, not the gap between two calls in a loop.
+constexpr auto kQuiet = std::chrono::milliseconds{100};
+// While calls keep coming, trimming costs page faults when the memory is wanted again: only
+// when this much lies free, and at most this often. A trim takes about 0.1 ms per megabyte.
+constexpr auto kBusyInterval = std::chrono::seconds{2};
+constexpr std::size_t kBusyFreeBytes = std::size_t{256} << 20;
+
+void trim([[maybe_unused]] bool only_if_much_is_free) {
+#if defined(__GLIBC__)
+  if (only_if_much_is_free && mallinfo2().fordblks < kBusyFreeBytes) return;
+  malloc_trim(0);
+#endif
+}
+
+class Housekeeper {
+ public:
+  void began() {
+    std::lock_guard lock{mutex_};
+    ++in_flight_;
+    if (!started_) {
+      started_ = true;
+      std::thread{[this] { run(); }}.detach();
+    }
+  }
+
+  void ended() {
+    {
+      std::lock_guard lock{mutex_};
+      --in_flight_;
+      ++ends_;
+      freed_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock{mutex_};
+    Clock::time_point last_busy_trim = Clock::now();
+    for (;;) {
+      wake_.wait(lock, [this] { return freed_; });
+      if (in_flight_ == 0) {
+        // Calls begun meanwhile, finished or not, restart the wait.
+        const std::size_t seen = ends_seen();
+        if (wake_.wait_for(lock, kQuiet, [&] { return in_flight_ > 0 || ends_seen() != seen; }))
+          continue;
+        freed_ = false;
+        lock.unlock();
+        trim(false);
+        lock.lock();
+        continue;
+      }
+      wake_.wait_until(lock, last_busy_trim + kBusyInterval, [this] { return in_flight_ == 0; });
+      if (in_flight_ == 0) continue;
+      last_busy_trim = Clock::now();
+      lock.unlock();
+      trim(true);
+      lock.lock();
+    }
+  }
+
+  std::size_t ends_seen() const noexcept { return ends_; }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t in_flight_ = 0;
+  std::size_t ends_ = 0;
+  bool freed_ = false;  // a call ended since the last trim
+  bool started_ = false;
+};
+
+Housekeeper& housekeeper() {
+  static Housekeeper* const instance = new Housekeeper;  // outlives static destructors
+  return *instance;
+}
+
+}  // namespace
+
+void call_began() noexcept {
+  try {
+    housekeeper().began();
+  } catch (...) {
+    // No thread: memory is merely not trimmed.
+  }
+}
+
+void call_ended() noexcept { housekeeper().ended(); }
+
+}  // namespace zorvane::bindings
