@@ -29,9 +29,9 @@ export interface OpenAIEmbeddingData {
   /**
    * The 32-bit floats the server sent, each widened exactly (0.1 reads as
    * 0.10000000149011612); empty when the server sent base64 text, which is not decoded.
-   * A value beyond the 32-bit range reads as null.
+   * A value beyond the 32-bit range, or not finite, reads as null.
    */
-  embedding: number[];
+  embedding: (number | null)[];
   /** Position of the input text within the whole call. */
   index: number;
 }

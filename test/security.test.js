@@ -238,6 +238,9 @@ suite('URLs cannot smuggle a header or a request', () => {
     test(`${c.name}: the call is rejected and nothing reaches the server`, { timeout: 30_000 }, async () => {
       const client = new ZorvaneClient(server.url + c.base, 'k');
       await assert.rejects(client.batchPost(c.path, [{ a: 1 }], 1, 5), (err) => {
+        // A request that cannot be sent: a network failure, not a bad argument, and not retried.
+        assert.equal(err.code, 'GenericFailure');
+        assert.match(err.message, /^URL contains a space or control character: /);
         // Quoted with escapes: the message cannot forge a log line of its own.
         assert.doesNotMatch(err.message, /\r/);
         assert.doesNotMatch(err.message, /\n(?! {2}caused by: )/);

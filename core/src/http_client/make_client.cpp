@@ -59,9 +59,11 @@ Result<PreparedRequest> prepare_json_post(std::string url, std::string_view api_
     return ClientError::invalid_parameter(
         "API key contains a control character (such as CR, LF or NUL) and cannot be sent in an "
         "HTTP header");
+  // A request that cannot be sent is a network failure; it fails at once, since no retry could
+  // send it either.
   if (detail::has_control_or_space(url))
-    return ClientError::invalid_parameter("URL contains a space or control character: " +
-                                          detail::printable(url));
+    return ClientError::network("URL contains a space or control character: " +
+                                detail::printable(url));
   PreparedRequest request;
   request.url = std::move(url);
   request.headers.push_back(HttpHeader{"authorization", "Bearer " + std::string{api_key}});
