@@ -22,7 +22,7 @@ async function calls(): Promise<void> {
   const e: OpenAIEmbeddingsResponse = await client.embed(['a'], 'm');
   await client.embed(['a'], 'm', 'float', 8, 'u', 32, 128, 10, 1000, 0.5);
   await client.embed(['a'], 'm', null, null, null, null, null, null, null, null);
-  const first: number[] = e.data[0].embedding;
+  const first: (number | null)[] = e.data[0].embedding;
   const times: number[] = e.individual_request_times;
   const total: number = e.total_time + e.usage.prompt_tokens + first.length + times.length;
   void total;
