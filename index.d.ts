@@ -9,11 +9,11 @@ export type HeaderMap = Record<string, string>;
 /**
  * How a call fails. Settled calls reject with an `Error` whose `code` is `"InvalidArg"`
  * (an empty input list, a setting out of range, a missing API key) or `"GenericFailure"`
- * (HTTP status, timeout, connection, decoding and every other failure); `message` is the
- * failure's own text, with no kind prefix. Wrong argument types are thrown synchronously as a
- * `TypeError` whose `code` names the failed check (`"napi_string_expected"`,
- * `"napi_number_expected"`, `"napi_boolean_expected"`, `"napi_array_expected"`,
- * `"napi_invalid_arg"`) and whose message names the argument.
+ * (HTTP status, timeout, connection, decoding, an answer that does not fit its batch, and
+ * every other failure); `message` is the failure's own text, with no kind prefix. Wrong
+ * argument types are thrown synchronously as a `TypeError` whose `code` names the failed check
+ * (`"napi_string_expected"`, `"napi_number_expected"`, `"napi_boolean_expected"`,
+ * `"napi_array_expected"`, `"napi_invalid_arg"`) and whose message names the argument.
  */
 export interface ZorvaneError extends Error {
   code: 'InvalidArg' | 'GenericFailure' | `napi_${string}`;

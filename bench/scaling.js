@@ -1,12 +1,18 @@
-// Time and memory against input size: one embed call of 10^3 .. 10^6 short texts (answers of
-// 128 items x 8 floats from nginx), each size in a fresh child process.
+// Time and memory against input size: one embed call of about 10^3 .. 10^6 short texts (answers
+// of 128 items x 8 floats from nginx), each size in a fresh child process.
 'use strict';
 
 const { runChild } = require('./child');
 const { medianFigures, fmt, table, errorRow } = require('./stats');
+const { BATCH } = require('./workloads');
+
+// The fixed answer fits a full batch only, and the add-on refuses one that does not fit: every
+// size is rounded up to whole batches (1,000 texts become 1,024).
+const wholeBatches = (n) => Math.ceil(n / BATCH) * BATCH;
 
 async function runScaling(opts, site, log = console.log) {
-  const sizes = opts.scalingSizes || (opts.quick ? [1e3, 1e4, 1e5] : [1e3, 1e4, 1e5, 1e6]);
+  const asked = opts.scalingSizes || (opts.quick ? [1e3, 1e4, 1e5] : [1e3, 1e4, 1e5, 1e6]);
+  const sizes = asked.map(wholeBatches);
   const runs = opts.quick ? 1 : Math.min(opts.runs, 3);
   const clients = (opts.oursAvailable ? ['zorvane'] : []).concat(['node-h2']);
   log(`\n== scaling: one embed call of N short texts, batch 128, ${opts.concurrency} in flight, ` +

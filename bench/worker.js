@@ -69,15 +69,14 @@ async function throughput(task) {
 
 async function scaling(task) {
   const client = await CLIENTS[task.client].create(task);
-  // The fixed answer has a full batch of items, so a short last batch still brings 128.
-  const answered = (n) => Math.ceil(n / BATCH) * BATCH;
-  check(await client.embed(new Array(1000).fill('warm up')), answered(1000));
+  // The fixed answer has a full batch of items: every call is made of whole batches.
+  check(await client.embed(new Array(BATCH * 8).fill('warm up')), BATCH * 8);
   const texts = new Array(task.texts);
   for (let i = 0; i < texts.length; i++) texts[i] = 'short text ' + i;
   const rssBeforeMB = process.memoryUsage().rss / 1048576;
   const start = snapshot();
   const result = await client.embed(texts);
-  check(result, answered(texts.length));
+  check(result, texts.length);
   const out = figures(start, Math.ceil(texts.length / BATCH), texts.length);
   out.rssBeforeMB = rssBeforeMB;
   await client.close();

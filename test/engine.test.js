@@ -184,10 +184,11 @@ suite('batched calls', () => {
   });
 
   test('a client is usable again after a failed call', async () => {
-    server.answerInOrder([{ status: 400, body: 'x' }, { body: { object: 'list', data: [], model: 'm', usage: { prompt_tokens: 0, total_tokens: 0 } } }]);
+    const one = { object: 'embedding', embedding: [1], index: 0 };
+    server.answerInOrder([{ status: 400, body: 'x' }, { body: { object: 'list', data: [one], model: 'm', usage: { prompt_tokens: 1, total_tokens: 1 } } }]);
     await assert.rejects(client.embed(['a'], 'm'));
     const out = await client.embed(['a'], 'm');
-    assert.deepEqual(out.data, []);
+    assert.deepEqual(out.data, [one]);
   });
 
   // Lists are read while their first requests are already out; what reaches the server, and

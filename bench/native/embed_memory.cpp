@@ -1,6 +1,7 @@
 // Peak memory of one embed call of 32,768 texts x 1024 dimensions through the core, against the
 // bytes it must hold anyway: the decoded floats plus the input texts.
-// usage: bench_embed_memory BASE_URL [TEXTS] [IN_FLIGHT]
+// usage: bench_embed_memory BASE_URL [TEXTS] [IN_FLIGHT]. Against a fixed answer of 128 items
+// (the bench's nginx), TEXTS must be whole batches of 128: other answers do not fit their batch.
 #include <sys/resource.h>
 
 #include <cstdio>

@@ -1,5 +1,6 @@
 // Wire records: exact request bodies, strict reading of answers (tables of bodies accepted and
-// refused), the generic JSON value, and how per-batch answers combine.
+// refused), the generic JSON value, whether an answer fits its batch, and how per-batch answers
+// combine.
 #include "zorvane/http.hpp"  // first: proves the header is self-contained
 
 #include <atomic>
@@ -388,7 +389,7 @@ TEST(ReadRerank, ReadsResultsInTheServersOrder) {
                      R"({"index":1,"score":3,"text":null,"extra":{"nested":[{}]}}])";
   auto read = read_json<RerankAnswer>(body);
   ASSERT_TRUE(read) << read.error();
-  ASSERT_EQ(read->size(), 3u);  // fewer than the texts sent is fine: nothing is compared
+  ASSERT_EQ(read->size(), 3u);  // read alone: whether it fits its batch is check_answer's
   EXPECT_EQ((*read)[0].index, 2u);
   EXPECT_EQ((*read)[0].score, 0.5);
   EXPECT_EQ((*read)[0].text, "b");
@@ -555,6 +556,90 @@ std::vector<std::size_t> indices_of(const CoreOpenAIEmbeddingsResponse& response
   std::vector<std::size_t> indices;
   for (const auto& item : response.data) indices.push_back(item.index);
   return indices;
+}
+
+RerankAnswer rerank_of(std::vector<std::size_t> indices) {
+  RerankAnswer answer;
+  for (std::size_t index : indices) answer.push_back({index, 1.0, std::nullopt});
+  return answer;
+}
+
+ClassifyAnswer classify_of(std::size_t lists) {
+  return ClassifyAnswer(lists, std::vector<CoreClassificationResult>{{"pos", 1.0}});
+}
+
+CoreOpenAIEmbeddingsResponse embeddings_of(std::vector<std::size_t> indices) {
+  return embeddings_part("m", 1, 1, std::move(indices));
+}
+
+TEST(CheckAnswer, AcceptsAnswersThatFitTheirBatchInAnyOrder) {
+  struct Case {
+    const char* why;
+    Result<Unit, std::string> fits;
+  };
+  CoreOpenAIEmbeddingsResponse floats = embeddings_of({1, 0});
+  floats.data[0].embedding = FloatVector{0.5f};
+  const Case cases[] = {
+      {"embeddings in order", check_answer(embeddings_of({0, 1, 2, 3}), 4)},
+      {"embeddings in the server's own order", check_answer(embeddings_of({3, 1, 0, 2}), 4)},
+      {"float and base64 items alike", check_answer(floats, 2)},
+      {"no embedding for no text", check_answer(embeddings_of({}), 0)},
+      {"a result per text", check_answer(rerank_of({2, 0, 1}), 3)},
+      {"fewer results than texts", check_answer(rerank_of({2}), 3)},
+      {"no result at all", check_answer(rerank_of({}), 3)},
+      {"a list per text", check_answer(classify_of(3), 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_TRUE(c.fits) << c.fits.error();
+  }
+}
+
+TEST(CheckAnswer, RefusesAnswersThatDoNotFitTheirBatchAndSaysHow) {
+  struct Case {
+    const char* why;
+    Result<Unit, std::string> fits;
+    std::string message;
+  };
+  const std::size_t huge = std::numeric_limits<std::size_t>::max();
+  const Case cases[] = {
+      {"too few embeddings", check_answer(embeddings_of({0, 1, 2}), 4),
+       "The server answered 3 embeddings for a batch of 4 texts"},
+      {"too many embeddings", check_answer(embeddings_of({0, 1, 2, 3, 4, 5}), 2),
+       "The server answered 6 embeddings for a batch of 2 texts"},
+      {"none for one text", check_answer(embeddings_of({}), 1),
+       "The server answered 0 embeddings for a batch of 1 text"},
+      {"one for two texts", check_answer(embeddings_of({0}), 2),
+       "The server answered 1 embedding for a batch of 2 texts"},
+      {"the count is checked before the indices", check_answer(embeddings_of({9, 9, 9}), 2),
+       "The server answered 3 embeddings for a batch of 2 texts"},
+      {"an embedding index past the batch", check_answer(embeddings_of({0, 1, 2, 7}), 4),
+       "The server answered an embedding with index 7 for a batch of 4 texts"},
+      {"indices numbered from the call's start, not the batch's",
+       check_answer(embeddings_of({4, 5, 6, 7}), 4),
+       "The server answered an embedding with index 4 for a batch of 4 texts"},
+      {"the largest index", check_answer(embeddings_of({0, huge}), 2),
+       "The server answered an embedding with index 18446744073709551615 for a batch of 2 texts"},
+      {"an embedding index twice", check_answer(embeddings_of({0, 2, 1, 2}), 4),
+       "The server answered more than one embedding with index 2 for a batch of 4 texts"},
+      {"rerank indices past the batch", check_answer(rerank_of({500, 502}), 3),
+       "The server answered a rerank result with index 500 for a batch of 3 texts"},
+      {"a rerank index twice", check_answer(rerank_of({1, 0, 1}), 3),
+       "The server answered more than one rerank result with index 1 for a batch of 3 texts"},
+      {"a rerank index twice among fewer results", check_answer(rerank_of({0, 0}), 3),
+       "The server answered more than one rerank result with index 0 for a batch of 3 texts"},
+      {"too few lists of labels", check_answer(classify_of(3), 4),
+       "The server answered 3 classifications for a batch of 4 texts"},
+      {"too many lists of labels", check_answer(classify_of(3), 2),
+       "The server answered 3 classifications for a batch of 2 texts"},
+      {"one list for no text", check_answer(classify_of(1), 0),
+       "The server answered 1 classification for a batch of 0 texts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_FALSE(c.fits);
+    EXPECT_EQ(c.fits.error(), c.message);
+  }
 }
 
 TEST(CombineEmbeddings, AnEmptyListGivesTheFixedEmptyResponse) {

@@ -1,6 +1,7 @@
 // The wire records of the three endpoints, their compact JSON writing (keys in declaration
 // order) and strict reading (one value; unknown keys skipped; named keys required and never
-// repeated), and how per-batch answers combine. Values only: safe from any thread.
+// repeated), whether an answer fits its batch, and how per-batch answers combine. Values only:
+// safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -215,6 +216,16 @@ template <class T>
 Result<T, std::string> read_json(std::string& body) {
   return WireReader<T>::read(body);
 }
+
+// Whether one batch's answer fits the batch of `texts` texts it answers, its indices as the
+// server sent them (0 for the batch's first text); the error says how it does not. One
+// embedding and one list of labels per text; every embedding's and rerank result's `index`
+// below `texts` and none twice (a reranker may return fewer results than texts). The server's
+// order is the caller's to read, and is not checked.
+Result<Unit, std::string> check_answer(const CoreOpenAIEmbeddingsResponse& answer,
+                                       std::size_t texts);
+Result<Unit, std::string> check_answer(const RerankAnswer& answer, std::size_t texts);
+Result<Unit, std::string> check_answer(const ClassifyAnswer& answer, std::size_t texts);
 
 // Per-batch answers in batch order into one; never fail. Token sums saturate at 2^32-1.
 CoreOpenAIEmbeddingsResponse combine(std::vector<CoreOpenAIEmbeddingsResponse> parts,

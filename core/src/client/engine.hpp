@@ -68,6 +68,17 @@ Result<Answer> decode_answer(HttpResponse& response) {
   return std::move(answer).value();
 }
 
+// A batch's answer, refused when it does not fit the batch's `texts`. Not retried: the same
+// server gives the same answer again.
+template <class Answer>
+Result<Answer> decode_batch_answer(HttpResponse& response, std::size_t texts) {
+  Result<Answer> answer = decode_answer<Answer>(response);
+  if (!answer) return answer;
+  if (Result<Unit, std::string> fits = check_answer(*answer, texts); !fits)
+    return ClientError::serialization(std::move(fits).error());
+  return answer;
+}
+
 // A request's exchange runs on the shard that owns its client's connections, so the nghttp2
 // session, the retries and small decodes share one thread. Bodies this large are decoded on the
 // next shard round the runtime: a call keeps only a few clients busy, and decoding on their
@@ -75,14 +86,15 @@ Result<Answer> decode_answer(HttpResponse& response) {
 inline constexpr std::size_t kDecodeElsewhereBytes = 256 * 1024;
 
 template <class Answer>
-asio::awaitable<Result<Answer>> decode_here(HttpResponse response) {
-  co_return decode_answer<Answer>(response);
+asio::awaitable<Result<Answer>> decode_here(HttpResponse response, std::size_t texts) {
+  co_return decode_batch_answer<Answer>(response, texts);
 }
 
-// The whole exchange of a batched request: the decoded answer or the error.
+// The whole exchange of a batched request of `texts` texts: the decoded answer or the error.
 template <class Answer, class Request>
 asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<HttpClient> client,
                                                              std::string url, Request body,
+                                                             std::size_t texts,
                                                              std::string api_key,
                                                              std::chrono::nanoseconds timeout,
                                                              const SendRequestConfig& config) {
@@ -91,10 +103,10 @@ asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<Htt
   if (!response) co_return std::move(response).error();
   if (response->body.size() >= kDecodeElsewhereBytes)
     co_return co_await run_on(runtime().next_executor(),
-                              [response = std::move(*response)]() mutable {
-                                return decode_here<Answer>(std::move(response));
+                              [response = std::move(*response), texts]() mutable {
+                                return decode_here<Answer>(std::move(response), texts);
                               });
-  co_return decode_answer<Answer>(*response);
+  co_return decode_batch_answer<Answer>(*response, texts);
 }
 
 template <class T>
@@ -158,16 +170,17 @@ asio::awaitable<Result<T>> exchange_on_client(std::shared_ptr<CallShared> call, 
 template <class Request, class Answer>
 asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(
     std::shared_ptr<CallShared> call, std::shared_ptr<const std::string> url, std::string api_key,
-    Request body, PermitTicket ticket, std::size_t start_index, std::size_t batch_index) {
+    Request body, std::size_t texts, PermitTicket ticket, std::size_t start_index,
+    std::size_t batch_index) {
   Result<Permit> permit = co_await acquire_permit_or_cancel(std::move(ticket), call->cancel_token);
   if (!permit) co_return std::move(permit).error();
   const std::chrono::nanoseconds timeout = call->timeout;
   Result<Timed<Answer>> answer = co_await exchange_on_client<Timed<Answer>>(
       std::move(call), std::move(permit).value(),
-      [url = std::string{*url}, body = std::move(body), key = std::move(api_key), timeout](
+      [url = std::string{*url}, body = std::move(body), texts, key = std::move(api_key), timeout](
           std::shared_ptr<HttpClient> client, const SendRequestConfig& config) mutable {
         return timed(send_http_request_with_retry<Answer>(std::move(client), std::move(url), std::move(body),
-                                                          std::move(key), timeout, config));
+                                                          texts, std::move(key), timeout, config));
       });
   if (!answer) co_return std::move(answer).error();
   co_return WorkerOutput<Answer>{std::move(answer->value), answer->duration, start_index, batch_index};
@@ -286,16 +299,17 @@ requires Combinable<Answer> asio::awaitable<Result<EngineResult<Answer>>> proces
       co_return unread_texts_error();
     }
     const std::size_t batch_start = start_index;
-    start_index += batch->size();
+    const std::size_t batch_texts = batch->size();
+    start_index += batch_texts;
     Request body = build(std::move(*batch));
     // Places in the permit queue are taken here, in batch order, not when each task first runs;
     // a task is made and started when its place comes up, so a queued one is its request alone.
     tasks.spawn_in_turn(executor, *call->semaphore,
-                        [call, url, key = client->api_key(), body = std::move(body), batch_start,
-                         batch_index](PermitTicket ticket) mutable {
+                        [call, url, key = client->api_key(), body = std::move(body), batch_texts,
+                         batch_start, batch_index](PermitTicket ticket) mutable {
                           return batched_worker<Request, Answer>(
                               std::move(call), std::move(url), std::move(key), std::move(body),
-                              std::move(ticket), batch_start, batch_index);
+                              batch_texts, std::move(ticket), batch_start, batch_index);
                         });
     if (fan_out_yields(batch_index + 1, config.max_concurrent_requests())) co_await yield_now();
   }
