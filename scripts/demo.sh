@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The main job on its embedded default: build if needed, then run every method against the
-# bundled local stand-in server.
+# The main job on its embedded default: install and build what is missing (its progress on
+# stderr), then run every method against the bundled local stand-in server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh >/dev/null
+bash scripts/setup.sh >&2
 node examples/demo.js "$@"

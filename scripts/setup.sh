@@ -1,26 +1,38 @@
 #!/usr/bin/env bash
-# Installs what a fresh machine lacks (Debian packages, npm packages from the lock file) and
-# builds the add-on and the core tests. Idempotent: installs only what is missing.
+# Installs what a fresh Debian 12 machine lacks (Debian packages, npm packages from the lock
+# file) and builds the add-on and the core tests, saying what it does as it goes. Idempotent:
+# installs only what is missing. Without root and without sudo it names the packages to install
+# and stops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(clang cmake ninja-build pkg-config libboost1.81-dev libnghttp2-dev libssl-dev libsimdjson-dev
-  nlohmann-json3-dev libgtest-dev ca-certificates nginx-light nghttp2-client)
+packages=(clang libclang-rt-14-dev cmake ninja-build pkg-config libboost1.81-dev libnghttp2-dev
+  libssl-dev libsimdjson-dev nlohmann-json3-dev libgtest-dev ca-certificates nginx-light
+  nghttp2-client)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
   sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "setup: these Debian packages are missing: ${missing[*]}" >&2
+      echo "setup: install them as root, then run this again:" >&2
+      echo "  apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
+    sudo_cmd=(sudo)
+  fi
+  echo "setup: installing ${#missing[@]} Debian packages: ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
+    "${missing[@]}"
 fi
 
 if [ ! -d node_modules/node-addon-api ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-  npm ci --no-audit --no-fund --loglevel=error
+  echo "setup: installing the npm packages of package-lock.json"
+  npm ci --no-audit --no-fund
 fi
 
 bash scripts/build.sh "$@"

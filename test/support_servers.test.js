@@ -349,7 +349,8 @@ suite('scriptable test server', () => {
       assert.deepEqual(o.json, { path: '/other', body: { a: 1 } });
       assert.equal(trusting.alpnProtocol, 'h2');
       for (const host of [secure.url, secure.url.replace('127.0.0.1', 'localhost')]) {
-        const ordinary = http2.connect(host);
+        // IPv4 for localhost too: Node 18 tries only the first address, which may be ::1.
+        const ordinary = http2.connect(host, { family: 4 });
         const [err] = await once(ordinary, 'error');
         assert.equal(err.code, 'DEPTH_ZERO_SELF_SIGNED_CERT');
         ordinary.destroy();

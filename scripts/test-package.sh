@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The package as a consumer gets it: `npm pack` (which builds the shipped add-on), then the
+# tarball installed into a new app with install scripts off, so only what ships is used; the
+# add-on loads from CommonJS and from ESM, makes a real call against the bundled stand-in
+# server, and needs no shared library beyond glibc's, libstdc++ and libgcc.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+echo "package: npm pack"
+npm pack --silent --pack-destination "$scratch" >/dev/null
+tarball=$(ls "$scratch"/zorvane-*.tgz)
+tar -tzf "$tarball" > "$scratch/contents"
+for unwanted in package/build/ package/test/ package/bench/ package/examples/ package/scripts/setup.sh; do
+  if grep -q "^$unwanted" "$scratch/contents"; then echo "package: the tarball holds $unwanted" >&2; exit 1; fi
+done
+if tar -xzOf "$tarball" package/package.json | grep -Eq '"(test|demo|bench|setup)"'; then
+  echo "package: the shipped manifest names scripts whose files it leaves out" >&2
+  exit 1
+fi
+
+mkdir "$scratch/app"
+cd "$scratch/app"
+echo '{"name": "app", "version": "1.0.0", "private": true}' > package.json
+npm install --silent --no-audit --no-fund --ignore-scripts "$tarball"
+cp "$root/examples/stand_in_server.js" .
+cat > call.cjs <<'JS'
+const { ZorvaneClient } = require('zorvane');
+const { startStandInServer } = require('./stand_in_server.js');
+(async () => {
+  const server = await startStandInServer();
+  try {
+    const out = await new ZorvaneClient(server.url, 'k').embed(['a', 'b', 'c'], 'm');
+    if (out.data.length !== 3 || out.data[2].index !== 2) throw new Error('wrong answer');
+    const addon = Object.keys(require.cache).find((f) => f.endsWith('.node'));
+    console.log(addon);
+  } finally {
+    server.close();
+  }
+})().catch((err) => { console.error(err); process.exit(1); });
+JS
+cat > call.mjs <<'JS'
+import { ZorvaneClient } from 'zorvane';
+import zorvane from 'zorvane';
+if (typeof ZorvaneClient !== 'function' || zorvane.ZorvaneClient !== ZorvaneClient) process.exit(1);
+new ZorvaneClient('http://127.0.0.1:1', 'k');
+JS
+addon=$(node call.cjs)
+node call.mjs
+case "$addon" in
+  */node_modules/zorvane/prebuilds/*) ;;
+  *) echo "package: loaded $addon, not the shipped add-on" >&2; exit 1 ;;
+esac
+unexpected=$(ldd "$addon" | awk '{print $1}' |
+  grep -Ev '^(linux-vdso\.so\.1|/lib64/ld-linux-x86-64\.so\.2|libc\.so\.6|libm\.so\.6|libgcc_s\.so\.1|libstdc\+\+\.so\.6)$' || true)
+if [ -n "$unexpected" ]; then echo "package: the add-on needs $unexpected" >&2; exit 1; fi
+echo "package: installed, loaded from CommonJS and ESM, called; ldd clean"
+echo "package: 1 passed, 0 failed"
