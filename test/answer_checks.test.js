@@ -2,7 +2,7 @@
 // given twice. Each fails the call at once, unretried, with a message that says what was wrong;
 // answers that fit stay in the server's own order.
 'use strict';
-const { suite, test, before, after, beforeEach } = require('node:test');
+const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { ZorvaneClient } = require('..');
 const { startH2Server, embeddingFor } = require('./support/h2_server');
@@ -28,7 +28,7 @@ before(async () => {
 after(() => server.close());
 beforeEach(() => server.reset());
 
-suite('an answer that does not fit its batch fails the call, unretried', () => {
+describe('an answer that does not fit its batch fails the call, unretried', () => {
   const embed = (n, format = null) => () => client.embed(texts(n), 'm', format);
   const rerank = (n) => () => client.rerank('q', texts(n));
   const classify = (n) => () => client.classify(texts(n));
@@ -118,7 +118,7 @@ suite('an answer that does not fit its batch fails the call, unretried', () => {
   }
 });
 
-suite('answers that fit their batch are kept in the server\'s order', () => {
+describe('answers that fit their batch are kept in the server\'s order', () => {
   const cases = [
     { name: 'embed, every index once, in any order', call: () => client.embed(texts(4), 'm'),
       body: embeddings([3, 1, 0, 2]), indices: [3, 1, 0, 2] },

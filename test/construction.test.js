@@ -1,7 +1,7 @@
 // Construction: argument conversion, API key resolution (in child processes with a controlled
 // environment), the slow-base-URL warning, and that building a client touches no network.
 'use strict';
-const { suite, test, before, after } = require('node:test');
+const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
 const path = require('node:path');
@@ -28,7 +28,7 @@ function runChild(body, env = {}, timeoutMs = 30_000) {
   return runScript(script, { env: childEnv, timeoutMs });
 }
 
-suite('argument conversion', () => {
+describe('argument conversion', () => {
   const bad = [
     { name: 'number base_url', args: [42, 'key'], code: 'napi_string_expected', message: /`base_url` must be a string, got number/ },
     { name: 'missing base_url', args: [], code: 'napi_string_expected', message: /`base_url` must be a string, got undefined/ },
@@ -58,7 +58,7 @@ suite('argument conversion', () => {
   });
 });
 
-suite('API key resolution', () => {
+describe('API key resolution', () => {
   const url = 'http://127.0.0.1:1';
   // `key` is the constructor's second argument as JS source; `env` the key variables set.
   const cases = [
@@ -96,7 +96,7 @@ suite('API key resolution', () => {
     });
   });
 
-  suite('the key that wins is the one sent', () => {
+  describe('the key that wins is the one sent', () => {
     let server;
     before(async () => {
       server = await startH2Server();
@@ -126,7 +126,7 @@ suite('API key resolution', () => {
   });
 });
 
-suite('slow base URL warning', () => {
+describe('slow base URL warning', () => {
   const warningFor = (url) =>
     new RegExp(
       `^Warning: Using ${url.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')} as the base URL might be slow\\. ` +
@@ -155,7 +155,7 @@ suite('slow base URL warning', () => {
   });
 });
 
-suite('construction makes no network access', () => {
+describe('construction makes no network access', () => {
   test('no connection to the base URL, and an unknown host is accepted', { timeout: 30_000 }, async () => {
     let connections = 0;
     const listener = net.createServer((socket) => {
@@ -177,7 +177,7 @@ suite('construction makes no network access', () => {
   });
 });
 
-suite('module surface', () => {
+describe('module surface', () => {
   test('exports exactly the class, with its four methods on the prototype', () => {
     const exported = require('..');
     assert.deepEqual(Object.keys(exported), ['ZorvaneClient']);

@@ -1,7 +1,7 @@
 // How a call fans out and comes back: order, call-wide positions, the concurrency limit as the
 // server sees it, fail-fast, and independence of calls on one client.
 'use strict';
-const { suite, test, before, after, beforeEach } = require('node:test');
+const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { ZorvaneClient } = require('..');
 const { startH2Server } = require('./support/h2_server');
@@ -16,7 +16,7 @@ const embeddingsFor = (req) => ({
   usage: { prompt_tokens: req.json.input.length, total_tokens: req.json.input.length },
 });
 
-suite('batched calls', () => {
+describe('batched calls', () => {
   let server;
   let client;
   before(async () => {
@@ -193,7 +193,7 @@ suite('batched calls', () => {
 
   // Lists are read while their first requests are already out; what reaches the server, and
   // what comes back, must be what a list read whole up front gives.
-  suite('long text lists', () => {
+  describe('long text lists', () => {
     // Multi-byte characters, an empty text, and one longer than any buffer guess.
     const mixed = (n) => {
       const list = texts(n, 'x');
@@ -270,7 +270,7 @@ suite('batched calls', () => {
   });
 });
 
-suite('batch POST', () => {
+describe('batch POST', () => {
   let server;
   before(async () => { server = await startH2Server(); });
   after(() => server.close());

@@ -2,7 +2,7 @@
 // process until they settle, exits and worker teardown with calls in flight end with a status
 // rather than a crash, and a collected client gives its connections back.
 'use strict';
-const { suite, test, before, after, beforeEach } = require('node:test');
+const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
@@ -56,7 +56,7 @@ const assertCleanExit = (r, code = 0) => {
   assert.deepEqual({ code: r.code, signal: r.signal }, { code, signal: null }, r.stderr);
 };
 
-suite('pending calls and process exit', () => {
+describe('pending calls and process exit', () => {
   let server;
   before(async () => { server = await startH2Server(); });
   after(() => server.close());
@@ -169,7 +169,7 @@ suite('pending calls and process exit', () => {
   });
 });
 
-suite('worker threads', () => {
+describe('worker threads', () => {
   let server;
   before(async () => { server = await startH2Server(); });
   after(() => server.close());

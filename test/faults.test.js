@@ -3,7 +3,7 @@
 // client works again afterwards. Calls run in a child process because the core writes its
 // diagnostic lines to fd 1 directly; the server stays here and records what reached it.
 'use strict';
-const { suite, test, before, after } = require('node:test');
+const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
 const tls = require('node:tls');
@@ -100,7 +100,7 @@ function assertFollowUpSucceeded(outcome) {
   assert.deepEqual(outcome.value.data, [{ path: '/ok', body: { after: true } }]);
 }
 
-suite('retryable statuses', { concurrency: true }, () => {
+describe('retryable statuses', { concurrency: true }, () => {
   const storms = [
     { name: '503 twice, then 200: succeeds on the third attempt', answers: [503, 503], attempts: 3 },
     { name: '429 three times, then 200: succeeds on the fourth attempt', answers: [429, 429, 429], attempts: 4 },
@@ -153,7 +153,7 @@ suite('retryable statuses', { concurrency: true }, () => {
   });
 });
 
-suite('statuses that are not retried fail the call at once', { concurrency: true }, () => {
+describe('statuses that are not retried fail the call at once', { concurrency: true }, () => {
   const cases = [
     { status: 300, text: '300 Multiple Choices' },
     { status: 301, text: '301 Moved Permanently' },
@@ -178,7 +178,7 @@ suite('statuses that are not retried fail the call at once', { concurrency: true
   }
 });
 
-suite('stream resets and dropped connections', { concurrency: true }, () => {
+describe('stream resets and dropped connections', { concurrency: true }, () => {
   // Before the response head the request may not have been processed: a network error, retried
   // (the first retry free and silent). Once the head has arrived the send has succeeded; a body
   // that then cannot be read is a decode failure of that answer, never retried.
@@ -291,7 +291,7 @@ suite('stream resets and dropped connections', { concurrency: true }, () => {
   });
 });
 
-suite('unreadable error bodies', { concurrency: true }, () => {
+describe('unreadable error bodies', { concurrency: true }, () => {
   // The status decides; the body only explains it, so losing the body must not turn a refusal
   // into a retried network error.
   const cases = [
@@ -313,7 +313,7 @@ suite('unreadable error bodies', { concurrency: true }, () => {
   }
 });
 
-suite('timeouts', { concurrency: true }, () => {
+describe('timeouts', { concurrency: true }, () => {
   // Sequential requests: the first one meets the whole budget, ceil(5 % of n), then the call ends.
   const cases = [
     { payloads: 1, attempts: 2 },
@@ -365,7 +365,7 @@ suite('timeouts', { concurrency: true }, () => {
   });
 });
 
-suite('connections that cannot be made', { concurrency: true }, () => {
+describe('connections that cannot be made', { concurrency: true }, () => {
   test('refused: three attempts, silent, then the connection error', { timeout: 30_000 }, async () => {
     const port = await closedPort();
     const url = `http://127.0.0.1:${port}`;
@@ -447,7 +447,7 @@ suite('connections that cannot be made', { concurrency: true }, () => {
   });
 });
 
-suite('answers that cannot be used', { concurrency: true }, () => {
+describe('answers that cannot be used', { concurrency: true }, () => {
   const malformed = [
     { name: 'embed, body cut short', call: ['embed', ['a'], 'm'], body: '{"data": [' },
     { name: 'embed, empty body', call: ['embed', ['a'], 'm'], body: '' },
@@ -490,7 +490,7 @@ suite('answers that cannot be used', { concurrency: true }, () => {
   });
 });
 
-suite('invalid UTF-8 from the server', { concurrency: true }, () => {
+describe('invalid UTF-8 from the server', { concurrency: true }, () => {
   // Maximal invalid subsequences each become one U+FFFD.
   const cases = [
     { name: 'a stray continuation byte', bytes: [0x61, 0xff, 0x62], text: 'a\uFFFDb' },

@@ -2,7 +2,7 @@
 // process open, a pending call does until it settles, and exit or worker teardown with calls
 // in flight ends cleanly (status, not a crash signal).
 'use strict';
-const { suite, test, before, after } = require('node:test');
+const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { startH2Server } = require('./support/h2_server');
@@ -23,7 +23,7 @@ function runChild(body, { url, nodeArgs = [], timeoutMs = 60_000 } = {}) {
   return runScript(script, { env: { ...process.env, KESTRIX_API_KEY: 'test-key' }, nodeArgs, timeoutMs });
 }
 
-suite('process lifetime', () => {
+describe('process lifetime', () => {
   let server;
   before(async () => {
     server = await startH2Server();
@@ -89,7 +89,7 @@ suite('process lifetime', () => {
   });
 });
 
-suite('worker threads', () => {
+describe('worker threads', () => {
   let server;
   before(async () => {
     server = await startH2Server();

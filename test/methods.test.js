@@ -2,7 +2,7 @@
 // settled inside the call (empty lists, settings, core errors), and what the server receives
 // once the defaults are applied.
 'use strict';
-const { suite, test, before, after, beforeEach } = require('node:test');
+const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { ZorvaneClient } = require('..');
 const { startH2Server } = require('./support/h2_server');
@@ -21,7 +21,7 @@ beforeEach(() => server.reset());
 
 const bodies = () => server.requests.map((r) => r.json);
 
-suite('wrong argument types throw synchronously, before anything starts', () => {
+describe('wrong argument types throw synchronously, before anything starts', () => {
   const cycle = {};
   cycle.self = cycle;
   const cases = [
@@ -101,7 +101,7 @@ suite('wrong argument types throw synchronously, before anything starts', () => 
   });
 });
 
-suite('`this` must be a ZorvaneClient', () => {
+describe('`this` must be a ZorvaneClient', () => {
   const receivers = [
     ['a plain object', {}],
     ['an object inheriting from the prototype', Object.create(ZorvaneClient.prototype)],
@@ -123,7 +123,7 @@ suite('`this` must be a ZorvaneClient', () => {
   }
 });
 
-suite('failures after the call started reject the Promise', () => {
+describe('failures after the call started reject the Promise', () => {
   test('empty lists reject with InvalidArg and send nothing', async () => {
     const calls = [
       [() => client.embed([], 'm'), 'Input list cannot be empty'],
@@ -178,7 +178,7 @@ suite('failures after the call started reject the Promise', () => {
   });
 });
 
-suite('what the server receives', () => {
+describe('what the server receives', () => {
   test('embed with only input and model: batches of 128, optional fields left out', async () => {
     const input = Array.from({ length: 300 }, (_, i) => `t${i}`);
     const out = await client.embed(input, 'm');

@@ -2,7 +2,7 @@
 // rules (float32 widening, non-finite as null, big unsigned integers as strings), header maps,
 // and the timings.
 'use strict';
-const { suite, test, before, after, beforeEach } = require('node:test');
+const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { ZorvaneClient } = require('..');
 const { startH2Server, embeddingFor, rerankScoreFor } = require('./support/h2_server');
@@ -26,7 +26,7 @@ function assertTimings(out, requests) {
   assert.ok(out.total_time >= Math.max(...out.individual_request_times), `${out.total_time}`);
 }
 
-suite('embed', () => {
+describe('embed', () => {
   test('properties in byte order, at every level', async () => {
     const out = await client.embed(['a', 'bb', 'ccc'], 'm', null, null, null, null, 2);
     assert.deepEqual(keys(out), [
@@ -117,7 +117,7 @@ suite('embed', () => {
   });
 });
 
-suite('rerank and classify', () => {
+describe('rerank and classify', () => {
   test('rerank: byte order, and text present as null when not returned', async () => {
     const out = await client.rerank('qq', ['a', 'bb', 'ccc']);
     assert.deepEqual(keys(out), ['data', 'individual_request_times', 'object', 'response_headers', 'total_time']);
@@ -146,7 +146,7 @@ suite('rerank and classify', () => {
   });
 });
 
-suite('batchPost', () => {
+describe('batchPost', () => {
   test('byte order of the result, of header maps and of answer bodies', async () => {
     server.answerEveryRequestWith({
       status: 200,

@@ -1,7 +1,7 @@
 // The API key stays secret (no error, diagnostic line or visible property carries it), keys and
 // URLs cannot inject headers or a second request, and TLS certificates are verified.
 'use strict';
-const { suite, test, before, after, beforeEach } = require('node:test');
+const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -72,7 +72,7 @@ function privateCaLeaf() {
   }
 }
 
-suite('the API key never shows', () => {
+describe('the API key never shows', () => {
   let server;
   before(async () => {
     server = await startH2Server();
@@ -161,7 +161,7 @@ suite('the API key never shows', () => {
   });
 });
 
-suite('keys that would break the header are refused at construction', () => {
+describe('keys that would break the header are refused at construction', () => {
   let server;
   before(async () => { server = await startH2Server(); });
   after(() => server.close());
@@ -216,7 +216,7 @@ suite('keys that would break the header are refused at construction', () => {
   });
 });
 
-suite('URLs cannot smuggle a header or a request', () => {
+describe('URLs cannot smuggle a header or a request', () => {
   let server;
   before(async () => { server = await startH2Server(); });
   after(() => server.close());
@@ -275,7 +275,7 @@ suite('URLs cannot smuggle a header or a request', () => {
   }
 });
 
-suite('certificates are verified', () => {
+describe('certificates are verified', () => {
   const chains = [
     { name: 'a self-signed certificate', host: '127.0.0.1', creds: () => selfSignedCert() },
     { name: 'a self-signed certificate, by its DNS name', host: 'localhost', creds: () => selfSignedCert() },

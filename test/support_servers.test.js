@@ -2,7 +2,7 @@
 // HTTP/2 client: a fault seen by our client must come from the script, never from the server.
 'use strict';
 
-const { suite, test, before, after, beforeEach } = require('node:test');
+const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const http2 = require('node:http2');
 const net = require('node:net');
@@ -76,7 +76,7 @@ function post(session, urlPath, body, { headers = {}, timeoutMs } = {}) {
 const once = (emitter, event) =>
   new Promise((resolve) => emitter.once(event, (...args) => resolve(args)));
 
-suite('scriptable test server', () => {
+describe('scriptable test server', () => {
   let server;
   before(async () => {
     server = await startH2Server();
@@ -361,7 +361,7 @@ suite('scriptable test server', () => {
   });
 });
 
-suite('stand-in inference server', () => {
+describe('stand-in inference server', () => {
   let server;
   let client;
   before(async () => {

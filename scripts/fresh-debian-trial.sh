@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The fresh-machine trial: a Debian 12 root made by debootstrap with only nodejs, npm and git
+# installed, a clone of this checkout in it, then the README's two commands there, each on its
+# own (`npm run demo`, `npm test`); then a consumer's install of the packed tarball into a second
+# fresh root that has no compiler, required from CommonJS and ESM with Debian's node 18 and with
+# node 22 and 26 from the npm registry, each making a real call. Needs root; prints each step's
+# time. Packages come from the machine's own Debian sources.
+#
+#   sudo bash scripts/fresh-debian-trial.sh [WORKDIR]     (default: a new folder under /var/tmp)
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+work=${1:-$(mktemp -d /var/tmp/zorvane-trial.XXXXXX)}
+mkdir -p "$work"
+log="$work/trial.log"
+
+if [ "$(id -u)" -ne 0 ]; then echo "trial: needs root (debootstrap, chroot)" >&2; exit 1; fi
+command -v debootstrap >/dev/null || { apt-get update -q && apt-get install -y -q debootstrap; }
+
+# The first configured Debian archive, in either of apt's formats.
+mirror=$(sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)
+[ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $3 == "bookworm" {print $2; exit}' /etc/apt/sources.list)
+[ -n "$mirror" ] || { echo "trial: no Debian archive configured" >&2; exit 1; }
+
+mounted=()
+cleanup() {
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[$i]}" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+step() {
+  local name=$1; shift
+  local started=$SECONDS
+  echo "trial: $name"
+  if ! "$@" >> "$log" 2>&1; then
+    echo "trial: $name FAILED after $((SECONDS - started)) s; the end of $log:" >&2
+    tail -40 "$log" >&2
+    exit 1
+  fi
+  echo "trial: $name took $((SECONDS - started)) s"
+}
+
+make_root() {
+  local root=$1
+  debootstrap --variant=minbase bookworm "$root" "$mirror"
+  cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+  for fs in proc sys dev dev/pts; do
+    mkdir -p "$root/$fs"
+    mount --bind "/$fs" "$root/$fs"
+    mounted+=("$root/$fs")
+  done
+  chroot "$root" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -q nodejs npm git
+}
+
+in_root() {
+  local root=$1; shift
+  chroot "$root" env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    LANG=C.UTF-8 bash -c "$*"
+}
+
+dev="$work/dev"
+consumer="$work/consumer"
+step "debootstrap the developer's root" make_root "$dev"
+step "clone the checkout" git clone -q "$repo" "$dev/opt/zorvane"
+step "npm run demo (node $(in_root "$dev" node --version))" in_root "$dev" 'cd /opt/zorvane && npm run demo'
+step "npm test" in_root "$dev" 'cd /opt/zorvane && npm test'
+step "npm pack" in_root "$dev" 'cd /opt/zorvane && npm pack --pack-destination /opt'
+
+step "debootstrap the consumer's root (no compiler)" make_root "$consumer"
+cp "$dev"/opt/zorvane-*.tgz "$consumer/opt/"
+cp "$repo/examples/stand_in_server.js" "$consumer/opt/"
+cat > "$consumer/opt/check.sh" <<'EOF'
+set -euo pipefail
+node=${1:-node}
+rm -rf /opt/app && mkdir /opt/app && cd /opt/app
+echo '{"name": "app", "version": "1.0.0", "private": true}' > package.json
+npm install --no-audit --no-fund /opt/zorvane-*.tgz
+cp /opt/stand_in_server.js .
+"$node" -e "
+  const { ZorvaneClient } = require('zorvane');
+  require('./stand_in_server.js').startStandInServer().then(async (server) => {
+    const out = await new ZorvaneClient(server.url, 'k').embed(['a', 'b'], 'm');
+    server.close();
+    if (out.data.length !== 2) process.exit(1);
+    console.log('cjs call ok with node', process.version);
+  });"
+echo "import { ZorvaneClient } from 'zorvane'; new ZorvaneClient('http://127.0.0.1:1', 'k'); console.log('esm ok');" > esm.mjs
+"$node" esm.mjs
+EOF
+step "consumer: no compiler there" in_root "$consumer" '! command -v cc && ! command -v c++ && ! command -v clang'
+step "consumer install and call, Debian's node" in_root "$consumer" 'bash /opt/check.sh'
+for v in 22 26; do
+  step "consumer install and call, node $v" in_root "$consumer" \
+    "mkdir -p /opt/node$v && cd /opt/node$v && npm install --no-audit --no-fund node@$v >/dev/null && bash /opt/check.sh /opt/node$v/node_modules/.bin/node"
+done
+step "the add-on's tests with node 22 and 26 in the developer's root" in_root "$dev" \
+  "for v in 22 26; do mkdir -p /opt/node\$v && (cd /opt/node\$v && npm install --no-audit --no-fund node@\$v >/dev/null) && cd /opt/zorvane && /opt/node\$v/node_modules/.bin/node --test --test-concurrency=\$(nproc) test/*.test.js || exit 1; done"
+echo "trial: all steps passed; log in $log"
