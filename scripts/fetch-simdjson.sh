@@ -38,5 +38,5 @@ tarball="$apt_dir/simdjson_$version.orig.tar.gz"
 echo "$orig_sha256  $tarball" | sha256sum --check --quiet
 tar -xzf "$tarball" -C "$apt_dir" "simdjson-$version/singleheader/simdjson.h" \
   "simdjson-$version/singleheader/simdjson.cpp"
-cp "$apt_dir/simdjson-$version/singleheader/simdjson.h" "$apt_dir/simdjson-$version/singleheader/simdjson.cpp" "$dir/"
+cp "$apt_dir/simdjson-$version/singleheader/simdjson."{h,cpp} "$dir/"
 echo "fetch-simdjson: simdjson $version source in $dir"

@@ -9,10 +9,11 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
 const root = path.join(__dirname, '..');
-const DEBIAN_PACKAGES = 'cmake ninja-build clang pkg-config ca-certificates libboost1.81-dev libnghttp2-dev libssl-dev ' +
-  'libsimdjson-dev nlohmann-json3-dev';
+const DEBIAN_PACKAGES = 'cmake ninja-build clang pkg-config ca-certificates libboost1.81-dev libnghttp2-dev ' +
+  'libssl-dev nlohmann-json3-dev';
 const NEEDS = `CMake 3.20 or later, clang 14 or later, Ninja (or make), and the development files of Boost 1.81 ` +
-  '(headers), nghttp2 and OpenSSL (with their static libraries), simdjson 3 and nlohmann-json 3.\n' +
+  '(headers), nghttp2 and OpenSSL (with their static libraries) and nlohmann-json 3 (simdjson ' +
+  'comes with the package).\n' +
   `On Debian 12: sudo apt-get install ${DEBIAN_PACKAGES}`;
 
 const say = (line) => process.stderr.write(`zorvane: ${line}\n`);

@@ -8,11 +8,11 @@ cd "$(dirname "$0")/.."
 build_dir=build-prebuild
 target="prebuilds/$(node -p 'process.platform + "-" + process.arch')"
 
-bash scripts/fetch-simdjson.sh "$build_dir/simdjson"
+bash scripts/fetch-simdjson.sh deps/simdjson
 echo "prebuild: building the add-on into $target"
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   CXX=clang++ CC=clang cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DZORVANE_BUILD_TESTS=OFF -DZORVANE_SIMDJSON_SOURCE="$PWD/$build_dir/simdjson"
+    -DZORVANE_BUILD_TESTS=OFF
 fi
 cmake --build "$build_dir" -j "$(nproc)"
 mkdir -p "$target"

@@ -7,8 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(clang libclang-rt-14-dev cmake ninja-build pkg-config libboost1.81-dev libnghttp2-dev
-  libssl-dev libsimdjson-dev nlohmann-json3-dev libgtest-dev ca-certificates nginx-light
-  nghttp2-client)
+  libssl-dev nlohmann-json3-dev libgtest-dev ca-certificates nginx-light nghttp2-client)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -35,4 +34,5 @@ if [ ! -d node_modules/node-addon-api ] || [ package-lock.json -nt node_modules/
   npm ci --no-audit --no-fund
 fi
 
+bash scripts/fetch-simdjson.sh deps/simdjson
 bash scripts/build.sh "$@"
