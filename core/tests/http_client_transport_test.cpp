@@ -351,6 +351,50 @@ TEST_F(HttpClients, FailuresAreClassifiedAsTimeoutConnectOrNetwork) {
   EXPECT_TRUE(run_until_peer(peer, cancelled("/hang"), 2s));
 }
 
+// What each client keeps of an answer's body, the same over HTTP/2 and HTTP/1.1: a successful
+// one up to 256 MiB, the first 64 KiB of an error one (the rest is read and dropped). Past the
+// limit, HTTP/2 resets the stream and HTTP/1.1 drops the connection.
+struct LimitCase {
+  const char* why;
+  std::string path;
+  std::size_t body_size;
+  const char* body_error = nullptr;  // words of the body's failure; none when null
+};
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+TEST_F(HttpClients, BodiesAreKeptUpToTheirLimitsOverBothVersions) {
+  const std::string limit = std::to_string(256 * kMiB);
+  const std::string over = std::to_string(256 * kMiB + 1);
+  const LimitCase cases[] = {
+      {"a 200 of exactly the limit arrives whole", "/big?bytes=" + limit, 256 * kMiB},
+      {"a 200 announcing a byte more is refused at once", "/big?bytes=" + over, 0,
+       "response body exceeds the limit of 256 MiB"},
+      {"a 200 without end is refused at the limit", "/endless", 0,
+       "response body exceeds the limit of 256 MiB"},
+      {"a 503 of 2 MB keeps its head", "/big?status=503&bytes=2000000", 64 * 1024},
+  };
+  for (const bool http1 : {false, true}) {
+    SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
+    HttpPeer peer{http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{}};
+    auto c = http1 ? h1_client() : client();
+    for (const LimitCase& k : cases) {
+      SCOPED_TRACE(k.why);
+      Outcome outcome = send(c, post(peer.url(k.path)));
+      ASSERT_TRUE(outcome) << joined(outcome.error());
+      EXPECT_EQ(outcome->body.size(), k.body_size);
+      EXPECT_EQ(outcome->body_error.has_value(), k.body_error != nullptr);
+      if (outcome->body_error && k.body_error)
+        EXPECT_NE(joined(*outcome->body_error).find(k.body_error), std::string::npos)
+            << joined(*outcome->body_error);
+    }
+    if (!http1) EXPECT_TRUE(run_until_peer(peer, cancelled("/endless"), 2s));
+    Outcome next = send(c, post(peer.url("/answer?body=still")));
+    ASSERT_TRUE(next) << joined(next.error());
+    EXPECT_EQ(next->body, "still");
+  }
+}
+
 TEST_F(HttpClients, AfterALostConnectionTheNextRequestOpensANewOne) {
   struct Case {
     const char* why;

@@ -12,6 +12,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "limits.hpp"
+
 namespace zorvane::detail {
 
 namespace {
@@ -20,8 +22,6 @@ namespace {
 // reset queued behind it is not held back long.
 inline constexpr std::size_t kWriteBatch = 64 * 1024;
 inline constexpr std::size_t kReadBuffer = 64 * 1024;
-// A content-length is only a hint for reserving; a lying server must not make us allocate more.
-inline constexpr std::size_t kMaxReserve = 256 * 1024 * 1024;
 
 struct CallbacksDeleter {
   void operator()(nghttp2_session_callbacks* callbacks) const noexcept {
@@ -94,8 +94,9 @@ struct H2Connection::Stream {
   std::int32_t stream_id = -1;
   std::size_t body_sent = 0;
   HttpResponse response;
-  bool interim_block = false;  // inside a 1xx header block: not the response's headers
-  bool head_received = false;  // the final response's header block is complete
+  bool announced_too_long = false;  // a 2xx whose content-length passes the body limit
+  bool interim_block = false;       // inside a 1xx header block: not the response's headers
+  bool head_received = false;       // the final response's header block is complete
   bool trailers = false;
   bool ended = false;  // END_STREAM received
   bool reset_by_peer = false;
@@ -453,8 +454,12 @@ void H2Connection::on_frame_recv(const nghttp2_frame* frame) {
     case NGHTTP2_HEADERS:
       if (Stream* stream = find_stream(frame->hd.stream_id)) {
         // Called once the whole header block is in (CONTINUATIONs included).
-        if (frame->hd.type == NGHTTP2_HEADERS && stream->response.status >= 200) stream->head_received = true;
+        if (frame->hd.type == NGHTTP2_HEADERS && stream->response.status >= 200)
+          stream->head_received = true;
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) stream->ended = true;
+        // Refused before a byte of it arrives: it would only fail at the limit.
+        if (stream->head_received && stream->announced_too_long)
+          refuse(*stream, body_limit_cause());
       }
       break;
     case NGHTTP2_RST_STREAM:
@@ -504,17 +509,32 @@ void H2Connection::on_header(const nghttp2_frame* frame, std::string_view name,
   }
   if (stream->interim_block || name.empty() || name.front() == ':') return;
   if (name == "content-length") {
-    std::size_t length = 0;
+    std::uint64_t length = 0;
     std::from_chars(value.data(), value.data() + value.size(), length);
-    stream->response.body.reserve(std::min(length, kMaxReserve) + 64);
+    stream->announced_too_long =
+        is_successful(stream->response.status) && length > limits::kMaxResponseBody;
+    stream->response.body.reserve(body_reserve(stream->response.status, length) + 64);
   }
   stream->response.headers.push_back(HttpHeader{std::string{name}, std::string{value}});
 }
 
 void H2Connection::on_data_chunk_recv(std::int32_t stream_id, const std::uint8_t* data,
                                       std::size_t len) {
-  if (Stream* stream = find_stream(stream_id))
-    stream->response.body.append(reinterpret_cast<const char*>(data), len);
+  Stream* stream = find_stream(stream_id);
+  if (stream == nullptr) return;
+  HttpResponse& response = stream->response;
+  if (!append_body(response.status, response.body, {reinterpret_cast<const char*>(data), len}))
+    refuse(*stream, body_limit_cause());
+}
+
+// More than we keep: the server is told to stop at once, what arrived is freed, and the exchange
+// fails as an unreadable body.
+void H2Connection::refuse(Stream& refused, std::string cause) {
+  std::unique_ptr<Stream> stream = take(refused.request.id);
+  stream->response.body = std::string{};
+  stream->fail(send_failure(stream->url(), {std::move(cause)}));
+  reset_stream(stream->stream_id);
+  on_exchange_left();
 }
 
 void H2Connection::on_stream_close(std::int32_t stream_id, std::uint32_t error_code) {

@@ -68,6 +68,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::unique_ptr<Stream> take(std::uint64_t id);
   Stream* find_stream(std::int32_t stream_id);
   void reset_stream(std::int32_t stream_id);
+  void refuse(Stream& stream, std::string cause);
   void on_exchange_left();  // never flushes: it runs inside nghttp2 callbacks too
   void after_io();          // outside callbacks: start what became possible, then flush
   void arm_idle_timer();

@@ -25,7 +25,8 @@ const rawSockets = new Map();  // client port -> TCP socket, for /drop under HTT
 // Reads the whole request body, then acts on the path:
 //   /answer?status=S&body=B&delay=MS   a plain answer
 //   /headers                           repeated and non-UTF-8 header values
-//   /big?bytes=N                       N bytes of body
+//   /big?bytes=N&status=S              N bytes of body
+//   /endless?status=S                  64 KiB chunks without end (stopped after 20 s)
 //   /slow?chunks=N&size=B&interval=MS  one chunk at once, the rest one per interval; each
 //                                      chunk reported as it goes
 //   /hang                              never answers
@@ -55,7 +56,7 @@ function answer(req, res, record) {
     case '/big': {
       const bytes = Number(q('bytes', '1'));
       const chunk = Buffer.alloc(1 << 20, 'abcdefghijklmnopqrstuvwxyz');
-      res.writeHead(200, { 'content-length': String(bytes) });
+      res.writeHead(Number(q('status', '200')), { 'content-length': String(bytes) });
       let left = bytes;
       const pump = () => {
         while (left > 0) {
@@ -67,6 +68,20 @@ function answer(req, res, record) {
           }
         }
         res.end();
+      };
+      pump();
+      return;
+    }
+    case '/endless': {
+      const chunk = Buffer.alloc(64 * 1024, 'e');
+      const until = Date.now() + 20_000;
+      res.writeHead(Number(q('status', '200')));
+      const pump = () => {
+        while (!res.destroyed && !res.writableEnded) {
+          if (Date.now() > until) return res.end();
+          if (!res.write(chunk)) return res.once('drain', pump);
+        }
+        return undefined;
       };
       pump();
       return;
