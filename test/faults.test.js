@@ -10,6 +10,7 @@ const tls = require('node:tls');
 const { spawn } = require('node:child_process');
 const { ZorvaneClient } = require('..');
 const { startH2Server, closedPort } = require('./support/h2_server');
+const { startHeaderFloodServer, floodListSize } = require('./support/header_flood_server');
 const { selfSignedCert } = require('./support/tls');
 const { runNode, PACKAGE } = require('./support/child');
 
@@ -383,6 +384,31 @@ suite('answers larger than the client keeps', { concurrency: true }, () => {
       assert.deepEqual(diagnostics, []);
     });
   }
+
+  // One 3039-byte field in the HPACK table, referred to by one byte each time. Counted as
+  // HTTP/2 counts a header list: name + value + 32 a field.
+  test('a header list past 256 KiB: its stream reset, retried as a network error', { timeout: 60_000 }, async () => {
+    const huge = 100_000;  // ~100 KB on the wire, ~300 MB decoded
+    const justUnder = 85;
+    assert.ok(floodListSize(justUnder) <= 256 * 1024 && floodListSize(justUnder + 1) > 256 * 1024);
+    // Each failing call makes three attempts: its free retry, then the budget of one.
+    const answers = [huge, huge, huge, justUnder + 1, justUnder + 1, justUnder + 1, justUnder];
+    const flood = await startHeaderFloodServer((n) => answers[Math.min(n, answers.length - 1)]);
+    try {
+      const call = ['batchPost', '/x', [{}], 1, 10];
+      const { outcomes, diagnostics } = await runCalls(flood.url, [call, call, call]);
+      const expected = `${sendError(`${flood.url}/x`)}\n  caused by: response header list exceeds the limit of 256 KiB`;
+      assert.deepEqual(outcomes.map((o) => o.message ?? o.value.data), [expected, expected, [{ ok: 1 }]]);
+      assert.deepEqual(flood.requests.map((q) => q.repeats), answers);
+      assert.deepEqual(diagnostics, Array(4).fill(NETWORK_LINE + expected));
+      assert.ok(outcomes[0].maxRssMiB < RSS_BOUND_MIB, `peak RSS ${outcomes[0].maxRssMiB} MiB`);
+      // Only the streams were reset: HPACK stayed in step, and one connection served them all.
+      assert.deepEqual(flood.resets.map((x) => x.code), Array(6).fill(NGHTTP2_CANCEL));
+      assert.equal(flood.connections, 1);
+    } finally {
+      await flood.close();
+    }
+  });
 });
 
 suite('timeouts', { concurrency: true }, () => {

@@ -208,6 +208,7 @@ TEST_F(HttpClients, ServerReceivesTheClientSettingsAndConnectionWindow) {
   EXPECT_EQ(request["settings"]["initialWindowSize"], 2097152);
   EXPECT_EQ(request["settings"]["maxFrameSize"], 65536);
   EXPECT_EQ(request["settings"]["enablePush"], false);
+  EXPECT_EQ(request["settings"]["maxHeaderListSize"], 256 * 1024);
   EXPECT_EQ(request["connectionWindow"], 2097152);
 }
 
@@ -351,9 +352,9 @@ TEST_F(HttpClients, FailuresAreClassifiedAsTimeoutConnectOrNetwork) {
   EXPECT_TRUE(run_until_peer(peer, cancelled("/hang"), 2s));
 }
 
-// What each client keeps of an answer's body, the same over HTTP/2 and HTTP/1.1: a successful
-// one up to 256 MiB, the first 64 KiB of an error one (the rest is read and dropped). Past the
-// limit, HTTP/2 resets the stream and HTTP/1.1 drops the connection.
+// What each client keeps of an answer, the same over HTTP/2 and HTTP/1.1: a successful body up
+// to 256 MiB, the first 64 KiB of an error body (the rest is read and dropped), and a header
+// list up to 256 KiB. Past a limit, HTTP/2 resets the stream and HTTP/1.1 drops the connection.
 struct LimitCase {
   const char* why;
   std::string path;
@@ -389,6 +390,40 @@ TEST_F(HttpClients, BodiesAreKeptUpToTheirLimitsOverBothVersions) {
             << joined(*outcome->body_error);
     }
     if (!http1) EXPECT_TRUE(run_until_peer(peer, cancelled("/endless"), 2s));
+    Outcome next = send(c, post(peer.url("/answer?body=still")));
+    ASSERT_TRUE(next) << joined(next.error());
+    EXPECT_EQ(next->body, "still");
+  }
+}
+
+TEST_F(HttpClients, HeaderListsPastTheLimitFailTheSendOverBothVersions) {
+  struct Case {
+    const char* why;
+    std::string path;
+    bool accepted;
+  };
+  // 3000-byte fields: 80 of them stay under 256 KiB however a version counts them, 90 do not.
+  const Case cases[] = {
+      {"80 fields", "/many-headers?count=80&size=3000", true},
+      {"90 fields", "/many-headers?count=90&size=3000", false},
+  };
+  for (const bool http1 : {false, true}) {
+    SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
+    HttpPeer peer{http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{}};
+    auto c = http1 ? h1_client() : client();
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.why);
+      const std::string url = peer.url(k.path);
+      Outcome outcome = send(c, post(url));
+      if (k.accepted) {
+        ASSERT_TRUE(outcome) << joined(outcome.error());
+        EXPECT_EQ(header_values(*outcome, "x-many").size(), 80u);
+      } else {
+        expect_failure(
+            {k.why, k.path, 0ms, false, false, "response header list exceeds the limit of 256 KiB"},
+            outcome, url);
+      }
+    }
     Outcome next = send(c, post(peer.url("/answer?body=still")));
     ASSERT_TRUE(next) << joined(next.error());
     EXPECT_EQ(next->body, "still");

@@ -22,7 +22,10 @@ namespace http = boost::beast::http;
 
 namespace {
 
-inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+// Beast takes a head field by field as it arrives, but a chunk line or a block of trailers only
+// once it is whole in the buffer, which grows without end meanwhile unless bounded: room for the
+// longest stretch a head may leave unparsed, and one read (64 KiB) more.
+inline constexpr std::size_t kReadBufferLimit = limits::kMaxResponseHeaderList + 64 * 1024;
 
 // A response body read by the limits both clients share: a successful answer fails past the
 // limit (http::error::body_limit), an error answer keeps only its head and drops the rest.
@@ -74,6 +77,7 @@ std::string read_cause(const boost::system::error_code& ec) {
       ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
     return "connection closed before the response was complete";
   if (ec == http::error::body_limit) return body_limit_cause();
+  if (ec == http::error::header_limit) return header_limit_cause();
   if (ec.category() == asio::error::get_system_category())
     return "connection error: " + describe(ec);
   return "http1 error: " + ec.message();
@@ -83,7 +87,10 @@ std::string read_cause(const boost::system::error_code& ec) {
 
 struct H1Client::Connection {
   Connection(Executor executor, std::shared_ptr<asio::ssl::context> tls, std::string origin_key)
-      : socket{executor, std::move(tls)}, idle_timer{executor}, key{std::move(origin_key)} {}
+      : socket{executor, std::move(tls)},
+        idle_timer{executor},
+        key{std::move(origin_key)},
+        buffer{kReadBufferLimit} {}
 
   Socket socket;
   Timer idle_timer;
@@ -223,14 +230,24 @@ asio::awaitable<void> H1Client::exchange_on_connection(
   if (write_ec) co_return exchange->complete(send_failure(exchange->url(), {read_cause(write_ec)}));
 
   std::optional<http::response_parser<ResponseBody>> parser;
+  // Beast's header_limit bounds only the part of a head not parsed yet: the fields parsed before
+  // it are kept however many follow. Counting what the parser takes bounds the whole list, and
+  // the interim heads draw on it too: none is kept, but a server that sent them without end
+  // would hold the exchange till its deadline.
+  std::size_t header_room = limits::kMaxResponseHeaderList;
   do {  // 1xx answers precede the real one
     parser.emplace();
     parser->body_limit(boost::none);  // ResponseBody applies the limits
-    parser->header_limit(kHeaderLimit);
-    auto [read_ec, read] =
-        co_await http::async_read_header(connection.socket, connection.buffer, *parser, use_result);
-    if (exchange->done()) co_return;
-    if (read_ec) co_return exchange->complete(send_failure(exchange->url(), {read_cause(read_ec)}));
+    parser->header_limit(limits::kMaxResponseHeaderList);
+    while (!parser->is_header_done()) {
+      auto [read_ec, read] =
+          co_await http::async_read_some(connection.socket, connection.buffer, *parser, use_result);
+      if (exchange->done()) co_return;
+      if (!read_ec && read > header_room) read_ec = http::error::header_limit;
+      if (read_ec)
+        co_return exchange->complete(send_failure(exchange->url(), {read_cause(read_ec)}));
+      header_room -= read;
+    }
   } while (parser->get().result_int() / 100 == 1);
 
   // The head is in: from here on a failure belongs to the body, and the status stands.

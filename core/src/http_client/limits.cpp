@@ -1,4 +1,4 @@
-// The body rules both clients apply as bytes arrive, and the words that name the limit.
+// The body rules both clients apply as bytes arrive, and the words that name each limit.
 #include "limits.hpp"
 
 #include <algorithm>
@@ -34,6 +34,10 @@ bool append_body(std::uint16_t status, std::string& body, std::string_view piece
 
 std::string body_limit_cause() {
   return "response body exceeds the limit of " + size_text(limits::kMaxResponseBody);
+}
+
+std::string header_limit_cause() {
+  return "response header list exceeds the limit of " + size_text(limits::kMaxResponseHeaderList);
 }
 
 }  // namespace zorvane::detail

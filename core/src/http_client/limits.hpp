@@ -1,5 +1,5 @@
-// How much of an answer's body both clients keep: whatever a server sends, one exchange holds
-// at most these many bytes of it. Everything past them is refused or dropped.
+// How much of an answer both clients keep: whatever a server sends, one exchange holds at most
+// these many bytes of body and of decoded headers. Everything past them is refused or dropped.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,13 @@ inline constexpr std::size_t kMaxResponseBody = 256 * 1024 * 1024;
 // What an error answer (not 2xx) keeps of its body: only the head of it ends up in the error
 // message, and a server that fails does not get to fill our memory with why.
 inline constexpr std::size_t kErrorBodyHead = 64 * 1024;
+// The decoded header fields of one response, counted as SETTINGS_MAX_HEADER_LIST_SIZE counts
+// them (name + value + 32 a field), over all its header blocks: interim answers and trailers
+// are not kept, but a server sending them without end would still hold the stream till its
+// deadline. Inference servers send well under 8 KiB; 32 times that leaves room for proxies and
+// tracing, where HPACK would let 100 KB on the wire decode to hundreds of megabytes. Also what
+// we advertise in SETTINGS, and the HTTP/1.1 limit (there the bytes of the heads on the wire).
+inline constexpr std::uint32_t kMaxResponseHeaderList = 256 * 1024;
 
 }  // namespace limits
 
@@ -34,7 +41,8 @@ std::size_t body_reserve(std::uint16_t status, std::uint64_t length) noexcept;
 // rest; a successful one that would pass kMaxResponseBody is left as it was: false.
 bool append_body(std::uint16_t status, std::string& body, std::string_view piece);
 
-// "response body exceeds the limit of 256 MiB"
+// The causes that name each limit: "response body exceeds the limit of 256 MiB".
 std::string body_limit_cause();
+std::string header_limit_cause();
 
 }  // namespace zorvane::detail

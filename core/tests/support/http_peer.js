@@ -27,6 +27,7 @@ const rawSockets = new Map();  // client port -> TCP socket, for /drop under HTT
 //   /headers                           repeated and non-UTF-8 header values
 //   /big?bytes=N&status=S              N bytes of body
 //   /endless?status=S                  64 KiB chunks without end (stopped after 20 s)
+//   /many-headers?count=N&size=B       N fields x-many of B bytes each
 //   /slow?chunks=N&size=B&interval=MS  one chunk at once, the rest one per interval; each
 //                                      chunk reported as it goes
 //   /hang                              never answers
@@ -84,6 +85,13 @@ function answer(req, res, record) {
         return undefined;
       };
       pump();
+      return;
+    }
+    case '/many-headers': {
+      const value = 'm'.repeat(Number(q('size', '1')));
+      res.setHeader('x-many', Array(Number(q('count', '1'))).fill(value));
+      res.writeHead(200);
+      res.end('many');
       return;
     }
     case '/slow': {
@@ -174,7 +182,8 @@ if (http1) {
   listen(server);
 } else {
   const settings = maxStreams ? { maxConcurrentStreams: Number(maxStreams[0]) } : {};
-  const options = { maxSessionMemory: 512, settings };
+  // Large header blocks are ours to refuse, not node's.
+  const options = { maxSessionMemory: 512, settings, maxSendHeaderBlockLength: 1 << 24 };
   const server = tls
     ? http2.createSecureServer(
       { ...options, cert: fs.readFileSync(tls[0]), key: fs.readFileSync(tls[1]) }, onRequest)
