@@ -10,10 +10,11 @@ const tls = require('node:tls');
 const { spawn } = require('node:child_process');
 const { ZorvaneClient } = require('..');
 const { startH2Server, closedPort } = require('./support/h2_server');
+const { startHeaderFloodServer, floodListSize } = require('./support/header_flood_server');
 const { selfSignedCert } = require('./support/tls');
 const { runNode, PACKAGE } = require('./support/child');
 
-const { NGHTTP2_REFUSED_STREAM } = require('node:http2').constants;
+const { NGHTTP2_REFUSED_STREAM, NGHTTP2_CANCEL } = require('node:http2').constants;
 
 // Results travel over fd 3 so that stdout holds nothing but what the core wrote.
 const CHILD = `
@@ -21,6 +22,7 @@ const CHILD = `
   const { performance } = require('node:perf_hooks');
   const { ZorvaneClient } = require(${JSON.stringify(PACKAGE)});
   const { url, key, calls } = JSON.parse(process.argv[1]);
+  const maxRssMiB = () => process.resourceUsage().maxRSS / 1024;
   (async () => {
     const client = new ZorvaneClient(url, key);
     const outcomes = [];
@@ -28,9 +30,9 @@ const CHILD = `
       const started = performance.now();
       try {
         const value = await client[method](...args);
-        outcomes.push({ ok: true, value, ms: performance.now() - started });
+        outcomes.push({ ok: true, value, ms: performance.now() - started, maxRssMiB: maxRssMiB() });
       } catch (err) {
-        outcomes.push({ ok: false, code: err.code, message: err.message, ms: performance.now() - started });
+        outcomes.push({ ok: false, code: err.code, message: err.message, ms: performance.now() - started, maxRssMiB: maxRssMiB() });
       }
     }
     fs.writeSync(3, JSON.stringify(outcomes));
@@ -38,6 +40,7 @@ const CHILD = `
 `;
 
 // Runs `calls` ([method, ...args] each) one after the other on one client in a child process.
+// Each outcome carries the child's peak RSS so far.
 async function runCalls(url, calls, { key = 'test-key', timeoutMs = 60_000 } = {}) {
   const { code, signal, stdout, stderr, fd3 } =
     await runNode(['-e', CHILD, JSON.stringify({ url, key, calls })], { timeoutMs });
@@ -311,6 +314,101 @@ describe('unreadable error bodies', { concurrency: true }, () => {
       assertFollowUpSucceeded(outcomes[1]);
     });
   }
+});
+
+describe('answers larger than the client keeps', { concurrency: true }, () => {
+  const MiB = 1024 * 1024;
+  // A child's own footprint is some 50 MiB, and what it may keep of these answers under 1 MiB;
+  // keeping what was sent would take 512 MiB and more.
+  const RSS_BOUND_MIB = 200;
+  const bodyLimitError = (url) =>
+    `Failed to parse response JSON: error decoding response body: ${sendError(url)}\n  caused by: response body exceeds the limit of 256 MiB`;
+
+  // The server would go on for 20 s: only the limit can end these so soon. Refused after the
+  // head, the answer is unreadable rather than lost: not retried, the same request would get
+  // the same answer.
+  const oversized = [
+    { name: 'a 200 body without end', fault: { endlessBody: true } },
+    { name: 'a 200 announcing 300 MiB', fault: { endlessBody: true, headers: { 'content-length': String(300 * MiB) } } },
+  ];
+  for (const c of oversized) {
+    test(`${c.name}: refused at 256 MiB, its stream reset, not retried`, { timeout: 60_000 }, async () => {
+      const r = route(() => c.fault);
+      const { outcomes, diagnostics } = await runCalls(server.url, [['batchPost', r.path, [{}], 1, 120], followUp()]);
+      assert.deepEqual({ code: outcomes[0].code, message: outcomes[0].message }, { code: 'GenericFailure', message: bodyLimitError(r.url) });
+      assert.ok(outcomes[0].ms < 15_000, `settled after ${outcomes[0].ms} ms`);
+      assert.equal(r.requests().length, 1);
+      await waitFor(() => r.requests()[0].endedAt !== undefined);
+      assert.equal(r.requests()[0].rstCode, NGHTTP2_CANCEL);
+      assert.ok(r.requests()[0].clientReset);
+      assert.deepEqual(diagnostics, []);
+      assertFollowUpSucceeded(outcomes[1]);
+    });
+  }
+
+  // Only the head of an error body reaches the message; the rest is read and dropped, so a
+  // 503 is retried as ever and its connection serves the next request.
+  const heads = [
+    { status: 404, text: '404 Not Found', attempts: 1 },
+    { status: 503, text: '503 Service Unavailable', attempts: 5 },
+  ];
+  for (const c of heads) {
+    test(`a ${c.status} with a 2 MiB body: the message carries its first 64 KiB`, { timeout: 60_000 }, async () => {
+      const r = route(() => ({ status: c.status, body: 'e'.repeat(2 * MiB) }));
+      const { outcomes, diagnostics } = await runCalls(server.url, [['batchPost', r.path, [{}], 1, 30], followUp()]);
+      assert.equal(outcomes[0].code, 'GenericFailure');
+      assert.ok(outcomes[0].message === `API request failed with status ${c.text}: ${'e'.repeat(64 * 1024)}`,
+        `message of ${outcomes[0].message.length} characters: ${outcomes[0].message.slice(0, 80)}...`);
+      assert.equal(r.requests().length, c.attempts);
+      assert.ok(r.requests().every((q) => !q.clientReset), 'an error body is read to its end');
+      assert.deepEqual(diagnostics, []);
+      assertFollowUpSucceeded(outcomes[1]);
+    });
+  }
+
+  const floods = [
+    { name: 'a 503 body without end, till the 2 s timeout', fault: { status: 503, endlessBody: true }, resetByClient: true },
+    { name: 'a 503 body of 512 MiB', fault: { status: 503, endlessBody: true, maxBytes: 512 * MiB }, resetByClient: false },
+  ];
+  for (const c of floods) {
+    test(`${c.name}: memory stays flat, the 503 is retried`, { timeout: 60_000 }, async () => {
+      const r = route((req, n) => (n === 0 ? c.fault : { body: { fine: true } }));
+      const { outcomes, diagnostics } = await runCalls(server.url, [['batchPost', r.path, [{}], 1, 2]]);
+      assert.equal(outcomes[0].ok, true, outcomes[0].message);
+      assert.deepEqual(outcomes[0].value.data, [{ fine: true }]);
+      assert.equal(r.requests().length, 2);
+      const sentMiB = r.requests()[0].bytesSent / MiB;
+      assert.ok(outcomes[0].maxRssMiB < RSS_BOUND_MIB, `peak RSS ${outcomes[0].maxRssMiB} MiB while ${sentMiB} MiB arrived`);
+      await waitFor(() => r.requests()[0].endedAt !== undefined);
+      assert.equal(r.requests()[0].clientReset, c.resetByClient);
+      assert.deepEqual(diagnostics, []);
+    });
+  }
+
+  // One 3039-byte field in the HPACK table, referred to by one byte each time. Counted as
+  // HTTP/2 counts a header list: name + value + 32 a field.
+  test('a header list past 256 KiB: its stream reset, retried as a network error', { timeout: 60_000 }, async () => {
+    const huge = 100_000;  // ~100 KB on the wire, ~300 MB decoded
+    const justUnder = 85;
+    assert.ok(floodListSize(justUnder) <= 256 * 1024 && floodListSize(justUnder + 1) > 256 * 1024);
+    // Each failing call makes three attempts: its free retry, then the budget of one.
+    const answers = [huge, huge, huge, justUnder + 1, justUnder + 1, justUnder + 1, justUnder];
+    const flood = await startHeaderFloodServer((n) => answers[Math.min(n, answers.length - 1)]);
+    try {
+      const call = ['batchPost', '/x', [{}], 1, 10];
+      const { outcomes, diagnostics } = await runCalls(flood.url, [call, call, call]);
+      const expected = `${sendError(`${flood.url}/x`)}\n  caused by: response header list exceeds the limit of 256 KiB`;
+      assert.deepEqual(outcomes.map((o) => o.message ?? o.value.data), [expected, expected, [{ ok: 1 }]]);
+      assert.deepEqual(flood.requests.map((q) => q.repeats), answers);
+      assert.deepEqual(diagnostics, Array(4).fill(NETWORK_LINE + expected));
+      assert.ok(outcomes[0].maxRssMiB < RSS_BOUND_MIB, `peak RSS ${outcomes[0].maxRssMiB} MiB`);
+      // Only the streams were reset: HPACK stayed in step, and one connection served them all.
+      assert.deepEqual(flood.resets.map((x) => x.code), Array(6).fill(NGHTTP2_CANCEL));
+      assert.equal(flood.connections, 1);
+    } finally {
+      await flood.close();
+    }
+  });
 });
 
 describe('timeouts', { concurrency: true }, () => {

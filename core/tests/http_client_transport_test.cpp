@@ -208,6 +208,7 @@ TEST_F(HttpClients, ServerReceivesTheClientSettingsAndConnectionWindow) {
   EXPECT_EQ(request["settings"]["initialWindowSize"], 2097152);
   EXPECT_EQ(request["settings"]["maxFrameSize"], 65536);
   EXPECT_EQ(request["settings"]["enablePush"], false);
+  EXPECT_EQ(request["settings"]["maxHeaderListSize"], 256 * 1024);
   EXPECT_EQ(request["connectionWindow"], 2097152);
 }
 
@@ -349,6 +350,84 @@ TEST_F(HttpClients, FailuresAreClassifiedAsTimeoutConnectOrNetwork) {
   }
   // The expired request's stream was reset, not left for the server to finish.
   EXPECT_TRUE(run_until_peer(peer, cancelled("/hang"), 2s));
+}
+
+// What each client keeps of an answer, the same over HTTP/2 and HTTP/1.1: a successful body up
+// to 256 MiB, the first 64 KiB of an error body (the rest is read and dropped), and a header
+// list up to 256 KiB. Past a limit, HTTP/2 resets the stream and HTTP/1.1 drops the connection.
+struct LimitCase {
+  const char* why;
+  std::string path;
+  std::size_t body_size;
+  const char* body_error = nullptr;  // words of the body's failure; none when null
+};
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+TEST_F(HttpClients, BodiesAreKeptUpToTheirLimitsOverBothVersions) {
+  const std::string limit = std::to_string(256 * kMiB);
+  const std::string over = std::to_string(256 * kMiB + 1);
+  const LimitCase cases[] = {
+      {"a 200 of exactly the limit arrives whole", "/big?bytes=" + limit, 256 * kMiB},
+      {"a 200 announcing a byte more is refused at once", "/big?bytes=" + over, 0,
+       "response body exceeds the limit of 256 MiB"},
+      {"a 200 without end is refused at the limit", "/endless", 0,
+       "response body exceeds the limit of 256 MiB"},
+      {"a 503 of 2 MB keeps its head", "/big?status=503&bytes=2000000", 64 * 1024},
+  };
+  for (const bool http1 : {false, true}) {
+    SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
+    HttpPeer peer{http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{}};
+    auto c = http1 ? h1_client() : client();
+    for (const LimitCase& k : cases) {
+      SCOPED_TRACE(k.why);
+      Outcome outcome = send(c, post(peer.url(k.path)));
+      ASSERT_TRUE(outcome) << joined(outcome.error());
+      EXPECT_EQ(outcome->body.size(), k.body_size);
+      EXPECT_EQ(outcome->body_error.has_value(), k.body_error != nullptr);
+      if (outcome->body_error && k.body_error)
+        EXPECT_NE(joined(*outcome->body_error).find(k.body_error), std::string::npos)
+            << joined(*outcome->body_error);
+    }
+    if (!http1) EXPECT_TRUE(run_until_peer(peer, cancelled("/endless"), 2s));
+    Outcome next = send(c, post(peer.url("/answer?body=still")));
+    ASSERT_TRUE(next) << joined(next.error());
+    EXPECT_EQ(next->body, "still");
+  }
+}
+
+TEST_F(HttpClients, HeaderListsPastTheLimitFailTheSendOverBothVersions) {
+  struct Case {
+    const char* why;
+    std::string path;
+    bool accepted;
+  };
+  // 3000-byte fields: 80 of them stay under 256 KiB however a version counts them, 90 do not.
+  const Case cases[] = {
+      {"80 fields", "/many-headers?count=80&size=3000", true},
+      {"90 fields", "/many-headers?count=90&size=3000", false},
+  };
+  for (const bool http1 : {false, true}) {
+    SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
+    HttpPeer peer{http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{}};
+    auto c = http1 ? h1_client() : client();
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.why);
+      const std::string url = peer.url(k.path);
+      Outcome outcome = send(c, post(url));
+      if (k.accepted) {
+        ASSERT_TRUE(outcome) << joined(outcome.error());
+        EXPECT_EQ(header_values(*outcome, "x-many").size(), 80u);
+      } else {
+        expect_failure(
+            {k.why, k.path, 0ms, false, false, "response header list exceeds the limit of 256 KiB"},
+            outcome, url);
+      }
+    }
+    Outcome next = send(c, post(peer.url("/answer?body=still")));
+    ASSERT_TRUE(next) << joined(next.error());
+    EXPECT_EQ(next->body, "still");
+  }
 }
 
 TEST_F(HttpClients, AfterALostConnectionTheNextRequestOpensANewOne) {

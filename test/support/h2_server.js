@@ -18,6 +18,9 @@ const DEFAULT_SETTINGS = { initialWindowSize: 4 * 1024 * 1024 };
 // Lets queued frames reach the socket before a reset or drop cuts the stream.
 const FLUSH_MS = 15;
 const NO_BODY_STATUSES = new Set([204, 205, 304]);
+// An endless body stops by itself after this long, whoever is reading it.
+const ENDLESS_BODY_MS = 20_000;
+const ENDLESS_CHUNK = Buffer.alloc(64 * 1024, 'e');
 
 function codePoints(text) {
   let n = 0;
@@ -133,6 +136,7 @@ const FAULTS = [
   'dropConnection',
   'dropAfterHeaders',
   'truncateBody',
+  'endlessBody',
 ];
 
 // An action that names neither status nor body nor a fault means "answer as usual" (with its
@@ -150,6 +154,10 @@ function completeAction(action, req) {
 //   { status, headers, body (string | Buffer | value sent as JSON), delayMs }
 //   { hang } { reset, code } { resetAfterHeaders, code } { resetMidBody, code }
 //   { dropConnection } { dropAfterHeaders } { truncateBody: true | 'reset' | 'drop' }
+//   { endlessBody: true, status, headers, maxBytes } 64 KiB chunks of 'e' (no content-length
+//     unless `headers` has one) until the client resets the stream, the session ends, `maxBytes`
+//     are out (in whole chunks; the body then ends) or ENDLESS_BODY_MS pass (the stream is then
+//     reset); the request's bytesSent counts them;
 //   { goaway: true, code } answers, then closes the connection;
 //   { goaway: 'refuse' } GOAWAY naming an earlier stream, REFUSED_STREAM, then drop.
 // An action with no status, body or fault answers as the default handler would.
@@ -272,6 +280,7 @@ async function startH2Server(options = {}) {
       inFlightAtStart: state.inFlight,
       rstCode: undefined,
       clientReset: false,
+      bytesSent: 0,
       action: undefined,
     };
     state.inFlight++;
@@ -370,6 +379,7 @@ async function startH2Server(options = {}) {
     const extra = a.headers ?? {};
     const headers = { ':status': status, 'content-type': 'application/json' };
     for (const name of Object.keys(extra)) headers[name.toLowerCase()] = extra[name];
+    if (a.endlessBody) return sendEndlessBody(stream, rec, headers, a.maxBytes ?? Infinity);
     if (!('content-length' in headers) && !NO_BODY_STATUSES.has(status)) {
       headers['content-length'] = a.truncateBody ? body.length + 64 : body.length;
     }
@@ -397,6 +407,22 @@ async function startH2Server(options = {}) {
     // Graceful, as servers do it: the streams already accepted finish before the connection goes.
     if (a.goaway) closeWhenIdle(session, rec.sessionId);
     return undefined;
+  }
+
+  function sendEndlessBody(stream, rec, headers, maxBytes) {
+    stream.respond(headers, { endStream: false });
+    const until = performance.now() + ENDLESS_BODY_MS;
+    const pump = () => {
+      while (!closing && !stream.destroyed && !stream.closed) {
+        if (rec.bytesSent >= maxBytes) return stream.end();
+        if (performance.now() > until) return resetStream(stream, NGHTTP2_INTERNAL_ERROR);
+        rec.bytesSent += ENDLESS_CHUNK.length;
+        // A stream reset meanwhile never drains: the pump just stops.
+        if (!stream.write(ENDLESS_CHUNK)) return stream.once('drain', pump);
+      }
+      return undefined;
+    };
+    pump();
   }
 
   // Only streams the GOAWAY left in (ids up to its own) are still answered by then.

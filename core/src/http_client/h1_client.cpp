@@ -4,7 +4,6 @@
 #include "h1_client.hpp"
 
 #include <exception>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -15,18 +14,70 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/span_body.hpp>
 
+#include "limits.hpp"
+
 namespace zorvane::detail {
 
 namespace http = boost::beast::http;
 
 namespace {
 
-inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+// Beast takes a head field by field as it arrives, but a chunk line or a block of trailers only
+// once it is whole in the buffer, which grows without end meanwhile unless bounded: room for the
+// longest stretch a head may leave unparsed, and one read (64 KiB) more.
+inline constexpr std::size_t kReadBufferLimit = limits::kMaxResponseHeaderList + 64 * 1024;
+
+// A response body read by the limits both clients share: a successful answer fails past the
+// limit (http::error::body_limit), an error answer keeps only its head and drops the rest.
+struct ResponseBody {
+  struct value_type {
+    std::string bytes;
+    std::uint16_t status = 0;  // set once the head is in, before the body is read
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_{body} {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (is_successful(body_.status) && *length > limits::kMaxResponseBody) {
+        ec = http::error::body_limit;
+        return;
+      }
+      body_.bytes.reserve(body_reserve(body_.status, *length));
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      std::size_t taken = 0;
+      for (asio::const_buffer buffer : boost::beast::buffers_range_ref(buffers)) {
+        const std::string_view piece{static_cast<const char*>(buffer.data()), buffer.size()};
+        if (!append_body(body_.status, body_.bytes, piece)) {
+          ec = http::error::body_limit;
+          break;
+        }
+        taken += piece.size();
+      }
+      return taken;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 std::string read_cause(const boost::system::error_code& ec) {
   if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
       ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
     return "connection closed before the response was complete";
+  if (ec == http::error::body_limit) return body_limit_cause();
+  if (ec == http::error::header_limit) return header_limit_cause();
   if (ec.category() == asio::error::get_system_category())
     return "connection error: " + describe(ec);
   return "http1 error: " + ec.message();
@@ -36,7 +87,10 @@ std::string read_cause(const boost::system::error_code& ec) {
 
 struct H1Client::Connection {
   Connection(Executor executor, std::shared_ptr<asio::ssl::context> tls, std::string origin_key)
-      : socket{executor, std::move(tls)}, idle_timer{executor}, key{std::move(origin_key)} {}
+      : socket{executor, std::move(tls)},
+        idle_timer{executor},
+        key{std::move(origin_key)},
+        buffer{kReadBufferLimit} {}
 
   Socket socket;
   Timer idle_timer;
@@ -175,28 +229,40 @@ asio::awaitable<void> H1Client::exchange_on_connection(
   if (exchange->done()) co_return;
   if (write_ec) co_return exchange->complete(send_failure(exchange->url(), {read_cause(write_ec)}));
 
-  std::optional<http::response_parser<http::string_body>> parser;
+  std::optional<http::response_parser<ResponseBody>> parser;
+  // Beast's header_limit bounds only the part of a head not parsed yet: the fields parsed before
+  // it are kept however many follow. Counting what the parser takes bounds the whole list, and
+  // the interim heads draw on it too: none is kept, but a server that sent them without end
+  // would hold the exchange till its deadline.
+  std::size_t header_room = limits::kMaxResponseHeaderList;
   do {  // 1xx answers precede the real one
     parser.emplace();
-    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser->header_limit(kHeaderLimit);
-    auto [read_ec, read] =
-        co_await http::async_read_header(connection.socket, connection.buffer, *parser, use_result);
-    if (exchange->done()) co_return;
-    if (read_ec) co_return exchange->complete(send_failure(exchange->url(), {read_cause(read_ec)}));
+    parser->body_limit(boost::none);  // ResponseBody applies the limits
+    parser->header_limit(limits::kMaxResponseHeaderList);
+    while (!parser->is_header_done()) {
+      auto [read_ec, read] =
+          co_await http::async_read_some(connection.socket, connection.buffer, *parser, use_result);
+      if (exchange->done()) co_return;
+      if (!read_ec && read > header_room) read_ec = http::error::header_limit;
+      if (read_ec)
+        co_return exchange->complete(send_failure(exchange->url(), {read_cause(read_ec)}));
+      header_room -= read;
+    }
   } while (parser->get().result_int() / 100 == 1);
 
   // The head is in: from here on a failure belongs to the body, and the status stands.
+  parser->get().body().status = static_cast<std::uint16_t>(parser->get().result_int());
   auto [body_ec, body_read] =
       co_await http::async_read(connection.socket, connection.buffer, *parser, use_result);
   if (exchange->done()) co_return;
-  http::response<http::string_body> message = parser->release();
+  http::response<ResponseBody> message = parser->release();
   HttpResponse response;
   response.status = static_cast<std::uint16_t>(message.result_int());
   for (const auto& field : message.base())
     response.headers.push_back(
         HttpHeader{std::string{field.name_string()}, std::string{field.value()}});
-  response.body = std::move(message.body());
+  // Refused past the limit: what arrived is freed, not handed on.
+  if (body_ec != http::error::body_limit) response.body = std::move(message.body().bytes);
   reserve_body_padding(response.body);
   if (body_ec) {
     response.body_error = send_failure(exchange->url(), {read_cause(body_ec)});

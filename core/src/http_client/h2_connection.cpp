@@ -12,6 +12,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "limits.hpp"
+
 namespace zorvane::detail {
 
 namespace {
@@ -20,8 +22,6 @@ namespace {
 // reset queued behind it is not held back long.
 inline constexpr std::size_t kWriteBatch = 64 * 1024;
 inline constexpr std::size_t kReadBuffer = 64 * 1024;
-// A content-length is only a hint for reserving; a lying server must not make us allocate more.
-inline constexpr std::size_t kMaxReserve = 256 * 1024 * 1024;
 
 struct CallbacksDeleter {
   void operator()(nghttp2_session_callbacks* callbacks) const noexcept {
@@ -94,8 +94,10 @@ struct H2Connection::Stream {
   std::int32_t stream_id = -1;
   std::size_t body_sent = 0;
   HttpResponse response;
-  bool interim_block = false;  // inside a 1xx header block: not the response's headers
-  bool head_received = false;  // the final response's header block is complete
+  std::size_t header_list_size = 0;  // all header blocks so far, as limits:: counts
+  bool announced_too_long = false;   // a 2xx whose content-length passes the body limit
+  bool interim_block = false;        // inside a 1xx header block: not the response's headers
+  bool head_received = false;        // the final response's header block is complete
   bool trailers = false;
   bool ended = false;  // END_STREAM received
   bool reset_by_peer = false;
@@ -175,6 +177,7 @@ bool H2Connection::start_session() {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_->h2_stream_window},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, options_->h2_max_frame_size},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits::kMaxResponseHeaderList},
   };
   int rv =
       nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
@@ -453,8 +456,12 @@ void H2Connection::on_frame_recv(const nghttp2_frame* frame) {
     case NGHTTP2_HEADERS:
       if (Stream* stream = find_stream(frame->hd.stream_id)) {
         // Called once the whole header block is in (CONTINUATIONs included).
-        if (frame->hd.type == NGHTTP2_HEADERS && stream->response.status >= 200) stream->head_received = true;
+        if (frame->hd.type == NGHTTP2_HEADERS && stream->response.status >= 200)
+          stream->head_received = true;
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) stream->ended = true;
+        // Refused before a byte of it arrives: it would only fail at the limit.
+        if (stream->head_received && stream->announced_too_long)
+          refuse(*stream, body_limit_cause());
       }
       break;
     case NGHTTP2_RST_STREAM:
@@ -490,31 +497,54 @@ void H2Connection::on_begin_headers(const nghttp2_frame* frame) {
   }
 }
 
-void H2Connection::on_header(const nghttp2_frame* frame, std::string_view name,
-                             std::string_view value) {
-  if (frame->hd.type != NGHTTP2_HEADERS) return;
+int H2Connection::on_header(const nghttp2_frame* frame, std::string_view name,
+                            std::string_view value) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* stream = find_stream(frame->hd.stream_id);
-  if (stream == nullptr || stream->trailers) return;
+  if (stream == nullptr) return 0;
+  stream->header_list_size += name.size() + value.size() + 32;
+  if (stream->header_list_size > limits::kMaxResponseHeaderList) {
+    refuse(*stream, header_limit_cause());
+    // Skips the rest of the block; nghttp2 still decodes it, so HPACK stays in step.
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (stream->trailers) return 0;
   if (name == ":status") {
     unsigned status = 0;
     std::from_chars(value.data(), value.data() + value.size(), status);
     stream->response.status = static_cast<std::uint16_t>(status);
     stream->interim_block = status < 200;
-    return;
+    return 0;
   }
-  if (stream->interim_block || name.empty() || name.front() == ':') return;
+  if (stream->interim_block || name.empty() || name.front() == ':') return 0;
   if (name == "content-length") {
-    std::size_t length = 0;
+    std::uint64_t length = 0;
     std::from_chars(value.data(), value.data() + value.size(), length);
-    stream->response.body.reserve(std::min(length, kMaxReserve) + 64);
+    stream->announced_too_long =
+        is_successful(stream->response.status) && length > limits::kMaxResponseBody;
+    stream->response.body.reserve(body_reserve(stream->response.status, length) + 64);
   }
   stream->response.headers.push_back(HttpHeader{std::string{name}, std::string{value}});
+  return 0;
 }
 
 void H2Connection::on_data_chunk_recv(std::int32_t stream_id, const std::uint8_t* data,
                                       std::size_t len) {
-  if (Stream* stream = find_stream(stream_id))
-    stream->response.body.append(reinterpret_cast<const char*>(data), len);
+  Stream* stream = find_stream(stream_id);
+  if (stream == nullptr) return;
+  HttpResponse& response = stream->response;
+  if (!append_body(response.status, response.body, {reinterpret_cast<const char*>(data), len}))
+    refuse(*stream, body_limit_cause());
+}
+
+// More than we keep: the server is told to stop at once, what arrived is freed, and the exchange
+// fails (before the head as a send failure, after it as an unreadable body).
+void H2Connection::refuse(Stream& refused, std::string cause) {
+  std::unique_ptr<Stream> stream = take(refused.request.id);
+  stream->response.body = std::string{};
+  stream->fail(send_failure(stream->url(), {std::move(cause)}));
+  reset_stream(stream->stream_id);
+  on_exchange_left();
 }
 
 void H2Connection::on_stream_close(std::int32_t stream_id, std::uint32_t error_code) {
@@ -579,9 +609,9 @@ int H2Connection::on_header_cb(nghttp2_session*, const nghttp2_frame* frame,
                                const std::uint8_t* name, std::size_t namelen,
                                const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
                                void* self) noexcept {
-  static_cast<H2Connection*>(self)->on_header(frame, {reinterpret_cast<const char*>(name), namelen},
-                                              {reinterpret_cast<const char*>(value), valuelen});
-  return 0;
+  return static_cast<H2Connection*>(self)->on_header(
+      frame, {reinterpret_cast<const char*>(name), namelen},
+      {reinterpret_cast<const char*>(value), valuelen});
 }
 
 int H2Connection::on_data_chunk_recv_cb(nghttp2_session*, std::uint8_t, std::int32_t stream_id,

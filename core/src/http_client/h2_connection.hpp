@@ -68,6 +68,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::unique_ptr<Stream> take(std::uint64_t id);
   Stream* find_stream(std::int32_t stream_id);
   void reset_stream(std::int32_t stream_id);
+  void refuse(Stream& stream, std::string cause);
   void on_exchange_left();  // never flushes: it runs inside nghttp2 callbacks too
   void after_io();          // outside callbacks: start what became possible, then flush
   void arm_idle_timer();
@@ -77,7 +78,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void on_frame_recv(const nghttp2_frame* frame);
   void on_begin_headers(const nghttp2_frame* frame);
-  void on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value);
   void on_data_chunk_recv(std::int32_t stream_id, const std::uint8_t* data, std::size_t len);
   void on_stream_close(std::int32_t stream_id, std::uint32_t error_code);
   void on_frame_not_send(const nghttp2_frame* frame, int lib_error_code);

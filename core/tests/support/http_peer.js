@@ -25,7 +25,9 @@ const rawSockets = new Map();  // client port -> TCP socket, for /drop under HTT
 // Reads the whole request body, then acts on the path:
 //   /answer?status=S&body=B&delay=MS   a plain answer
 //   /headers                           repeated and non-UTF-8 header values
-//   /big?bytes=N                       N bytes of body
+//   /big?bytes=N&status=S              N bytes of body
+//   /endless?status=S                  64 KiB chunks without end (stopped after 20 s)
+//   /many-headers?count=N&size=B       N fields x-many of B bytes each
 //   /slow?chunks=N&size=B&interval=MS  one chunk at once, the rest one per interval; each
 //                                      chunk reported as it goes
 //   /hang                              never answers
@@ -55,7 +57,7 @@ function answer(req, res, record) {
     case '/big': {
       const bytes = Number(q('bytes', '1'));
       const chunk = Buffer.alloc(1 << 20, 'abcdefghijklmnopqrstuvwxyz');
-      res.writeHead(200, { 'content-length': String(bytes) });
+      res.writeHead(Number(q('status', '200')), { 'content-length': String(bytes) });
       let left = bytes;
       const pump = () => {
         while (left > 0) {
@@ -69,6 +71,27 @@ function answer(req, res, record) {
         res.end();
       };
       pump();
+      return;
+    }
+    case '/endless': {
+      const chunk = Buffer.alloc(64 * 1024, 'e');
+      const until = Date.now() + 20_000;
+      res.writeHead(Number(q('status', '200')));
+      const pump = () => {
+        while (!res.destroyed && !res.writableEnded) {
+          if (Date.now() > until) return res.end();
+          if (!res.write(chunk)) return res.once('drain', pump);
+        }
+        return undefined;
+      };
+      pump();
+      return;
+    }
+    case '/many-headers': {
+      const value = 'm'.repeat(Number(q('size', '1')));
+      res.setHeader('x-many', Array(Number(q('count', '1'))).fill(value));
+      res.writeHead(200);
+      res.end('many');
       return;
     }
     case '/slow': {
@@ -159,7 +182,8 @@ if (http1) {
   listen(server);
 } else {
   const settings = maxStreams ? { maxConcurrentStreams: Number(maxStreams[0]) } : {};
-  const options = { maxSessionMemory: 512, settings };
+  // Large header blocks are ours to refuse, not node's.
+  const options = { maxSessionMemory: 512, settings, maxSendHeaderBlockLength: 1 << 24 };
   const server = tls
     ? http2.createSecureServer(
       { ...options, cert: fs.readFileSync(tls[0]), key: fs.readFileSync(tls[1]) }, onRequest)
