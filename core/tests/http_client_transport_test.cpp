@@ -657,7 +657,9 @@ TEST(PrepareJsonPost, RejectsUrlsThatCouldSmuggleARequest) {
   for (const std::string& url : bad_urls) {
     Result<PreparedRequest> request = prepare_json_post(url, "k", text("{}"), 0s);
     ASSERT_FALSE(request);
-    EXPECT_EQ(request.error().kind(), ErrorKind::InvalidParameter);
+    // Cannot be sent: a network failure, which the caller does not retry.
+    EXPECT_EQ(request.error().kind(), ErrorKind::Network);
+    EXPECT_EQ(request.error().message().rfind("URL contains a space or control character: ", 0), 0u);
   }
 }
 
