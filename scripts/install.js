@@ -43,7 +43,7 @@ function run(command, args) {
 
 function main() {
   if (process.env.ZORVANE_ADDON_PATH) return;
-  if (fs.existsSync(path.join(root, '.git'))) return;
+  if (fs.existsSync(path.join(root, 'scripts', 'setup.sh'))) return;  // a checkout: setup builds
   const prebuilt = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`, 'zorvane.node');
   if (loads(path.join(root, 'build', 'zorvane.node')) || loads(prebuilt)) return;
 
