@@ -7,7 +7,7 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
 const tls = require('node:tls');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const { ZorvaneClient } = require('..');
 const { startH2Server, closedPort } = require('./support/h2_server');
 const { startHeaderFloodServer, floodListSize } = require('./support/header_flood_server');
@@ -543,6 +543,94 @@ describe('connections that cannot be made', { concurrency: true }, () => {
     const other = new ZorvaneClient(server.url, 'test-key');
     assert.deepEqual((await other.batchPost('/ok', [{ after: true }])).data, [{ path: '/ok', body: { after: true } }]);
   });
+
+  // The child holds every descriptor but a few while it makes each call on a new client: the
+  // socket, and also the shard's reactor (made with the first socket or timer on it: an eventfd,
+  // an epoll instance, a timerfd), may fail for want of one. On one shard the call's backoff
+  // timers share the connection's reactor; on three they may need one of their own.
+  const OUT_OF_DESCRIPTORS = `
+    const fs = require('node:fs');
+    const { performance } = require('node:perf_hooks');
+    const { ZorvaneClient } = require(${JSON.stringify(PACKAGE)});
+    const { url, free, patienceMs } = JSON.parse(process.argv[1]);
+    const held = [];
+    function leaveFree(n) {
+      for (;;) {
+        try {
+          held.push(fs.openSync('/dev/null', 'r'));
+        } catch (err) {
+          if (err.code !== 'EMFILE') throw err;
+          break;
+        }
+      }
+      for (const fd of held.splice(held.length - n)) fs.closeSync(fd);
+    }
+    const freeAll = () => held.splice(0).forEach((fd) => fs.closeSync(fd));
+    // Still pending after patienceMs counts as never settling.
+    async function call(client, meanwhile = () => {}) {
+      const started = performance.now();
+      const settled = client.batchPost('/ok', [{}], 1, 2).then(
+        (value) => ({ ok: true, data: value.data }),
+        (err) => ({ ok: false, code: err.code, message: err.message }));
+      meanwhile();
+      let timer;
+      const patience = new Promise((resolve) => (timer = setTimeout(resolve, patienceMs, { pending: true })));
+      const outcome = await Promise.race([settled, patience]);
+      clearTimeout(timer);
+      return { ...outcome, ms: performance.now() - started };
+    }
+    (async () => {
+      const report = { cases: [] };
+      const clients = [];
+      for (const n of free) {
+        leaveFree(n);
+        clients.push(new ZorvaneClient(url, 'test-key'));
+        report.cases.push({ free: n, ...(await call(clients.at(-1))) });
+      }
+      leaveFree(0);
+      report.freedMeanwhile = await call(new ZorvaneClient(url, 'test-key'), () => setImmediate(freeAll));
+      freeAll();
+      report.same = await call(clients[0]);
+      report.fresh = await call(new ZorvaneClient(url, 'test-key'));
+      fs.writeSync(3, JSON.stringify(report));
+      process.exit(0);
+    })();
+  `;
+  // A sanitized add-on cannot run starved: UBSan checks each dynamic type it has not seen yet by
+  // reading the object through a pipe, and aborts when it cannot make one.
+  const skip = process.env.ZORVANE_SANITIZED
+    ? 'UBSan needs descriptors of its own'
+    : spawnSync('prlimit', ['--version']).status !== 0 && 'prlimit is not installed';
+  for (const threads of ['1', '3']) {
+    test(`out of file descriptors, ${threads} runtime thread(s): each call rejects naming EMFILE, then calls work again`,
+      { timeout: 120_000, skip }, async () => {
+        const input = { url: server.url, free: [0, 1, 3], patienceMs: 15_000 };
+        const { code, signal, stderr, fd3 } = await runNode(['-e', OUT_OF_DESCRIPTORS, JSON.stringify(input)], {
+          env: { ...process.env, ZORVANE_RUNTIME_THREADS: threads },
+          launcher: ['prlimit', '--nofile=128'],
+          timeoutMs: 100_000,
+        });
+        assert.ok(code === 0 && fd3, `child ended with ${signal ?? code}\n${stderr}`);
+        const report = JSON.parse(fd3);
+        // Three attempts (connection failures are retried twice), each at most the 2 s timeout,
+        // and waits of 125 and 500 ms plus jitter: under 7 s, and slack on top.
+        for (const c of report.cases) {
+          assert.equal(c.pending, undefined, `${c.free} free: still pending after ${c.ms} ms`);
+          assert.equal(c.ok, false, `${c.free} free: succeeded`);
+          assert.equal(c.code, 'GenericFailure');
+          assert.ok(c.message.startsWith(sendError(`${server.url}/ok`)), c.message);
+          assert.match(c.message, /Too many open files/, `${c.free} free`);
+          assert.ok(c.ms < 10_000, `${c.free} free: settled after ${c.ms} ms`);
+        }
+        const meanwhile = report.freedMeanwhile;
+        assert.equal(meanwhile.pending, undefined, 'freed while pending: never settled');
+        if (!meanwhile.ok) assert.match(meanwhile.message, /Too many open files/);
+        for (const name of ['same', 'fresh']) {
+          assert.equal(report[name].ok, true, `${name} client afterwards: ${report[name].message}`);
+          assert.deepEqual(report[name].data, [{ path: '/ok', body: {} }]);
+        }
+      });
+  }
 });
 
 describe('answers that cannot be used', { concurrency: true }, () => {

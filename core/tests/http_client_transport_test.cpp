@@ -3,6 +3,10 @@
 // one-thread io_context, which is also the client's executor unless the test says otherwise.
 #include "zorvane/http_client.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -793,6 +797,99 @@ TEST_F(HttpClients, Http1OverTlsWithTheSameVerification) {
   Outcome accepted = send(h1_client(options), post(url));
   ASSERT_TRUE(accepted) << joined(accepted.error());
   EXPECT_EQ(accepted->body, "secure");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Out of file descriptors
+
+// Every descriptor of the process but `spare` is taken until this is destroyed: the soft limit
+// comes down (far below the hard one, so that filling it is quick) and /dev/null fills the rest.
+class DescriptorsHeld {
+ public:
+  explicit DescriptorsHeld(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < spare && !held_.empty(); ++i) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  DescriptorsHeld(const DescriptorsHeld&) = delete;
+  DescriptorsHeld& operator=(const DescriptorsHeld&) = delete;
+  ~DescriptorsHeld() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// UBSan checks each dynamic type it has not seen yet by reading the object through a pipe, and
+// aborts when it cannot make one: a process out of descriptors cannot run under it.
+#if defined(__has_feature)
+#if __has_feature(undefined_behavior_sanitizer)
+#define ZORVANE_TYPE_CHECKS_NEED_DESCRIPTORS 1
+#endif
+#endif
+
+// A fresh io_context per case: its reactor (an eventfd, an epoll instance, a timerfd) is made
+// with its first socket or timer, so with fewer than three spare that is what fails, and with
+// three it is socket().
+TEST(OutOfDescriptors, AnExchangeFailsAsAConnectFailureNamingTheCauseAndTheClientRecovers) {
+#ifdef ZORVANE_TYPE_CHECKS_NEED_DESCRIPTORS
+  GTEST_SKIP() << "UBSan needs descriptors of its own";
+#endif
+  HttpPeer h2_peer;
+  HttpPeer h1_peer{{"--http1"}};
+  struct Case {
+    const char* why;
+    HttpVersion version;
+    int spare;
+  };
+  const Case cases[] = {
+      {"HTTP/2, none spare", HttpVersion::Http2, 0},
+      {"HTTP/2, one spare", HttpVersion::Http2, 1},
+      {"HTTP/2, three spare", HttpVersion::Http2, 3},
+      {"HTTP/1.1, none spare", HttpVersion::Http1, 0},
+      {"HTTP/1.1, one spare", HttpVersion::Http1, 1},
+      {"HTTP/1.1, three spare", HttpVersion::Http1, 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    asio::io_context io;
+    HttpClientOptions options;
+    options.version = k.version;
+    auto client = make_http_client(std::move(options), io.get_executor());
+    ASSERT_TRUE(client) << client.error().description;
+    const std::string url = (k.version == HttpVersion::Http2 ? h2_peer : h1_peer).url("/answer");
+    auto send = [&](std::optional<Outcome>& out) {
+      asio::co_spawn(io, send_into(*client, post(url, "{}", 5s), &out), [](std::exception_ptr) {});
+      const Clock::time_point limit = Clock::now() + 10s;
+      while (!out && Clock::now() < limit)
+        if (io.run_one_for(20ms) == 0 && io.stopped()) io.restart();
+    };
+    std::optional<Outcome> starved;
+    {
+      DescriptorsHeld held{k.spare};
+      send(starved);
+    }
+    ASSERT_TRUE(starved) << "never completed";
+    ASSERT_FALSE(*starved) << "status " << (*starved)->status;
+    const TransportFailure& failure = starved->error();
+    EXPECT_TRUE(failure.connect) << joined(failure);
+    EXPECT_FALSE(failure.timeout) << joined(failure);
+    EXPECT_NE(joined(failure).find("Too many open files (os error 24)"), std::string::npos)
+        << joined(failure);
+    std::optional<Outcome> after;
+    send(after);
+    ASSERT_TRUE(after) << "never completed";
+    EXPECT_TRUE(*after) << joined(after->error());
+  }
 }
 
 }  // namespace

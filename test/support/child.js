@@ -15,11 +15,12 @@ const PREAMBLE = `
 
 // Runs node with `args` and collects stdout, stderr and what the child wrote to fd 3 (a channel
 // of its own for scripts whose stdout belongs to the core's diagnostic lines). Killed after
-// `timeoutMs`.
-function runNode(args, { env = process.env, timeoutMs = 60_000 } = {}) {
+// `timeoutMs`. `launcher` is a command that execs node in its turn (say, prlimit with its options).
+function runNode(args, { env = process.env, timeoutMs = 60_000, launcher = [] } = {}) {
   return new Promise((resolve, reject) => {
     const started = Date.now();
-    const child = spawn(process.execPath, args, { env, stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
+    const [file, ...argv] = [...launcher, process.execPath, ...args];
+    const child = spawn(file, argv, { env, stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     let fd3 = '';

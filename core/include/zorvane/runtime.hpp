@@ -628,7 +628,8 @@ void TaskSet<T>::spawn_in_turn(Executor executor, Semaphore& semaphore, MakeTask
                                  }));
 }
 
-// False when the surrounding task was aborted before the delay ran out.
+// False when the surrounding task was aborted before the delay ran out, or when there is no timer
+// to wait with: a shard's first timer makes its reactor, which needs descriptors of its own.
 asio::awaitable<bool> sleep_for(std::chrono::nanoseconds delay);
 
 // Lets the handlers queued on this shard run before the caller goes on.

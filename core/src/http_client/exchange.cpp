@@ -12,6 +12,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "tls.hpp"
+
 namespace zorvane::detail {
 
 namespace {
@@ -136,6 +138,10 @@ TransportFailure connect_failure(std::string_view url, std::vector<std::string> 
   TransportFailure failure = send_failure(url, std::move(causes));
   failure.connect = true;
   return failure;
+}
+
+TransportFailure setup_failure(std::string_view url, const boost::system::error_code& ec) {
+  return connect_failure(url, {"tcp connect error: " + describe(ec)});
 }
 
 TransportFailure timeout_failure(std::string_view url, bool while_connecting) {

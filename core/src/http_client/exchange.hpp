@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "url.hpp"
 #include "zorvane/http_client.hpp"
@@ -53,6 +54,10 @@ asio::awaitable<Outcome> exchange_on(std::shared_ptr<ExchangeHost> host, Executo
 TransportFailure send_failure(std::string_view url, std::vector<std::string> causes);
 // The connection could not be made: "client error (Connect)" leads the causes.
 TransportFailure connect_failure(std::string_view url, std::vector<std::string> causes);
+// No socket or timer could be made on the client's executor. A shard makes its reactor (an
+// eventfd, an epoll instance) with its first socket or timer, and out of descriptors that fails
+// as socket() does: a connect failure, worded as one.
+TransportFailure setup_failure(std::string_view url, const boost::system::error_code& ec);
 // The per-request timeout ran out; `while_connecting` adds the connect flag (timeout still wins).
 TransportFailure timeout_failure(std::string_view url, bool while_connecting);
 // The awaiting task went away; nobody reads this, but the coroutine must resume with something.

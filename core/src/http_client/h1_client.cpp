@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/span_body.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "limits.hpp"
 
@@ -100,8 +101,8 @@ struct H1Client::Connection {
 };
 
 struct H1Client::Exchange {
-  Exchange(Executor executor, ExchangeRequest r, std::shared_ptr<ExchangeSink> s)
-      : request{std::move(r)}, sink{std::move(s)}, timer{executor} {}
+  Exchange(Timer t, ExchangeRequest r, std::shared_ptr<ExchangeSink> s)
+      : request{std::move(r)}, sink{std::move(s)}, timer{std::move(t)} {}
 
   void complete(Outcome outcome) {
     if (std::shared_ptr<ExchangeSink> s = std::move(sink)) s->complete(std::move(outcome));
@@ -139,7 +140,16 @@ asio::awaitable<Result<HttpResponse, TransportFailure>> H1Client::send(PreparedR
 void H1Client::start(ExchangeRequest request, std::shared_ptr<ExchangeSink> sink) {
   const std::uint64_t id = request.id;
   const Clock::time_point deadline = request.deadline;
-  auto exchange = std::make_shared<Exchange>(executor_, std::move(request), std::move(sink));
+  // Made first, while the request and the sink are still here to fail with. Thrown out of this
+  // handler, the failure would be dropped with the sink: the call would never settle.
+  std::optional<Timer> timer;
+  try {
+    timer.emplace(executor_);
+  } catch (const boost::system::system_error& e) {
+    return sink->complete(setup_failure(request.request.url, e.code()));
+  }
+  auto exchange =
+      std::make_shared<Exchange>(std::move(*timer), std::move(request), std::move(sink));
   active_.emplace(id, exchange);
   if (deadline != Clock::time_point::max()) {
     exchange->timer.expires_at(deadline);

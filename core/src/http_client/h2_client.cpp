@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace zorvane::detail {
 
@@ -35,7 +36,13 @@ void H2Client::start(ExchangeRequest request, std::shared_ptr<ExchangeSink> sink
   auto roomy = std::find_if(connections.begin(), connections.end(),
                             [](const auto& connection) { return connection->has_room(); });
   if (roomy != connections.end()) return (*roomy)->add(std::move(request), std::move(sink));
-  auto connection = H2Connection::open(executor_, origin, origin.tls ? tls_ : nullptr, options_);
+  std::shared_ptr<H2Connection> connection;
+  try {
+    connection = H2Connection::open(executor_, origin, origin.tls ? tls_ : nullptr, options_);
+  } catch (const boost::system::system_error& e) {
+    // Thrown out of this handler, it would be dropped with the sink: the call would never settle.
+    return sink->complete(setup_failure(request.request.url, e.code()));
+  }
   connections.push_back(connection);
   connection->add(std::move(request), std::move(sink));
 }

@@ -130,7 +130,8 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Tr
     ++retries_done;
     nanoseconds wait = std::min<nanoseconds>(backoff, std::chrono::seconds{60}) +
                        std::chrono::milliseconds{detail::random_below(100)};
-    if (!co_await sleep_for(wait)) co_return finish(std::move(outcome));  // aborted: nobody listens
+    // Aborted (nobody listens), or no timer to wait with: this failure is the answer.
+    if (!co_await sleep_for(wait)) co_return finish(std::move(outcome));
     backoff = next_backoff(backoff);
   }
 }

@@ -5,12 +5,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <tuple>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/error.hpp>
 
 namespace zorvane::detail {
@@ -161,9 +161,19 @@ asio::awaitable<Result<Unit, std::vector<std::string>>> Socket::connect(Origin o
   auto [resolve_ec, endpoints] =
       co_await resolver_.async_resolve(origin.host, std::to_string(origin.port), use_result);
   if (resolve_ec) co_return Causes{"dns error: " + describe(resolve_ec)};
-  auto [connect_ec, endpoint] = co_await asio::async_connect(tcp_, endpoints, use_result);
-  if (connect_ec) co_return Causes{"tcp connect error: " + describe(connect_ec)};
+  // Each socket is opened here rather than by async_connect, which over a range reports a socket
+  // it could not open (no descriptor left, say) as "Operation canceled", the word for a close().
   boost::system::error_code ec;
+  boost::system::error_code connect_ec = asio::error::not_found;
+  for (const auto& entry : endpoints) {
+    tcp_.close(ec);
+    tcp_.open(entry.endpoint().protocol(), connect_ec);
+    if (connect_ec) continue;
+    std::tie(connect_ec) = co_await tcp_.async_connect(entry.endpoint(), use_result);
+    if (!tcp_.is_open()) connect_ec = asio::error::operation_aborted;  // close() meanwhile
+    if (!connect_ec || connect_ec == asio::error::operation_aborted) break;
+  }
+  if (connect_ec) co_return Causes{"tcp connect error: " + describe(connect_ec)};
   if (tcp_nodelay) tcp_.set_option(asio::ip::tcp::no_delay{true}, ec);
   if (!tls_context_) co_return Unit{};
 

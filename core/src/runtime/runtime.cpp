@@ -223,8 +223,14 @@ std::string describe_exception(std::exception_ptr e) {
 }  // namespace detail
 
 asio::awaitable<bool> sleep_for(std::chrono::nanoseconds delay) {
-  asio::steady_timer timer{co_await asio::this_coro::executor, delay};
-  auto [ec] = co_await timer.async_wait(use_result);
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<asio::steady_timer> timer;
+  try {
+    timer.emplace(executor, delay);
+  } catch (const boost::system::system_error&) {
+    co_return false;  // the shard's reactor could not be made (out of descriptors)
+  }
+  auto [ec] = co_await timer->async_wait(use_result);
   co_return !ec;
 }
 
