@@ -43,6 +43,10 @@ make_root() {
   local root=$1
   debootstrap --variant=minbase bookworm "$root" "$mirror"
   cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+  # Where this machine reaches the npm registry through a CA of its own, the roots need it too.
+  if [ -n "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f "$NODE_EXTRA_CA_CERTS" ]; then
+    cp "$NODE_EXTRA_CA_CERTS" "$root/usr/local/share/trial-extra-ca.pem"
+  fi
   for fs in proc sys dev dev/pts; do
     mkdir -p "$root/$fs"
     mount --bind "/$fs" "$root/$fs"
@@ -54,8 +58,11 @@ make_root() {
 
 in_root() {
   local root=$1; shift
+  local extra=()
+  [ -f "$root/usr/local/share/trial-extra-ca.pem" ] &&
+    extra=(NODE_EXTRA_CA_CERTS=/usr/local/share/trial-extra-ca.pem)
   chroot "$root" env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 bash -c "$*"
+    LANG=C.UTF-8 "${extra[@]}" bash -c "$*"
 }
 
 dev="$work/dev"
