@@ -11,7 +11,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { runClientScript, clientScriptMain } = require('./child');
 
 const DEFAULTS = { clients: 30, calls: 10, texts: 200, json: false };
 
@@ -101,42 +101,22 @@ async function runChurn(options = {}) {
   const server = await startH2Server();
   server.handle(faultMix());
   try {
-    return await new Promise((resolve, reject) => {
-      const child = spawn(process.execPath, ['--expose-gc', __filename, '--client', server.url, JSON.stringify(opts)],
-        { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-      let stderr = '';
-      let out = '';
-      child.stderr.on('data', (d) => (stderr += d));
-      child.stdio[3].on('data', (d) => (out += d));
-      child.on('error', reject);
-      child.on('close', (code, signal) => resolve({ exit: { code, signal }, stderr, result: out ? JSON.parse(out) : undefined }));
-    });
+    return await runClientScript(__filename, server.url, opts);
   } finally {
     await server.close();
   }
 }
 
-async function main() {
-  const argv = process.argv.slice(2);
-  if (argv[0] === '--client') return runClients(argv[1], JSON.parse(argv[2]));
-  const { values } = require('node:util').parseArgs({
-    args: argv,
-    options: { clients: { type: 'string' }, calls: { type: 'string' }, texts: { type: 'string' }, json: { type: 'boolean' } },
+function main() {
+  return clientScriptMain({
+    defaults: DEFAULTS,
+    names: ['clients', 'calls', 'texts'],
+    runClient: runClients,
+    run: runChurn,
+    summary: (opts, x) =>
+      `churn: ${opts.clients} clients x ${opts.calls} calls (${x.failed} failed) in ${x.seconds.toFixed(1)} s; ` +
+      `sockets after the calls ${x.afterCalls}, once all were collected ${x.left} after ${x.msToClose} ms`,
   });
-  const opts = { ...DEFAULTS };
-  for (const k of ['clients', 'calls', 'texts']) if (values[k] !== undefined) opts[k] = Number(values[k]);
-  const r = await runChurn(opts);
-  if (values.json) return process.stdout.write(`${JSON.stringify(r)}\n`);
-  if (!r.result) {
-    process.stdout.write(`the client process did not finish (${r.exit.signal ?? r.exit.code})\n${r.stderr}`);
-    process.exitCode = 1;
-    return;
-  }
-  const x = r.result;
-  process.stdout.write(
-    `churn: ${opts.clients} clients x ${opts.calls} calls (${x.failed} failed) in ${x.seconds.toFixed(1)} s; ` +
-      `sockets after the calls ${x.afterCalls}, once all were collected ${x.left} after ${x.msToClose} ms\n`,
-  );
 }
 
 module.exports = { runChurn };

@@ -12,7 +12,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { runClientScript, clientScriptMain } = require('./child');
 
 const DEFAULTS = { calls: 4, queryMb: 10, batches: 200, json: false };
 
@@ -53,44 +53,22 @@ async function runMemoryReturn(options = {}) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   server.url = `http://127.0.0.1:${server.address().port}`;
   try {
-    return await new Promise((resolve, reject) => {
-      const child = spawn(process.execPath, ['--expose-gc', __filename, '--client', server.url, JSON.stringify(opts)],
-        { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-      let stderr = '';
-      let out = '';
-      child.stderr.on('data', (d) => (stderr += d));
-      child.stdio[3].on('data', (d) => (out += d));
-      child.on('error', reject);
-      child.on('close', (code, signal) => resolve({ exit: { code, signal }, stderr, result: out ? JSON.parse(out) : undefined }));
-    });
+    return await runClientScript(__filename, server.url, opts);
   } finally {
     server.close();
   }
 }
 
-async function main() {
-  const argv = process.argv.slice(2);
-  if (argv[0] === '--client') return runClient(argv[1], JSON.parse(argv[2]));
-  const { values } = require('node:util').parseArgs({
-    args: argv,
-    options: { calls: { type: 'string' }, 'query-mb': { type: 'string' }, batches: { type: 'string' }, json: { type: 'boolean' } },
+function main() {
+  return clientScriptMain({
+    defaults: DEFAULTS,
+    names: ['calls', 'query-mb', 'batches'],
+    runClient: runClient,
+    run: runMemoryReturn,
+    summary: (opts, x) =>
+      `memory: ${opts.calls} rerank calls, ${opts.queryMb} MB query x ${opts.batches} batches; ` +
+      `RSS MB before the calls ${x.base}, after each ${x.rss.join(', ')}; last / first ${(x.end / x.start).toFixed(2)}`,
   });
-  const opts = { ...DEFAULTS };
-  if (values.calls !== undefined) opts.calls = Number(values.calls);
-  if (values['query-mb'] !== undefined) opts.queryMb = Number(values['query-mb']);
-  if (values.batches !== undefined) opts.batches = Number(values.batches);
-  const r = await runMemoryReturn(opts);
-  if (values.json) return process.stdout.write(`${JSON.stringify(r)}\n`);
-  if (!r.result) {
-    process.stdout.write(`the client process did not finish (${r.exit.signal ?? r.exit.code})\n${r.stderr}`);
-    process.exitCode = 1;
-    return;
-  }
-  const x = r.result;
-  process.stdout.write(
-    `memory: ${opts.calls} rerank calls, ${opts.queryMb} MB query x ${opts.batches} batches; ` +
-      `RSS MB before the calls ${x.base}, after each ${x.rss.join(', ')}; last / first ${(x.end / x.start).toFixed(2)}\n`,
-  );
 }
 
 module.exports = { runMemoryReturn };
