@@ -67,11 +67,17 @@ in_root() {
 
 dev="$work/dev"
 consumer="$work/consumer"
-step "debootstrap the developer's root" make_root "$dev"
-step "clone the checkout" git clone -q "$repo" "$dev/opt/zorvane"
-step "npm run demo (node $(in_root "$dev" node --version))" in_root "$dev" 'cd /opt/zorvane && npm run demo'
-step "npm test" in_root "$dev" 'cd /opt/zorvane && npm test'
-step "npm pack" in_root "$dev" 'cd /opt/zorvane && npm pack --pack-destination /opt'
+# TRIAL_CONSUMER_ONLY=1 reuses the developer's root and tarball of an earlier trial in WORKDIR.
+if [ -z "${TRIAL_CONSUMER_ONLY:-}" ]; then
+  step "debootstrap the developer's root" make_root "$dev"
+  step "clone the checkout" git clone -q "$repo" "$dev/opt/zorvane"
+  step "npm run demo (node $(in_root "$dev" node --version))" in_root "$dev" 'cd /opt/zorvane && npm run demo'
+  step "npm test" in_root "$dev" 'cd /opt/zorvane && npm test'
+  step "npm pack" in_root "$dev" 'cd /opt/zorvane && npm pack --pack-destination /opt'
+else
+  for fs in proc sys dev dev/pts; do mount --bind "/$fs" "$dev/$fs"; mounted+=("$dev/$fs"); done
+  rm -rf "$consumer"
+fi
 
 step "debootstrap the consumer's root (no compiler)" make_root "$consumer"
 cp "$dev"/opt/zorvane-*.tgz "$consumer/opt/"
@@ -79,6 +85,7 @@ cp "$repo/examples/stand_in_server.js" "$consumer/opt/"
 cat > "$consumer/opt/check.sh" <<'EOF'
 set -euo pipefail
 node=${1:-node}
+export PATH="$(dirname "$(command -v "$node")"):$PATH"  # npm's install step runs this node too
 rm -rf /opt/app && mkdir /opt/app && cd /opt/app
 echo '{"name": "app", "version": "1.0.0", "private": true}' > package.json
 npm install --no-audit --no-fund /opt/zorvane-*.tgz
@@ -89,12 +96,15 @@ cp /opt/stand_in_server.js .
     const out = await new ZorvaneClient(server.url, 'k').embed(['a', 'b'], 'm');
     server.close();
     if (out.data.length !== 2) process.exit(1);
-    console.log('cjs call ok with node', process.version);
+    const addon = Object.keys(require.cache).find((f) => f.endsWith('.node'));
+    if (!addon.includes('/prebuilds/')) { console.error('loaded', addon); process.exit(1); }
+    console.log('cjs call ok with node', process.version, 'from', addon);
   });"
 echo "import { ZorvaneClient } from 'zorvane'; new ZorvaneClient('http://127.0.0.1:1', 'k'); console.log('esm ok');" > esm.mjs
 "$node" esm.mjs
 EOF
-step "consumer: no compiler there" in_root "$consumer" '! command -v cc && ! command -v c++ && ! command -v clang'
+# Debian's npm brings gcc along (through node-gyp), but nothing a build of this add-on needs.
+step "consumer: no cmake and no clang there" in_root "$consumer" '! command -v cmake && ! command -v clang++'
 step "consumer install and call, Debian's node" in_root "$consumer" 'bash /opt/check.sh'
 for v in 22 26; do
   step "consumer install and call, node $v" in_root "$consumer" \
