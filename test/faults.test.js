@@ -367,13 +367,15 @@ describe('answers larger than the client keeps', { concurrency: true }, () => {
   }
 
   const floods = [
-    { name: 'a 503 body without end, till the 2 s timeout', fault: { status: 503, endlessBody: true }, resetByClient: true },
-    { name: 'a 503 body of 512 MiB', fault: { status: 503, endlessBody: true, maxBytes: 512 * MiB }, resetByClient: false },
+    { name: 'a 503 body without end, till the 2 s timeout', fault: { status: 503, endlessBody: true }, timeoutS: 2, resetByClient: true },
+    // Past the limit of a successful body, and given all the time it needs to arrive whole
+    // (a slow, sanitized run takes many seconds).
+    { name: 'a 503 body of 512 MiB', fault: { status: 503, endlessBody: true, maxBytes: 512 * MiB, forMs: 100_000 }, timeoutS: 100, resetByClient: false },
   ];
   for (const c of floods) {
-    test(`${c.name}: memory stays flat, the 503 is retried`, { timeout: 60_000 }, async () => {
+    test(`${c.name}: memory stays flat, the 503 is retried`, { timeout: 180_000 }, async () => {
       const r = route((req, n) => (n === 0 ? c.fault : { body: { fine: true } }));
-      const { outcomes, diagnostics } = await runCalls(server.url, [['batchPost', r.path, [{}], 1, 2]]);
+      const { outcomes, diagnostics } = await runCalls(server.url, [['batchPost', r.path, [{}], 1, c.timeoutS]], { timeoutMs: 170_000 });
       assert.equal(outcomes[0].ok, true, outcomes[0].message);
       assert.deepEqual(outcomes[0].value.data, [{ fine: true }]);
       assert.equal(r.requests().length, 2);

@@ -154,10 +154,10 @@ function completeAction(action, req) {
 //   { status, headers, body (string | Buffer | value sent as JSON), delayMs }
 //   { hang } { reset, code } { resetAfterHeaders, code } { resetMidBody, code }
 //   { dropConnection } { dropAfterHeaders } { truncateBody: true | 'reset' | 'drop' }
-//   { endlessBody: true, status, headers, maxBytes } 64 KiB chunks of 'e' (no content-length
-//     unless `headers` has one) until the client resets the stream, the session ends, `maxBytes`
-//     are out (in whole chunks; the body then ends) or ENDLESS_BODY_MS pass (the stream is then
-//     reset); the request's bytesSent counts them;
+//   { endlessBody: true, status, headers, maxBytes, forMs } 64 KiB chunks of 'e' (no
+//     content-length unless `headers` has one) until the client resets the stream, the session
+//     ends, `maxBytes` are out (in whole chunks; the body then ends) or `forMs` (ENDLESS_BODY_MS)
+//     pass (the stream is then reset); the request's bytesSent counts them;
 //   { goaway: true, code } answers, then closes the connection;
 //   { goaway: 'refuse' } GOAWAY naming an earlier stream, REFUSED_STREAM, then drop.
 // An action with no status, body or fault answers as the default handler would.
@@ -379,7 +379,7 @@ async function startH2Server(options = {}) {
     const extra = a.headers ?? {};
     const headers = { ':status': status, 'content-type': 'application/json' };
     for (const name of Object.keys(extra)) headers[name.toLowerCase()] = extra[name];
-    if (a.endlessBody) return sendEndlessBody(stream, rec, headers, a.maxBytes ?? Infinity);
+    if (a.endlessBody) return sendEndlessBody(stream, rec, headers, a.maxBytes ?? Infinity, a.forMs ?? ENDLESS_BODY_MS);
     if (!('content-length' in headers) && !NO_BODY_STATUSES.has(status)) {
       headers['content-length'] = a.truncateBody ? body.length + 64 : body.length;
     }
@@ -409,9 +409,9 @@ async function startH2Server(options = {}) {
     return undefined;
   }
 
-  function sendEndlessBody(stream, rec, headers, maxBytes) {
+  function sendEndlessBody(stream, rec, headers, maxBytes, forMs) {
     stream.respond(headers, { endStream: false });
-    const until = performance.now() + ENDLESS_BODY_MS;
+    const until = performance.now() + forMs;
     const pump = () => {
       while (!closing && !stream.destroyed && !stream.closed) {
         if (rec.bytesSent >= maxBytes) return stream.end();
