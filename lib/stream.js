@@ -4,6 +4,7 @@
 // Reading stops while that many are held, so a slow consumer holds the source back; leaving the
 // loop or aborting resets every request still on the wire through the chunks' shared signal.
 'use strict';
+const { setMaxListeners } = require('node:events');
 
 // Answered chunks kept for a consumer that is busy with the one before them.
 const READY_CHUNKS = 4;
@@ -64,6 +65,8 @@ class EmbeddingStream {
     this._source = iteratorOf(source);
     this._total = Array.isArray(source) ? source.length : null;
     this._controller = new AbortController();
+    // Each chunk in flight listens to it: that many are expected, not a leak.
+    setMaxListeners(this._window + READY_CHUNKS + 1, this._controller.signal);
     this._signal = signal ?? undefined;
     this._onProgress = onProgress ?? undefined;
 
