@@ -144,7 +144,8 @@ describe('stopping early', () => {
     await sleep(100);
     assert.equal(counter.read, read);
     assert.equal(server.requests.length, sent);
-    assert.ok(server.requests.slice(1).every((r) => r.clientReset));
+    const hung = server.requests.filter((r) => r.json.input[0] !== 'text 0');
+    assert.ok(hung.length >= 3 && hung.every((r) => r.clientReset));
     server.handle(undefined);
     assert.equal((await client.embedVectors(['a'])).dimensions, 4);
   });
