@@ -1,5 +1,6 @@
-// Runs embed, embedVectors, embedStream, rerank, classify and batchPost against the bundled stand-in server (or a server
-// given as the first argument) and prints what came back and how long it took.
+// Runs embed, embedVectors, embedStream, rerank, classify and batchPost against the bundled
+// stand-in server (or a server given as the first argument) and prints what came back and how
+// long it took.
 'use strict';
 const { ZorvaneClient } = require('..');
 const { startStandInServer } = require('./stand_in_server');
@@ -21,9 +22,10 @@ async function main() {
       `${emb.individual_request_times.length} requests, total ${ms(emb.total_time)}, ` +
       `usage ${emb.usage.total_tokens} tokens`);
 
-    const vec = await client.embedVectors(corpus, { model: 'demo-embedder', dimensions: 16, encoding_format: 'base64' });
-    console.log(`vectors   ${vec.vectors.length} texts -> one Float32Array of ${vec.matrix.length} values ` +
-      `(${vec.dimensions} per text), total ${ms(vec.total_time)}`);
+    const options = { model: 'demo-embedder', dimensions: 16, encoding_format: 'base64' };
+    const vec = await client.embedVectors(corpus, options);
+    console.log(`vectors   ${vec.vectors.length} texts -> one Float32Array of ` +
+      `${vec.matrix.length} values (${vec.dimensions} per text), total ${ms(vec.total_time)}`);
 
     // Texts from a generator (lines of a file would do as well), read as the chunks are sent.
     function* lines() {
@@ -32,11 +34,12 @@ async function main() {
     let rows = 0;
     let chunks = 0;
     const started = Date.now();
-    for await (const chunk of client.embedStream(lines(), { dimensions: 16, encoding_format: 'base64' })) {
+    for await (const chunk of client.embedStream(lines(), options)) {
       rows += chunk.vectors.length;
       chunks++;
     }
-    console.log(`stream    ${rows} texts in ${chunks} chunks, in order, ${ms((Date.now() - started) / 1000)}`);
+    const took = ms((Date.now() - started) / 1000);
+    console.log(`stream    ${rows} texts in ${chunks} chunks, in order, ${took}`);
 
     const ranked = await client.rerank('quick fox 3', corpus.slice(0, 300), null, true);
     const best = ranked.data.reduce((a, b) => (b.score > a.score ? b : a));

@@ -34,7 +34,9 @@ function iteratorOf(source) {
       return source[Symbol.iterator]();
     }
   }
-  const err = new TypeError(`\`source\` must be an iterable or async iterable of strings, got ${typeName(source)}`);
+  const err = new TypeError(
+    `\`source\` must be an iterable or async iterable of strings, got ${typeName(source)}`,
+  );
   err.code = 'napi_object_expected';
   throw err;
 }
@@ -60,7 +62,8 @@ class EmbeddingStream {
     }
     this._chunkTexts = readCount(settings, 'batch_size', 128);
     this._window = readCount(settings, 'max_concurrent_requests', 32);
-    this._embed = (texts, offset, chunkOptions) => embedVectors.call(client, texts, chunkOptions, offset);
+    this._embed = (texts, offset, chunkOptions) =>
+      embedVectors.call(client, texts, chunkOptions, offset);
     this._settings = settings;
     this._source = iteratorOf(source);
     this._total = Array.isArray(source) ? source.length : null;
@@ -140,7 +143,8 @@ class EmbeddingStream {
       if (this._finished) return texts;
       if (step.done) break;
       if (typeof step.value !== 'string') {
-        const err = new TypeError(`\`source\` item ${this._read} must be a string, got ${typeName(step.value)}`);
+        const what = typeName(step.value);
+        const err = new TypeError(`\`source\` item ${this._read} must be a string, got ${what}`);
         err.code = 'napi_string_expected';
         throw err;
       }

@@ -242,8 +242,10 @@ VectorsCall read_vectors_call(const Napi::CallbackInfo& info) {
   if (!is_absent(options) && (!options.IsObject() || options.IsArray() || options.IsFunction()))
     wrong_type(options, "napi_object_expected", "options", "an object");
   call.model = read_optional_text(property(options, "model"), "model");
-  call.encoding_format = read_optional_text(property(options, "encoding_format"), "encoding_format");
-  if (call.encoding_format && *call.encoding_format != "float" && *call.encoding_format != "base64")
+  call.encoding_format =
+      read_optional_text(property(options, "encoding_format"), "encoding_format");
+  const std::optional<std::string>& format = call.encoding_format;
+  if (format && *format != "float" && *format != "base64")
     throw_conversion_error(info.Env(), "napi_invalid_arg",
                            "`encoding_format` must be \"float\" or \"base64\", got \"" +
                                *call.encoding_format + "\"");
@@ -259,8 +261,8 @@ VectorsCall read_vectors_call(const Napi::CallbackInfo& info) {
   settings.hedge_delay = read_optional_double(property(options, "hedge_delay"), "hedge_delay");
   call.signal = read_optional_signal(property(options, "signal"));
   call.on_progress = read_optional_function(property(options, "onProgress"), "onProgress");
-  if (std::optional<double> first = read_optional_double(info[2], "first_index"); first && *first > 0)
-    call.first_index = static_cast<std::size_t>(*first);
+  std::optional<double> first = read_optional_double(info[2], "first_index");
+  if (first && *first > 0) call.first_index = static_cast<std::size_t>(*first);
   read_unless_fed(info.Env(), call.input, call.settings);
   return call;
 }

@@ -38,8 +38,8 @@ napi_value matrix_buffer(Napi::Env env, VectorMatrix& matrix) {
         [](napi_env env, void* data, void* hint) {
           delete[] static_cast<float*>(data);
           std::int64_t ignored = 0;
-          napi_adjust_external_memory(env, -static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(hint)),
-                                      &ignored);
+          napi_adjust_external_memory(
+              env, -static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(hint)), &ignored);
         },
         reinterpret_cast<void*>(static_cast<std::uintptr_t>(bytes)), &buffer);
     if (status == napi_ok) {
@@ -145,7 +145,8 @@ VectorViews vector_views(Napi::Env env, VectorMatrix& matrix) {
   const std::size_t dimensions = matrix.dimensions;
   napi_value buffer = matrix_buffer(env, matrix);
   napi_value values = nullptr;
-  check(env, napi_create_typedarray(env, napi_float32_array, rows * dimensions, buffer, 0, &values));
+  check(env,
+        napi_create_typedarray(env, napi_float32_array, rows * dimensions, buffer, 0, &values));
   napi_value vectors = nullptr;
   check(env, napi_create_array_with_length(env, rows, &vectors));
   for (std::size_t i = 0; i < rows; ++i) {

@@ -255,7 +255,8 @@ Napi::Value ZorvaneClient::embed_vectors(const Napi::CallbackInfo& info) {
           env, [control](const Napi::CallbackInfo&) { control->abort(); }, "abort");
       extras.listener = listener;
     }
-    auto [pending, promise] = PendingCall::start(env, info.This().As<Napi::Object>(), false, &extras);
+    auto [pending, promise] =
+        PendingCall::start(env, info.This().As<Napi::Object>(), false, &extras);
     if (call.signal) {
       auto signal = Napi::Value(env, call.signal).As<Napi::Object>();
       signal.Get("addEventListener")

@@ -34,7 +34,8 @@ std::optional<std::size_t> base64_float_count(std::string_view text) noexcept {
   if (digits.size() % 4 == 1) return std::nullopt;
   // Padding, when present, completes the last group of four.
   if (digits.size() != text.size() && text.size() % 4 != 0) return std::nullopt;
-  const std::size_t bytes = digits.size() / 4 * 3 + (digits.size() % 4 == 0 ? 0 : digits.size() % 4 - 1);
+  const std::size_t bytes =
+      digits.size() / 4 * 3 + (digits.size() % 4 == 0 ? 0 : digits.size() % 4 - 1);
   if (bytes % sizeof(float) != 0) return std::nullopt;
   return bytes / sizeof(float);
 }
@@ -62,7 +63,8 @@ bool decode_base64_floats(std::string_view text, float* out) noexcept {
     if (v > 63) return false;
     group |= std::uint32_t{v} << (18 - 6 * k);
   }
-  for (std::size_t k = 0; k + 1 < rest; ++k) bytes[at++] = static_cast<unsigned char>(group >> (16 - 8 * k));
+  for (std::size_t k = 0; k + 1 < rest; ++k)
+    bytes[at++] = static_cast<unsigned char>(group >> (16 - 8 * k));
   if constexpr (std::endian::native == std::endian::big) {
     for (std::size_t k = 0; k + 4 <= at; k += 4) {
       std::swap(bytes[k], bytes[k + 3]);
