@@ -259,7 +259,8 @@ export class ZorvaneClient {
    * and aborting the signal close the source and reset the requests in flight. A failure
    * rejects the pending `next()` with what `embedVectors` would reject with, and ends the
    * stream.
-   * @throws A `TypeError` for a source that is not iterable, or wrong option types.
+   * @throws A `TypeError` for a source that is not iterable or an option of the wrong type, as
+   *   `embedVectors` throws it.
    */
   embedStream(
     source: Iterable<string> | AsyncIterable<string>,

@@ -14,16 +14,11 @@ function typeName(value) {
   return value === null ? 'null' : typeof value;
 }
 
-// The two settings the stream itself needs, checked as the native call checks them; their
-// values, and every other setting, are checked by the first chunk's call.
+// The two settings the stream itself needs, once their types have been checked; their values
+// are checked by the first chunk's call.
 function readCount(options, name, fallback) {
   const value = options[name];
   if (value === undefined || value === null) return fallback;
-  if (typeof value !== 'number') {
-    const err = new TypeError(`\`${name}\` must be a number, got ${typeName(value)}`);
-    err.code = 'napi_number_expected';
-    throw err;
-  }
   return Math.max(1, Math.min(Math.floor(value) || 1, 1 << 20));
 }
 
@@ -60,6 +55,9 @@ class EmbeddingStream {
       err.code = 'napi_function_expected';
       throw err;
     }
+    // The native call reads the settings as embedVectors does, and throws its TypeError for a
+    // wrong type (or a `this` that is no client); with no texts, it sends nothing.
+    embedVectors.call(client, [], settings).catch(() => {});
     this._chunkTexts = readCount(settings, 'batch_size', 128);
     this._window = readCount(settings, 'max_concurrent_requests', 32);
     this._embed = (texts, offset, chunkOptions) =>

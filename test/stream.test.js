@@ -217,6 +217,8 @@ describe('failures', () => {
     [['abc'], '`source` must be an iterable or async iterable of strings, got string'],
     [[[], 3], '`options` must be an object, got number'],
     [[[], { batch_size: '8' }], '`batch_size` must be a number, got string'],
+    [[[], { model: 1 }], '`model` must be a string, got number'],
+    [[[], { encoding_format: 'int8' }], '`encoding_format` must be "float" or "base64", got "int8"'],
     [[[], { signal: 1 }], '`signal` must be an AbortSignal, got number'],
     [[[], { onProgress: 1 }], '`onProgress` must be a function, got number'],
   ];
@@ -225,6 +227,10 @@ describe('failures', () => {
       assert.throws(() => client.embedStream(...args), { name: 'TypeError', message });
     });
   }
+
+  test('a `this` that is not a client', () => {
+    assert.throws(() => client.embedStream.call({}, ['a']), { code: 'napi_invalid_arg' });
+  });
 
   test('a text that is not a string', async () => {
     const err = await rejection(collect(client.embedStream(['a', 'b', 7])));
