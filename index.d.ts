@@ -254,8 +254,8 @@ export class ZorvaneClient {
 
   /**
    * Embeddings of texts read lazily from `source`, as chunks in source order covering every
-   * text once. At most `max_concurrent_requests` chunks are in flight and a few answered ones
-   * wait for the consumer; past that, the source is not read. Leaving the loop (or `return()`)
+   * text once. At most `max_concurrent_requests` chunks are in flight, and four more held in
+   * all, answered and waiting for the consumer; past that, the source is not read. Leaving the loop (or `return()`)
    * and aborting the signal close the source and reset the requests in flight. A failure
    * rejects the pending `next()` with what `embedVectors` would reject with, and ends the
    * stream.

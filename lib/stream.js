@@ -1,12 +1,12 @@
 // embedStream: texts read lazily from any iterable or async iterable, embedded a chunk at a time
 // (one request's worth of texts, each chunk one embedVectors call), up to max_concurrent_requests
-// chunks in flight and a few answered ones waiting for the consumer, yielded in source order.
-// Reading stops while that many are held, so a slow consumer holds the source back; leaving the
+// chunks in flight and, with the answered ones waiting for the consumer, READY_CHUNKS more held,
+// yielded in source order. Reading stops while that many are held, so a slow consumer holds the source back; leaving the
 // loop or aborting resets every request still on the wire through the chunks' shared signal.
 'use strict';
 const { setMaxListeners } = require('node:events');
 
-// Answered chunks kept for a consumer that is busy with the one before them.
+// Chunks held beyond those in flight, for a consumer busy with the one before them.
 const READY_CHUNKS = 4;
 const REPORT_EVERY_MS = 100;
 
