@@ -1,4 +1,4 @@
-// Types of the package: one class whose four methods return Promises.
+// Types of the package: one class whose methods return Promises, and one an async iterable.
 
 /** Any JSON value: what a `batchPost` payload may hold and what its answers are read as. */
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
@@ -99,6 +99,98 @@ export interface BatchPostResponse {
   total_time: number;
 }
 
+/** Where a call or stream stands; see {@link EmbedVectorsOptions.onProgress}. */
+export interface EmbedProgress {
+  /** Texts answered so far; never goes down. */
+  done: number;
+  /** Texts in all; null for a stream whose source is not an array. */
+  total: number | null;
+  /** Requests answered so far. */
+  requests: number;
+  /** Requests sent again after a failure, so far. */
+  retries: number;
+  /** Duplicate requests sent to race a slow one, so far. */
+  hedges: number;
+  /** Seconds since the call started. */
+  elapsed_s: number;
+}
+
+/**
+ * The settings of `embedVectors` and `embedStream`, all optional. The batching settings have
+ * `embed`'s names, defaults, checks and messages.
+ */
+export interface EmbedVectorsOptions {
+  /** Passed to the server when given; left out of the request otherwise. */
+  model?: string | null;
+  /** Passed to the server when given. */
+  dimensions?: number | null;
+  /** Passed to the server when given. */
+  user?: string | null;
+  /** Default 32. For a stream: chunks (each one request) in flight at once. */
+  max_concurrent_requests?: number | null;
+  /** Texts per request; default 128. For a stream: texts per chunk. */
+  batch_size?: number | null;
+  /** Per-request timeout in seconds, from 1 to 3600; default 3600. */
+  timeout_s?: number | null;
+  /** Batch by characters (Unicode scalar values) as well as by count. */
+  max_chars_per_request?: number | null;
+  /** Seconds after which a slow request is raced by a duplicate; default no hedging. */
+  hedge_delay?: number | null;
+  /**
+   * How the server sends the rows: `"float"` (JSON numbers; the default, and then not sent)
+   * or `"base64"` (little-endian float32, about a third of the bytes). Both are decoded
+   * natively into the same Float32Array; an answer in the other format is read as well.
+   */
+  encoding_format?: 'float' | 'base64' | null;
+  /**
+   * Aborting rejects the call (or the stream's pending `next()`) with the signal's reason, an
+   * `AbortError` DOMException when none was given; every request in flight is reset and
+   * nothing more is sent. An already aborted signal rejects before anything is sent.
+   */
+  signal?: AbortSignal | null;
+  /**
+   * Called on the JS thread at most about ten times a second while the call runs, and once
+   * at its end. What it throws is ignored.
+   */
+  onProgress?: ((progress: EmbedProgress) => void) | null;
+}
+
+export interface EmbedVectorsResponse {
+  /** The length of every row. */
+  dimensions: number;
+  /** Wall-clock time of each request, in seconds, in batch order. */
+  individual_request_times: number[];
+  /**
+   * Every row, row-major in input order: `input.length * dimensions` values, exactly the
+   * 32-bit floats the server sent (NaN and infinities included), over memory of its own.
+   */
+  matrix: Float32Array;
+  /** The first batch's model. */
+  model: string;
+  /** Header maps carried by the answers' bodies; normally empty. */
+  response_headers: HeaderMap[];
+  /** Wall-clock time of the whole call, in seconds. */
+  total_time: number;
+  usage: OpenAIUsage;
+  /** `vectors[i]` is input i's row: a view into `matrix` (writing one writes the other). */
+  vectors: Float32Array[];
+}
+
+/** Some consecutive texts of an `embedStream` source. */
+export interface EmbedChunk {
+  dimensions: number;
+  /** The chunk's rows, row-major: `vectors.length * dimensions` values. */
+  matrix: Float32Array;
+  model: string;
+  /** The place in the source of the chunk's first text. */
+  offset: number;
+  /** Seconds its request (or requests) took. */
+  request_time: number;
+  usage: OpenAIUsage;
+  /** Views into `matrix`, one per text. */
+  vectors: Float32Array[];
+}
+
 /**
  * A client of one inference server. Every call cuts its inputs into batches, sends them
  * concurrently over pooled HTTP/2 connections, retries failed requests within the call's
@@ -148,6 +240,32 @@ export class ZorvaneClient {
     max_chars_per_request?: number | null,
     hedge_delay?: number | null,
   ): Promise<OpenAIEmbeddingsResponse>;
+
+  /**
+   * Embeddings of `input` as one Float32Array, posted to "/v1/embeddings" in batches as
+   * `embed` posts them, with the same retries, hedging, failures and messages. Rows are
+   * placed by their `index`, whatever order the server lists them in.
+   * @param input Texts, in order; an empty list rejects with "Input list cannot be empty".
+   * @returns Rejects with a {@link ZorvaneError}, also when an answer's rows differ in length
+   *   (`The server answered embeddings of different lengths: 3 values for input 2, 4 values
+   *   for input 0`) or a base64 row is not whole floats; or with the signal's reason.
+   */
+  embedVectors(input: string[], options?: EmbedVectorsOptions | null): Promise<EmbedVectorsResponse>;
+
+  /**
+   * Embeddings of texts read lazily from `source`, as chunks in source order covering every
+   * text once. At most `max_concurrent_requests` chunks are in flight, and four more held in
+   * all, answered and waiting for the consumer; past that, the source is not read. Leaving the loop (or `return()`)
+   * and aborting the signal close the source and reset the requests in flight. A failure
+   * rejects the pending `next()` with what `embedVectors` would reject with, and ends the
+   * stream.
+   * @throws A `TypeError` for a source that is not iterable or an option of the wrong type, as
+   *   `embedVectors` throws it.
+   */
+  embedStream(
+    source: Iterable<string> | AsyncIterable<string>,
+    options?: EmbedVectorsOptions | null,
+  ): AsyncIterableIterator<EmbedChunk>;
 
   /**
    * Relevance of each text to `query`, posted to "/rerank".

@@ -1,10 +1,11 @@
-// Loads the native module and re-exports its one class. A build of the add-on made here (by
+// Loads the native module and re-exports its one class, with embedStream (lib/stream.js) added. A build of the add-on made here (by
 // `npm run build` in a checkout, or by an install that had to build from source) comes first,
 // then the one that ships in the package for this platform. ZORVANE_ADDON_PATH names another
 // build instead (development: a sanitizer build, say).
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
+const { addEmbedStream } = require('./lib/stream');
 
 function candidates() {
   if (process.env.ZORVANE_ADDON_PATH) return [path.resolve(process.env.ZORVANE_ADDON_PATH)];
@@ -37,4 +38,6 @@ function load() {
   throw err;
 }
 
-module.exports = { ZorvaneClient: load().ZorvaneClient };
+const { ZorvaneClient } = load();
+addEmbedStream(ZorvaneClient);
+module.exports = { ZorvaneClient };

@@ -16,10 +16,10 @@ const { WORKLOADS, BATCH, writeWorkloads } = require('./workloads');
 const { CLIENTS, OURS, PEERS } = require('./clients');
 const { median, medianFigures, fmt, table, errorRow } = require('./stats');
 
-const SECTIONS = ['throughput', 'tail', 'scaling', 'robustness'];
+const SECTIONS = ['throughput', 'tail', 'scaling', 'stream', 'robustness'];
 
-const USAGE = `usage: npm run bench -- [throughput] [tail] [scaling] [robustness] [options]
-  (no section: all four)
+const USAGE = `usage: npm run bench -- [throughput] [tail] [scaling] [stream] [robustness] [options]
+  (no section: all five)
   --quick                 1 run, fewer requests
   --runs N                runs per figure, median reported (default 5)
   --workloads S,M,L       throughput workloads (default all)
@@ -29,6 +29,7 @@ const USAGE = `usage: npm run bench -- [throughput] [tail] [scaling] [robustness
   --batches-per-call ...  batches per client call, same syntax (default S=256, M=128, L=64)
   --tail-calls N          embed calls per tail variant (default 10, quick 3)
   --scaling-max N         largest scaling input (default 1000000, quick 100000)
+  --stream-texts N        texts streamed by embedStream (default 300000, quick 30000)
   --child-timeout-s N     a run taking longer is stopped and recorded as failed (default 300)
   --keep                  keep the temporary directory (nginx config, bodies, logs)
   --out FILE              results file (default bench/results/<timestamp>.json)`;
@@ -80,6 +81,7 @@ function parseArgs(argv) {
     else if (a === '--batches-per-call') parseMap(next(), o.batchesPerCall);
     else if (a === '--tail-calls') o.tailCalls = int();
     else if (a === '--scaling-max') o.scalingMax = int();
+    else if (a === '--stream-texts') o.streamTexts = int();
     else if (a === '--child-timeout-s') o.childTimeoutS = int();
     else if (a === '--keep') o.keep = true;
     else if (a === '--out') o.out = next();
@@ -162,7 +164,9 @@ async function throughputWorkload(w, site, file, opts, log) {
   const h2Limits = limits.filter((l) => !l.h1 && l.reqPerS);
   const limit = h2Limits.length ? Math.max(...h2Limits.map((l) => l.reqPerS)) : null;
 
-  const names = opts.clients.filter((c) => c !== OURS || opts.oursAvailable);
+  const names = opts.clients.filter(
+    (c) => (!c.startsWith(OURS) || opts.oursAvailable) && (CLIENTS[c].kinds || [w.kind]).includes(w.kind),
+  );
   const attempts = Object.fromEntries(names.map((c) => [c, []]));
   // Interleaved so that drift of the machine spreads over every client alike.
   for (let i = 0; i < opts.runs; i++) {
@@ -313,7 +317,7 @@ async function main(argv = process.argv.slice(2)) {
 
   try {
     const { sites, files } = writeWorkloads(dir);
-    if (opts.sections.includes('throughput') || opts.sections.includes('scaling')) {
+    if (['throughput', 'scaling', 'stream'].some((s) => opts.sections.includes(s))) {
       nginx = await startNginx(dir, sites);
       const ports = sites.map((s) => `${s.name} h2c :${s.h2Port} h1 :${s.h1Port}`);
       log(`nginx pid ${nginx.pid}: ${ports.join(', ')}`);
@@ -345,6 +349,15 @@ async function main(argv = process.argv.slice(2)) {
       } catch (err) {
         log(`scaling failed: ${err.stack || err}`);
         results.scaling = { error: String(err.stack || err) };
+      }
+    }
+    if (opts.sections.includes('stream')) {
+      try {
+        const site = sites.find((s) => s.name === 'L');
+        results.stream = await require('./stream').runStream(opts, site, log);
+      } catch (err) {
+        log(`stream failed: ${err.stack || err}`);
+        results.stream = { error: String(err.stack || err) };
       }
     }
     if (opts.sections.includes('robustness')) {

@@ -100,7 +100,46 @@ async function tail(task) {
   return { callTimes, requestTimes };
 }
 
-const MODES = { throughput, scaling, tail };
+// embedStream over `task.texts` texts from a generator, each chunk counted and dropped.
+async function stream(task) {
+  const client = await CLIENTS[task.client].create(task);
+  const base = baseTexts();
+  check(await client.embed(repeatTexts(base, 2)), 2 * BATCH);
+  const rssBeforeMB = process.memoryUsage().rss / 1048576;
+  function* texts() {
+    for (let i = 0; i < task.texts; i++) yield base[i % base.length];
+  }
+  const start = snapshot();
+  let rows = 0;
+  let chunks = 0;
+  for await (const chunk of client.stream(texts())) {
+    if (chunk.offset !== rows) throw new Error(`chunk at ${chunk.offset}, expected ${rows}`);
+    rows += chunk.vectors.length;
+    chunks++;
+  }
+  if (rows !== task.texts) throw new Error(`expected ${task.texts} rows, got ${rows}`);
+  const out = figures(start, chunks, rows);
+  out.rssBeforeMB = rssBeforeMB;
+  await client.close();
+  return out;
+}
+
+// One embedVectors call over `task.texts` texts: the whole matrix held at the end.
+async function vectors(task) {
+  const client = await CLIENTS[task.client].create(task);
+  const base = baseTexts();
+  check(await client.embed(repeatTexts(base, 2)), 2 * BATCH);
+  const texts = repeatTexts(base, task.texts / BATCH);
+  const rssBeforeMB = process.memoryUsage().rss / 1048576;
+  const start = snapshot();
+  check(await client.embed(texts), texts.length);
+  const out = figures(start, texts.length / BATCH, texts.length);
+  out.rssBeforeMB = rssBeforeMB;
+  await client.close();
+  return out;
+}
+
+const MODES = { throughput, scaling, tail, stream, vectors };
 
 process.once('message', async (task) => {
   let reply;

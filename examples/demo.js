@@ -1,5 +1,6 @@
-// Runs embed, rerank, classify and batchPost against the bundled stand-in server (or a server
-// given as the first argument) and prints what came back and how long it took.
+// Runs embed, embedVectors, embedStream, rerank, classify and batchPost against the bundled
+// stand-in server (or a server given as the first argument) and prints what came back and how
+// long it took.
 'use strict';
 const { ZorvaneClient } = require('..');
 const { startStandInServer } = require('./stand_in_server');
@@ -20,6 +21,25 @@ async function main() {
     console.log(`embed     ${emb.data.length} texts -> ${emb.data[0].embedding.length} dims, ` +
       `${emb.individual_request_times.length} requests, total ${ms(emb.total_time)}, ` +
       `usage ${emb.usage.total_tokens} tokens`);
+
+    const options = { model: 'demo-embedder', dimensions: 16, encoding_format: 'base64' };
+    const vec = await client.embedVectors(corpus, options);
+    console.log(`vectors   ${vec.vectors.length} texts -> one Float32Array of ` +
+      `${vec.matrix.length} values (${vec.dimensions} per text), total ${ms(vec.total_time)}`);
+
+    // Texts from a generator (lines of a file would do as well), read as the chunks are sent.
+    function* lines() {
+      for (let i = 0; i < 20_000; i++) yield `line ${i} of a longer corpus`;
+    }
+    let rows = 0;
+    let chunks = 0;
+    const started = Date.now();
+    for await (const chunk of client.embedStream(lines(), options)) {
+      rows += chunk.vectors.length;
+      chunks++;
+    }
+    const took = ms((Date.now() - started) / 1000);
+    console.log(`stream    ${rows} texts in ${chunks} chunks, in order, ${took}`);
 
     const ranked = await client.rerank('quick fox 3', corpus.slice(0, 300), null, true);
     const best = ranked.data.reduce((a, b) => (b.score > a.score ? b : a));

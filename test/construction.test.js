@@ -178,16 +178,18 @@ describe('construction makes no network access', () => {
 });
 
 describe('module surface', () => {
-  test('exports exactly the class, with its four methods on the prototype', () => {
+  test('exports exactly the class, with its methods on the prototype', () => {
     const exported = require('..');
     assert.deepEqual(Object.keys(exported), ['ZorvaneClient']);
     assert.equal(ZorvaneClient.name, 'ZorvaneClient');
-    for (const name of ['batchPost', 'classify', 'embed', 'rerank']) {
+    // embedStream comes from lib/stream.js, after the native ones.
+    const methods = ['batchPost', 'classify', 'embed', 'embedVectors', 'rerank', 'embedStream'];
+    for (const name of methods) {
       const d = Object.getOwnPropertyDescriptor(ZorvaneClient.prototype, name);
       assert.equal(typeof d.value, 'function', name);
       assert.deepEqual([d.writable, d.enumerable, d.configurable], [true, true, true], name);
     }
-    assert.deepEqual(Object.keys(ZorvaneClient.prototype), ['batchPost', 'classify', 'embed', 'rerank']);
+    assert.deepEqual(Object.keys(ZorvaneClient.prototype), methods);
   });
 
   test('the ES module exposes the same class', async () => {

@@ -187,6 +187,57 @@ describe('worker threads', () => {
     assert.deepEqual(r.reports, ['done']);
   });
 
+  test('workers terminated amid embedVectors calls and streams, answered or not, never take the process down', { timeout: 120_000 }, async () => {
+    // Matrices being filled, progress reports and abort listeners all live at teardown.
+    const answering = await startH2Server();
+    try {
+      const BUSY = `
+        const { workerData } = require('node:worker_threads');
+        const { ZorvaneClient } = require(${JSON.stringify(PACKAGE)});
+        const texts = Array.from({ length: 2000 }, (_, i) => 'text ' + i);
+        const options = { batch_size: 16, dimensions: 64, onProgress: () => {} };
+        (async () => {
+          for (;;) {
+            for (const url of [workerData.url, workerData.hanging]) {
+              const client = new ZorvaneClient(url);
+              const controller = new AbortController();
+              client.embedVectors(texts, { ...options, signal: controller.signal }).catch(() => {});
+              client.embedVectors(texts, { ...options, encoding_format: 'base64' }).catch(() => {});
+              const stream = client.embedStream(texts.values(), { ...options, signal: controller.signal });
+              stream.next().catch(() => {});
+              await new Promise((resolve) => setTimeout(resolve, 3));
+              if (url === workerData.url) controller.abort();
+            }
+          }
+        })();
+      `;
+      const r = await runChild(
+        `const { Worker } = require('node:worker_threads');
+         (async () => {
+           for (let round = 0; round < 15; round++) {
+             const workers = [];
+             for (let i = 0; i < 3; i++) {
+               const worker = new Worker(${JSON.stringify(BUSY)}, { eval: true, workerData: { url: ${JSON.stringify(answering.url)}, hanging: URL } });
+               worker.on('error', () => {});
+               setTimeout(() => worker.terminate(), 10 + ((round * 17 + i * 29) % 90));
+               workers.push(new Promise((resolve) => worker.once('exit', resolve)));
+             }
+             await Promise.all(workers);
+           }
+           const texts = ['a', 'b', 'c'];
+           const after = await new ZorvaneClient(${JSON.stringify(answering.url)}).embedVectors(texts);
+           report(after.matrix.length);
+         })();`,
+        { url: server.url },
+      );
+      assert.equal(r.signal, null, r.stderr);
+      assert.equal(r.code, 0, r.stderr);
+      assert.deepEqual(r.reports, [12]);
+    } finally {
+      await answering.close();
+    }
+  });
+
   test('workers that alone load the add-on exit and get terminated mid-call, again and again', { timeout: 120_000 }, async () => {
     // The main thread never loads the add-on: each worker's exit unloads what it loaded.
     const script = `

@@ -3,6 +3,7 @@
 // Names used on the command line (--clients) and in the results.
 const CLIENTS = {
   zorvane: require('./ours'),
+  'zorvane-vectors': require('./vectors'),
   'node-h2': require('./node_h2'),
   'node-h1': require('./node_h1'),
   fetch: require('./node_fetch'),

@@ -155,6 +155,58 @@ TEST(SlowBaseUrlWarning, MatchesCaseSensitiveSubstringsAnywhereOnce) {
 
 namespace {
 
+// Never answers: counts the requests sent and those abandoned (its wait cut short).
+class HangingClient : public HttpClient {
+ public:
+  asio::awaitable<Result<HttpResponse, TransportFailure>> send(PreparedRequest) override {
+    sent.fetch_add(1);
+    if (!co_await sleep_for(std::chrono::seconds{60})) abandoned.fetch_add(1);
+    co_return TransportFailure{"no answer", {}, false, true};
+  }
+  Executor executor() const override { return runtime().executor(0); }
+  std::atomic<std::size_t> sent{0};
+  std::atomic<std::size_t> abandoned{0};
+};
+
+}  // namespace
+
+TEST(CallControl, AnAbortFromAnotherThreadAbandonsTheCallAndItsRequestsAtOnce) {
+  for (bool before_start : {true, false}) {
+    SCOPED_TRACE(before_start ? "aborted before the call" : "aborted with requests out");
+    auto hanging = std::make_shared<HangingClient>();
+    auto entries = std::make_shared<std::vector<HttpClientWrapper::Entry>>();
+    entries->push_back({std::make_shared<std::atomic<std::size_t>>(0), hanging});
+    auto core = std::make_shared<const ZorvaneClientCore>(
+        HttpClientWrapper{HttpClientWrapper::Pool{entries}}, "key",
+        std::make_shared<const std::string>("http://127.0.0.1:1"));
+    auto control = std::make_shared<CallControl>();
+    if (before_start) control->abort();
+    std::thread aborter{[&] {
+      for (int i = 0; i < 1000 && !before_start && hanging->sent.load() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+      control->abort();
+    }};
+    EmbedArgs args;
+    args.input = std::vector<std::string>(10, "text");
+    args.settings.batch_size = 1;
+    args.settings.max_concurrent_requests = 3;
+    args.control = control;
+    auto result = zorvane::testing::block_on(
+        ZorvaneClientCore::process_embeddings_requests(core, std::move(args)));
+    aborter.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Cancellation);
+    EXPECT_EQ(result.error().message(), "The call was aborted");
+    for (int i = 0; i < 1000 && hanging->abandoned.load() < hanging->sent.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    EXPECT_EQ(hanging->sent.load(), before_start ? 0u : 3u);
+    EXPECT_EQ(hanging->abandoned.load(), hanging->sent.load());
+    EXPECT_EQ(entries->front().in_use->load(), 0u);
+  }
+}
+
+namespace {
+
 // A core whose 64 pooled clients all fail to connect.
 std::shared_ptr<const ZorvaneClientCore> unreachable_core() {
   return std::make_shared<const ZorvaneClientCore>(

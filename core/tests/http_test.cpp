@@ -40,6 +40,9 @@ TEST(WriteJson, WritesCompactBodiesInDeclarationOrder) {
        R"({"input":["a","b"],"model":"m"})"},
       {"embeddings, every option, empty and zero included", write_json(full),
        R"({"input":["x"],"model":"m","encoding_format":"base64","dimensions":0,"user":""})"},
+      {"embeddings, no model",
+       write_json(CoreOpenAIEmbeddingsRequest{{"a"}, std::nullopt, "float", {}, {}}),
+       R"({"input":["a"],"encoding_format":"float"})"},
       {"embeddings, largest dimensions",
        write_json(CoreOpenAIEmbeddingsRequest{{"x"}, "m", {}, 4294967295u, {}}),
        R"({"input":["x"],"model":"m","dimensions":4294967295})"},
@@ -570,6 +573,41 @@ ClassifyAnswer classify_of(std::size_t lists) {
 
 CoreOpenAIEmbeddingsResponse embeddings_of(std::vector<std::size_t> indices) {
   return embeddings_part("m", 1, 1, std::move(indices));
+}
+
+// Every byte pattern a float can have, in every padding a server may write.
+TEST(Base64Floats, DecodesLittleEndianFloatsAndRefusesWhatIsNotWholeFloats) {
+  const float values[] = {0.0f, -0.0f, 1.5f, -3.25e-38f, std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN(), 0.1f};
+  auto base64_of = [](const unsigned char* bytes, std::size_t n) {
+    static const char* kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < n; i += 3) {
+      const std::uint32_t group = bytes[i] << 16 | (i + 1 < n ? bytes[i + 1] << 8 : 0) |
+                                  (i + 2 < n ? bytes[i + 2] : 0);
+      for (std::size_t k = 0; k < 4; ++k)
+        out.push_back(k <= (n - i) ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=');
+    }
+    return out;
+  };
+  for (std::size_t count = 0; count <= std::size(values); ++count) {
+    const std::string padded = base64_of(reinterpret_cast<const unsigned char*>(values), count * 4);
+    std::string bare = padded;
+    while (!bare.empty() && bare.back() == '=') bare.pop_back();
+    for (const std::string& text : {padded, bare}) {
+      ASSERT_EQ(base64_float_count(text), count) << text;
+      std::vector<float> decoded(count + 1, 42.0f);
+      ASSERT_TRUE(decode_base64_floats(text, decoded.data())) << text;
+      EXPECT_EQ(std::memcmp(decoded.data(), values, count * 4), 0) << text;
+      EXPECT_EQ(decoded[count], 42.0f) << "nothing written past the row: " << text;
+    }
+  }
+  for (const char* text : {"A", "AAAAA", "AAAAAAAAAA", "AAAAAAA=", "AA==", "AAAAAAA", "AAAAAAA==="})
+    EXPECT_EQ(base64_float_count(text), std::nullopt) << text;
+  float out[2];
+  for (const char* text : {"AAA*", "AAAA-AA=", "AAAA\nAA=", "=AAA"})
+    EXPECT_FALSE(base64_float_count(text) && decode_base64_floats(text, out)) << text;
 }
 
 TEST(CheckAnswer, AcceptsAnswersThatFitTheirBatchInAnyOrder) {

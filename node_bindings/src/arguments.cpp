@@ -158,6 +158,25 @@ OptionalBatchSettings read_batch_settings(const Napi::CallbackInfo& info, std::s
   return settings;
 }
 
+Napi::Value property(const Napi::Value& options, const char* name) {
+  if (is_absent(options)) return options.Env().Undefined();
+  return options.As<Napi::Object>().Get(name);
+}
+
+// An AbortSignal as Node's own APIs take one: anything with `aborted` and addEventListener.
+napi_value read_optional_signal(Napi::Value value) {
+  if (is_absent(value)) return nullptr;
+  if (!value.IsObject() || !value.As<Napi::Object>().Get("addEventListener").IsFunction())
+    wrong_type(value, "napi_object_expected", "signal", "an AbortSignal");
+  return value;
+}
+
+napi_value read_optional_function(Napi::Value value, const char* name) {
+  if (is_absent(value)) return nullptr;
+  if (!value.IsFunction()) wrong_type(value, "napi_function_expected", name, "a function");
+  return value;
+}
+
 }  // namespace
 
 std::string read_text(Napi::Value value, const char* name) {
@@ -216,6 +235,38 @@ BatchPostCall read_batch_post_call(const Napi::CallbackInfo& info) {
   return call;
 }
 
+VectorsCall read_vectors_call(const Napi::CallbackInfo& info) {
+  VectorsCall call;
+  call.input = read_texts(info[0], "input");
+  Napi::Value options = info[1];
+  if (!is_absent(options) && (!options.IsObject() || options.IsArray() || options.IsFunction()))
+    wrong_type(options, "napi_object_expected", "options", "an object");
+  call.model = read_optional_text(property(options, "model"), "model");
+  call.encoding_format =
+      read_optional_text(property(options, "encoding_format"), "encoding_format");
+  const std::optional<std::string>& format = call.encoding_format;
+  if (format && *format != "float" && *format != "base64")
+    throw_conversion_error(info.Env(), "napi_invalid_arg",
+                           "`encoding_format` must be \"float\" or \"base64\", got \"" +
+                               *call.encoding_format + "\"");
+  call.dimensions = read_optional_u32(property(options, "dimensions"), "dimensions");
+  call.user = read_optional_text(property(options, "user"), "user");
+  OptionalBatchSettings& settings = call.settings;
+  settings.max_concurrent_requests =
+      read_optional_u32(property(options, "max_concurrent_requests"), "max_concurrent_requests");
+  settings.batch_size = read_optional_u32(property(options, "batch_size"), "batch_size");
+  settings.timeout_s = read_optional_double(property(options, "timeout_s"), "timeout_s");
+  settings.max_chars_per_request =
+      read_optional_u32(property(options, "max_chars_per_request"), "max_chars_per_request");
+  settings.hedge_delay = read_optional_double(property(options, "hedge_delay"), "hedge_delay");
+  call.signal = read_optional_signal(property(options, "signal"));
+  call.on_progress = read_optional_function(property(options, "onProgress"), "onProgress");
+  std::optional<double> first = read_optional_double(info[2], "first_index");
+  if (first && *first > 0) call.first_index = static_cast<std::size_t>(*first);
+  read_unless_fed(info.Env(), call.input, call.settings);
+  return call;
+}
+
 std::shared_ptr<TextFeed> TextList::start_feed(std::size_t batch_size) {
   if (unread) feed = std::make_shared<TextFeed>(length, batch_size);
   return feed;
@@ -250,6 +301,18 @@ BatchSettings OptionalBatchSettings::with_defaults() const {
 }
 
 EmbedArgs EmbedCall::with_defaults() && {
+  EmbedArgs args;
+  args.input = std::move(input.texts);
+  args.input_feed = std::move(input.feed);
+  args.model = std::move(model);
+  args.encoding_format = std::move(encoding_format);
+  args.dimensions = dimensions;
+  args.user = std::move(user);
+  args.settings = settings.with_defaults();
+  return args;
+}
+
+EmbedArgs VectorsCall::with_defaults() && {
   EmbedArgs args;
   args.input = std::move(input.texts);
   args.input_feed = std::move(input.feed);

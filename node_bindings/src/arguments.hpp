@@ -109,11 +109,33 @@ struct BatchPostCall {
   BatchPostArgs with_defaults() &&;
 };
 
+// embedVectors(input, options): the settings are named properties of one optional object.
+struct VectorsCall {
+  static constexpr const char* kEmptyListMessage = "Input list cannot be empty";
+
+  TextList input;
+  std::optional<std::string> model;
+  std::optional<std::string> encoding_format;  // "float" or "base64"
+  std::optional<std::uint32_t> dimensions;
+  std::optional<std::string> user;
+  OptionalBatchSettings settings;
+  napi_value signal = nullptr;       // an AbortSignal, or nothing
+  napi_value on_progress = nullptr;  // a function, or nothing
+  // Where the texts start in a longer source: a stream's chunks name their texts by it.
+  std::size_t first_index = 0;
+
+  bool list_empty() const noexcept { return input.empty(); }
+  TextList* text_list() noexcept { return &input; }
+  EmbedArgs with_defaults() &&;
+};
+
 // Positional, in order; arguments beyond the declared ones are ignored.
 EmbedCall read_embed_call(const Napi::CallbackInfo& info);
 RerankCall read_rerank_call(const Napi::CallbackInfo& info);
 ClassifyCall read_classify_call(const Napi::CallbackInfo& info);
 BatchPostCall read_batch_post_call(const Napi::CallbackInfo& info);
+// (input, options, first_index): the third is the stream's, undocumented.
+VectorsCall read_vectors_call(const Napi::CallbackInfo& info);
 
 // JS thread, after the call has started: reads the texts left unread into their feed, in the
 // feed's chunks. On failure the feed is failed (the call is abandoned) and the error thrown.

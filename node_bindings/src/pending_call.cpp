@@ -11,12 +11,13 @@
 
 namespace zorvane::bindings {
 
-// A call's settlement, or items of its batches sent ahead.
+// A call's settlement, items of its batches sent ahead, or a progress report.
 struct Settlement {
   napi_deferred deferred;
   napi_ref this_ref;
   napi_ref rows_ref;
-  std::variant<CallOutcome, PackedRows, PackedRerank> content;
+  std::variant<CallOutcome, PackedRows, PackedRerank, Progress> content;
+  napi_ref extras_ref = nullptr;
 };
 
 std::shared_ptr<EnvState> EnvState::create(Napi::Env env) {
@@ -60,7 +61,8 @@ void EnvState::tear_down() {
 }
 
 std::pair<PendingCall, Napi::Promise> PendingCall::start(Napi::Env env, Napi::Object self,
-                                                         bool batch_rows) {
+                                                         bool batch_rows,
+                                                         const CallExtras* extras) {
   EnvData& data = EnvData::of(env);
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
@@ -75,8 +77,18 @@ std::pair<PendingCall, Napi::Promise> PendingCall::start(Napi::Env env, Napi::Ob
         status != napi_ok)
       throw_status_error(env, status, "Failed to create the call's result");
   }
+  napi_ref extras_ref = nullptr;
+  if (extras) {
+    Napi::Array held = Napi::Array::New(env, 3);
+    held.Set(0u, Napi::Value(env, extras->signal ? extras->signal : env.Undefined()));
+    held.Set(1u, Napi::Value(env, extras->listener ? extras->listener : env.Undefined()));
+    held.Set(2u, Napi::Value(env, extras->on_progress ? extras->on_progress : env.Undefined()));
+    if (napi_status status = napi_create_reference(env, held, 1, &extras_ref); status != napi_ok)
+      throw_status_error(env, status, "Failed to create the call's result");
+  }
   data.state->call_started(env);
-  return {PendingCall{data.state, deferred, this_ref, rows_ref}, Napi::Promise{env, promise}};
+  return {PendingCall{data.state, deferred, this_ref, rows_ref, extras_ref},
+          Napi::Promise{env, promise}};
 }
 
 // A trip to the JS thread costs about as much as turning a few thousand numbers, or a couple
@@ -106,6 +118,17 @@ void BatchSink<Packed>::flush() noexcept {
 template class BatchSink<PackedRows>;
 template class BatchSink<PackedRerank>;
 
+void ProgressSink::post(const Progress& progress) noexcept {
+  if (!env_ || !extras_ref_) return;
+  try {
+    auto settlement =
+        std::make_unique<Settlement>(Settlement{nullptr, nullptr, nullptr, progress, extras_ref_});
+    if (env_->post(settlement.get())) settlement.release();
+  } catch (...) {
+    // Out of memory: one report fewer.
+  }
+}
+
 PendingCall::~PendingCall() {
   if (env_) std::move(*this).settle(BindingError{"GenericFailure", "Panic in async function"});
 }
@@ -115,7 +138,7 @@ void PendingCall::settle(CallOutcome outcome) && noexcept {
   if (!env) return;
   try {
     auto settlement = std::make_unique<Settlement>(
-        Settlement{deferred_, this_ref_, rows_ref_, std::move(outcome)});
+        Settlement{deferred_, this_ref_, rows_ref_, std::move(outcome), extras_ref_});
     if (env->post(settlement.get())) settlement.release();
   } catch (...) {
     // Out of memory: the Promise stays pending; nothing else can be done from here.
@@ -139,11 +162,58 @@ void take_items(Napi::Env env, Settlement& settlement) {
   }
 }
 
+Napi::Value held(Napi::Env env, napi_ref extras_ref, std::uint32_t at) {
+  napi_value array = nullptr;
+  if (napi_get_reference_value(env, extras_ref, &array) != napi_ok || array == nullptr)
+    return env.Undefined();
+  return Napi::Array(env, array).Get(at);
+}
+
+// A throwing callback is the caller's business: the call goes on.
+void report_progress(Napi::Env env, const Settlement& settlement) {
+  try {
+    Napi::Value callback = held(env, settlement.extras_ref, 2);
+    if (!callback.IsFunction()) return;
+    const Progress& progress = std::get<Progress>(settlement.content);
+    Napi::Object report = Napi::Object::New(env);
+    report.Set("done", Napi::Number::New(env, static_cast<double>(progress.done)));
+    report.Set("total", Napi::Number::New(env, static_cast<double>(progress.total)));
+    report.Set("requests", Napi::Number::New(env, static_cast<double>(progress.requests)));
+    report.Set("retries", Napi::Number::New(env, static_cast<double>(progress.retries)));
+    report.Set("hedges", Napi::Number::New(env, static_cast<double>(progress.hedges)));
+    report.Set("elapsed_s", Napi::Number::New(env, progress.elapsed_s));
+    callback.As<Napi::Function>().Call({report});
+  } catch (...) {
+  }
+  napi_value ignored = nullptr;
+  napi_get_and_clear_last_exception(env, &ignored);
+}
+
+// The signal's listener goes with the call; an aborted call takes the signal's reason.
+napi_value let_go_of_signal(Napi::Env env, napi_ref extras_ref, bool aborted) {
+  napi_value reason = nullptr;
+  try {
+    Napi::Value signal = held(env, extras_ref, 0);
+    Napi::Value listener = held(env, extras_ref, 1);
+    if (signal.IsObject() && listener.IsFunction()) {
+      Napi::Value remove = signal.As<Napi::Object>().Get("removeEventListener");
+      if (remove.IsFunction())
+        remove.As<Napi::Function>().Call(signal, {Napi::String::New(env, "abort"), listener});
+    }
+    if (aborted && signal.IsObject()) reason = signal.As<Napi::Object>().Get("reason");
+  } catch (...) {
+  }
+  napi_delete_reference(env, extras_ref);
+  return reason;
+}
+
 }  // namespace
 
 void settle_on_js_thread(Napi::Env env, Napi::Function, EnvState* state, Settlement* raw) {
   std::unique_ptr<Settlement> settlement{raw};  // freed on every path, a torn-down env included
   if (env == nullptr) return;
+  if (std::holds_alternative<Progress>(settlement->content))
+    return report_progress(env, *settlement);
   if (!std::holds_alternative<CallOutcome>(settlement->content)) return take_items(env, *settlement);
   state->call_settled(env);
   // `this` may be collected from now on; the outcome needs none of it.
@@ -155,6 +225,13 @@ void settle_on_js_thread(Napi::Env env, Napi::Function, EnvState* state, Settlem
     napi_delete_reference(env, settlement->rows_ref);
   }
   CallOutcome& outcome = std::get<CallOutcome>(settlement->content);
+  if (settlement->extras_ref) {
+    const bool aborted = !outcome && outcome.error().code == kAbortedCode;
+    if (napi_value reason = let_go_of_signal(env, settlement->extras_ref, aborted)) {
+      napi_reject_deferred(env, settlement->deferred, reason);
+      return;
+    }
+  }
   try {
     if (outcome) {
       Napi::Value value = to_js(env, std::move(*outcome), EnvData::of(env), rows);

@@ -50,11 +50,37 @@ void pack_batch(std::size_t batch_index, std::vector<CoreOpenAIEmbeddingData>& i
                 PackedRows& into);
 void pack_batch(std::size_t batch_index, RerankAnswer& items, PackedRerank& into);
 
+// An embedVectors call's rows, written in place on the runtime threads: `rows * dimensions`
+// floats, row-major, in input order. Handed to JS as the memory of one ArrayBuffer.
+struct VectorMatrix {
+  std::unique_ptr<float[]> values;
+  std::size_t rows = 0;
+  std::size_t dimensions = 0;
+};
+
+struct VectorsResult {
+  VectorMatrix matrix;
+  std::string model;
+  CoreOpenAIUsage usage;
+  CallTimings timings;
+  std::vector<HeaderMap> response_headers;
+};
+
+// Where a call stands, for its onProgress callback.
+struct Progress {
+  std::size_t done = 0;  // texts answered
+  std::size_t total = 0;
+  std::size_t requests = 0;  // requests answered
+  std::size_t retries = 0;
+  std::size_t hedges = 0;
+  double elapsed_s = 0;
+};
+
 // What a call settles with: a core result to convert on the JS thread, or an error. An embed or
 // rerank call's items have gone ahead as PackedRows or PackedRerank; its response keeps none.
 using CallValue =
     std::variant<CallResult<CoreOpenAIEmbeddingsResponse>, CallResult<CoreRerankResponse>,
-                 CallResult<CoreClassificationResponse>, BatchPostResult>;
+                 CallResult<CoreClassificationResponse>, BatchPostResult, VectorsResult>;
 using CallOutcome = Result<CallValue, BindingError>;
 
 struct Settlement;
@@ -122,6 +148,32 @@ bool BatchSink<PackedRerank>::worth_a_trip() const noexcept;
 extern template class BatchSink<PackedRows>;
 extern template class BatchSink<PackedRerank>;
 
+// The code of the outcome of a call abandoned through its AbortSignal: the call rejects with the
+// signal's reason instead.
+inline constexpr const char* kAbortedCode = "zorvane_aborted";
+
+// Sends a call's progress to its onProgress callback, from the call's task. Reports reach JS in
+// the order sent, all before the call's settlement.
+class ProgressSink {
+ public:
+  void post(const Progress& progress) noexcept;
+
+ private:
+  friend class PendingCall;
+  ProgressSink(std::shared_ptr<EnvState> env, napi_ref extras_ref)
+      : env_{std::move(env)}, extras_ref_{extras_ref} {}
+  std::shared_ptr<EnvState> env_;
+  napi_ref extras_ref_ = nullptr;
+};
+
+// What a call with an AbortSignal or an onProgress callback keeps on the JS side, in one array:
+// [signal, its abort listener, onProgress], each possibly undefined.
+struct CallExtras {
+  napi_value signal = nullptr;
+  napi_value listener = nullptr;
+  napi_value on_progress = nullptr;
+};
+
 // The JS side of one call. Made on the JS thread, moved into the call's task, settled once
 // from any thread. A call destroyed unsettled (its task torn down before it returned) rejects.
 class PendingCall {
@@ -129,13 +181,15 @@ class PendingCall {
   // JS thread. Creates the Promise and a strong reference to `self` (and, with `batch_rows`,
   // the array that collects the items sent ahead by batch); throws on failure.
   static std::pair<PendingCall, Napi::Promise> start(Napi::Env env, Napi::Object self,
-                                                     bool batch_rows);
+                                                     bool batch_rows,
+                                                     const CallExtras* extras = nullptr);
 
   PendingCall(PendingCall&& other) noexcept
       : env_{std::move(other.env_)},
         deferred_{other.deferred_},
         this_ref_{other.this_ref_},
-        rows_ref_{other.rows_ref_} {}
+        rows_ref_{other.rows_ref_},
+        extras_ref_{other.extras_ref_} {}
   PendingCall& operator=(PendingCall&&) = delete;
   ~PendingCall();
 
@@ -148,10 +202,17 @@ class PendingCall {
     return std::shared_ptr<BatchSink<Packed>>(new BatchSink<Packed>{env_, rows_ref_});
   }
 
+  // Only for a call started with extras.
+  ProgressSink progress_sink() const { return ProgressSink{env_, extras_ref_}; }
+
  private:
   PendingCall(std::shared_ptr<EnvState> env, napi_deferred deferred, napi_ref this_ref,
-              napi_ref rows_ref)
-      : env_{std::move(env)}, deferred_{deferred}, this_ref_{this_ref}, rows_ref_{rows_ref} {}
+              napi_ref rows_ref, napi_ref extras_ref)
+      : env_{std::move(env)},
+        deferred_{deferred},
+        this_ref_{this_ref},
+        rows_ref_{rows_ref},
+        extras_ref_{extras_ref} {}
 
   std::shared_ptr<EnvState> env_;  // null once settled or moved from
   // Raw handles: only the JS thread may release them, so nothing here has a destructor
@@ -159,6 +220,7 @@ class PendingCall {
   napi_deferred deferred_ = nullptr;
   napi_ref this_ref_ = nullptr;
   napi_ref rows_ref_ = nullptr;
+  napi_ref extras_ref_ = nullptr;
 };
 
 }  // namespace zorvane::bindings

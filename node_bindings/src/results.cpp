@@ -17,6 +17,7 @@
 #include "env_data.hpp"
 #include "errors.hpp"
 #include "json_value.hpp"
+#include "vectors.hpp"
 #include "zorvane/split_policy.hpp"
 
 namespace zorvane::bindings {
@@ -398,6 +399,26 @@ Napi::Value classify_to_js(Napi::Env env, CallResult<CoreClassificationResponse>
   return list_response(env, items, response, result.timings);
 }
 
+Napi::Value vectors_to_js(Napi::Env env, VectorsResult result) {
+  const double dimensions = static_cast<double>(result.matrix.dimensions);
+  VectorViews views = vector_views(env, result.matrix);
+  Napi::Object usage =
+      ObjectBuilder<2>{env}
+          .add("prompt_tokens", Napi::Number::New(env, result.usage.prompt_tokens))
+          .add("total_tokens", Napi::Number::New(env, result.usage.total_tokens))
+          .build();
+  return ObjectBuilder<8>{env}
+      .add("dimensions", Napi::Number::New(env, dimensions))
+      .add("individual_request_times", seconds_list(env, result.timings.request_durations))
+      .add("matrix", views.matrix)
+      .add("model", Napi::String::New(env, result.model))
+      .add("response_headers", header_maps(env, result.response_headers))
+      .add("total_time", Napi::Number::New(env, duration_to_seconds(result.timings.total)))
+      .add("usage", usage)
+      .add("vectors", views.vectors)
+      .build();
+}
+
 Napi::Value batch_post_to_js(Napi::Env env, BatchPostResult result) {
   std::size_t n = result.entries.size();
   auto bodies = Napi::Array::New(env, n);
@@ -428,8 +449,10 @@ Napi::Value to_js(Napi::Env env, CallValue value, EnvData& data, Napi::Value row
       return rerank_to_js(env, std::get<1>(std::move(value)), data, rows);
     case 2:
       return classify_to_js(env, std::get<2>(std::move(value)), data);
-    default:
+    case 3:
       return batch_post_to_js(env, std::get<3>(std::move(value)));
+    default:
+      return vectors_to_js(env, std::get<4>(std::move(value)));
   }
 }
 

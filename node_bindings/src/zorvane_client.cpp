@@ -13,6 +13,7 @@
 #include "errors.hpp"
 #include "memory_return.hpp"
 #include "pending_call.hpp"
+#include "vectors.hpp"
 #include "zorvane/runtime.hpp"
 
 namespace zorvane::bindings {
@@ -40,8 +41,10 @@ std::function<void()> send_items_ahead(Args&, const PendingCall&) {
 }
 std::function<void()> send_items_ahead(EmbedArgs& args, const PendingCall& pending) {
   auto sink = pending.batch_sink<PackedRows>();
-  args.on_batch = [sink](CoreOpenAIEmbeddingsResponse& answer, std::size_t batch_index) {
+  args.on_batch = [sink](CoreOpenAIEmbeddingsResponse& answer,
+                         std::size_t batch_index) -> Result<Unit> {
     sink->add(batch_index, answer.data);
+    return Unit{};
   };
   return [sink] { sink->flush(); };
 }
@@ -100,6 +103,51 @@ asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> 
   co_return Unit{};
 }
 
+asio::awaitable<Result<Unit>> run_vectors_call(std::shared_ptr<const ZorvaneClientCore> core,
+                                               VectorsCall call, PendingCall pending,
+                                               std::shared_ptr<CallControl> control) {
+  CallInFlight in_flight;
+  try {
+    if (call.list_empty()) {
+      std::move(pending).settle(BindingError{"InvalidArg", VectorsCall::kEmptyListMessage});
+      co_return Unit{};
+    }
+    std::optional<ProgressSink> progress;
+    if (call.on_progress) progress = pending.progress_sink();
+    auto rows = std::make_shared<VectorRows>(call.input.length, call.first_index,
+                                             std::move(progress), control->counters());
+    auto args = std::move(call).with_defaults();
+    args.on_batch = [rows](CoreOpenAIEmbeddingsResponse& answer, std::size_t) {
+      return rows->add(answer);
+    };
+    args.control = control;
+    auto result = co_await ZorvaneClientCore::process_embeddings_requests(std::move(core),
+                                                                          std::move(args));
+    rows->report_end();
+    if (!result) {
+      std::move(pending).settle(control->aborted()
+                                    ? BindingError{kAbortedCode, "The call was aborted"}
+                                    : convert_core_error_to_napi_error(std::move(result).error()));
+      co_return Unit{};
+    }
+    CoreOpenAIEmbeddingsResponse& answer = result->response;
+    std::move(pending).settle(CallValue{VectorsResult{
+        std::move(*rows).take(), std::move(answer.model), answer.usage,
+        std::move(result->timings), std::move(answer.response_headers)}});
+  } catch (...) {
+    std::move(pending).settle(
+        BindingError{"GenericFailure", describe_panic(std::current_exception())});
+  }
+  co_return Unit{};
+}
+
+// An already aborted signal: the call rejects with its reason and sends nothing.
+Napi::Promise rejected_with_reason(Napi::Env env, Napi::Object signal) {
+  auto deferred = Napi::Promise::Deferred::New(env);
+  deferred.Reject(signal.Get("reason"));
+  return deferred.Promise();
+}
+
 }  // namespace
 
 Napi::Function ZorvaneClient::define(Napi::Env env) {
@@ -113,6 +161,9 @@ Napi::Function ZorvaneClient::define(Napi::Env env) {
       Napi::PropertyDescriptor::Value("classify", Napi::Function::New<classify>(env, "classify"),
                                       napi_default_jsproperty),
       Napi::PropertyDescriptor::Value("embed", Napi::Function::New<embed>(env, "embed"),
+                                      napi_default_jsproperty),
+      Napi::PropertyDescriptor::Value("embedVectors",
+                                      Napi::Function::New<embed_vectors>(env, "embedVectors"),
                                       napi_default_jsproperty),
       Napi::PropertyDescriptor::Value("rerank", Napi::Function::New<rerank>(env, "rerank"),
                                       napi_default_jsproperty),
@@ -182,6 +233,48 @@ Napi::Value ZorvaneClient::start(const Napi::CallbackInfo& info,
 
 Napi::Value ZorvaneClient::embed(const Napi::CallbackInfo& info) {
   return guarded(info.Env(), [&] { return start(info, &read_embed_call); });
+}
+
+Napi::Value ZorvaneClient::embed_vectors(const Napi::CallbackInfo& info) {
+  return guarded(info.Env(), [&]() -> Napi::Value {
+    Napi::Env env = info.Env();
+    ZorvaneClient& self = unwrap(info);
+    VectorsCall call = read_vectors_call(info);
+    if (call.signal) {
+      auto signal = Napi::Value(env, call.signal).As<Napi::Object>();
+      if (signal.Get("aborted").ToBoolean()) return rejected_with_reason(env, signal);
+    }
+    TextList unread;
+    if (call.input.start_feed(call.settings.batch_size.value_or(defaults::kBatchSize)))
+      unread = call.input;
+    auto control = std::make_shared<CallControl>();
+    CallExtras extras{call.signal, nullptr, call.on_progress};
+    Napi::Function listener;
+    if (call.signal) {
+      listener = Napi::Function::New(
+          env, [control](const Napi::CallbackInfo&) { control->abort(); }, "abort");
+      extras.listener = listener;
+    }
+    auto [pending, promise] =
+        PendingCall::start(env, info.This().As<Napi::Object>(), false, &extras);
+    if (call.signal) {
+      auto signal = Napi::Value(env, call.signal).As<Napi::Object>();
+      signal.Get("addEventListener")
+          .As<Napi::Function>()
+          .Call(signal, {Napi::String::New(env, "abort"), listener});
+    }
+    runtime().spawn(
+        run_vectors_call(self.core_, std::move(call), std::move(pending), std::move(control)));
+    if (unread.feed) {
+      try {
+        feed_texts(env, unread);
+      } catch (...) {
+        ignore_rejection(env, promise);
+        throw;
+      }
+    }
+    return promise;
+  });
 }
 
 Napi::Value ZorvaneClient::rerank(const Napi::CallbackInfo& info) {

@@ -12,8 +12,8 @@ namespace zorvane::bindings {
 
 class ZorvaneClient : public Napi::ObjectWrap<ZorvaneClient> {
  public:
-  // The class with batchPost, classify, embed and rerank on its prototype (writable,
-  // enumerable, configurable).
+  // The class with batchPost, classify, embed, embedVectors and rerank on its prototype
+  // (writable, enumerable, configurable).
   static Napi::Function define(Napi::Env env);
 
   // new ZorvaneClient(base_url, api_key?): throws a conversion error for a wrong type, or the
@@ -27,6 +27,7 @@ class ZorvaneClient : public Napi::ObjectWrap<ZorvaneClient> {
   static Napi::Value rerank(const Napi::CallbackInfo& info);
   static Napi::Value classify(const Napi::CallbackInfo& info);
   static Napi::Value batch_post(const Napi::CallbackInfo& info);
+  static Napi::Value embed_vectors(const Napi::CallbackInfo& info);
 
   template <class Call>
   static Napi::Value start(const Napi::CallbackInfo& info, Call (*read)(const Napi::CallbackInfo&));

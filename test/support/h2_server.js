@@ -97,7 +97,7 @@ function defaultAnswer(req) {
       body: {
         object: 'list',
         data,
-        model: json.model,
+        model: json.model ?? 'served-model',  // the model it serves when none is named
         usage: { prompt_tokens: tokens, total_tokens: tokens },
       },
     };

@@ -4,6 +4,9 @@ import { ZorvaneClient } from '../..';
 import type {
   BatchPostResponse,
   ClassificationResponse,
+  EmbedChunk,
+  EmbedProgress,
+  EmbedVectorsResponse,
   JsonValue,
   OpenAIEmbeddingsResponse,
   RerankResponse,
@@ -51,6 +54,37 @@ async function calls(): Promise<void> {
   await client.batchPost('/p', [() => 1]);
   // @ts-expect-error undefined is not JSON
   await client.batchPost('/p', [{ a: undefined }]);
+
+  const controller = new AbortController();
+  const v: EmbedVectorsResponse = await client.embedVectors(['a'], {
+    model: 'm',
+    encoding_format: 'base64',
+    batch_size: 64,
+    signal: controller.signal,
+    onProgress: (p: EmbedProgress) => void (p.done + (p.total ?? 0)),
+  });
+  const row: Float32Array = v.vectors[0];
+  const cells: number = v.matrix.length + v.dimensions + row.length;
+  void cells;
+  await client.embedVectors(['a']);
+  // @ts-expect-error one of two formats
+  await client.embedVectors(['a'], { encoding_format: 'int8' });
+  // @ts-expect-error settings are named, not positional
+  await client.embedVectors(['a'], 'm');
+
+  async function* lines() {
+    yield 'a';
+  }
+  for await (const chunk of client.embedStream(lines(), { max_concurrent_requests: 4 })) {
+    const at: number = chunk.offset + chunk.request_time;
+    const rows: Float32Array[] = chunk.vectors;
+    void at;
+    void rows;
+  }
+  const chunks: AsyncIterableIterator<EmbedChunk> = client.embedStream(['a', 'b']);
+  void chunks;
+  // @ts-expect-error texts, not numbers
+  client.embedStream([1, 2]);
 
   try {
     await client.embed([], 'm');

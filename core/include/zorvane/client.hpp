@@ -139,10 +139,33 @@ class TextFeed {
   Channel channel_;
 };
 
+// A caller's hold on one running call, shared with it: abandons the call from any thread (its
+// requests in flight are reset and nothing more is sent) and counts what its requests spent.
+class CallControl {
+ public:
+  CallControl();
+  CallControl(const CallControl&) = delete;
+  CallControl& operator=(const CallControl&) = delete;
+
+  // Any thread, any number of times. A call still running fails with a cancellation error.
+  void abort() noexcept;
+  bool aborted() const noexcept { return aborted_.load(); }
+  const std::shared_ptr<SendCounters>& counters() const noexcept { return counters_; }
+
+  // The call's side: true once abort() has been called; false when the wait is cancelled.
+  asio::awaitable<bool> until_aborted();
+
+ private:
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::atomic<bool> aborted_{false};
+  std::shared_ptr<SendCounters> counters_;
+  Channel channel_;
+};
+
 struct EmbedArgs {
   std::vector<std::string> input;
   std::shared_ptr<TextFeed> input_feed;  // when set, the texts come through it instead
-  std::string model;
+  std::optional<std::string> model;  // left out of the requests when absent
   std::optional<std::string> encoding_format;
   std::optional<std::uint32_t> dimensions;
   std::optional<std::string> user;
@@ -150,7 +173,10 @@ struct EmbedArgs {
   // Optional. Called on the call's task as each batch's answer arrives (completion order, its
   // indices already those of the whole input), so the caller can convert rows while the rest
   // are in flight; it may take the rows out, and the combined response keeps what it leaves.
-  std::function<void(CoreOpenAIEmbeddingsResponse& answer, std::size_t batch_index)> on_batch;
+  // An error fails the call as a failed request would.
+  std::function<Result<Unit>(CoreOpenAIEmbeddingsResponse& answer, std::size_t batch_index)>
+      on_batch;
+  std::shared_ptr<CallControl> control;  // optional
 };
 
 struct RerankArgs {

@@ -96,13 +96,13 @@ class RequestTexts {
 
 struct CoreOpenAIEmbeddingsRequest {
   RequestTexts input;
-  std::string model;
+  std::optional<std::string> model;  // left out of the body when absent
   std::optional<std::string> encoding_format;
   std::optional<std::uint32_t> dimensions;
   std::optional<std::string> user;
 };
 
-// Base64 text is kept as received, never decoded.
+// Base64 text is kept as received; `decode_base64_floats` reads it where a caller wants it.
 struct Base64Embedding {
   std::string text;
   friend bool operator==(const Base64Embedding&, const Base64Embedding&) = default;
@@ -183,6 +183,12 @@ struct CoreClassificationResponse {
   static CoreClassificationResponse make(ClassifyAnswer data, std::optional<double> total_time = {},
                                          std::optional<std::vector<double>> request_times = {});
 };
+
+// The number of little-endian float32 values a base64 embedding holds, or nothing when its
+// length is not that of whole floats (padding optional, no line breaks).
+std::optional<std::size_t> base64_float_count(std::string_view text) noexcept;
+// Decodes them into `out` (room for base64_float_count values); false at an invalid character.
+bool decode_base64_floats(std::string_view text, float* out) noexcept;
 
 // Compact JSON bodies; non-ASCII written as UTF-8 bytes.
 std::string write_json(const CoreOpenAIEmbeddingsRequest& request);

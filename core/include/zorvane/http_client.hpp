@@ -3,6 +3,7 @@
 // policy on top of them: retry with jittered backoff inside the call's budget, and hedging.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -88,12 +89,19 @@ struct HedgeConfig {
   std::chrono::nanoseconds hedge_delay;
 };
 
+// What a call's requests have spent, for a caller that reports progress.
+struct SendCounters {
+  std::atomic<std::size_t> retries{0};
+  std::atomic<std::size_t> hedges{0};
+};
+
 struct SendRequestConfig {
   std::uint32_t max_retries = 4;
   std::chrono::nanoseconds initial_backoff = std::chrono::milliseconds{125};
   Budget retry_budget;
   CancelToken cancel_token;
   std::optional<HedgeConfig> hedge;
+  std::shared_ptr<SendCounters> counters;  // optional
 };
 
 // How a request leaves: the client's send() in production, a scripted one in tests.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <type_traits>
 
 #include "zorvane/client.hpp"
 #include "zorvane/utils.hpp"
@@ -22,6 +23,7 @@ struct CallShared {
   std::optional<HedgeConfig> hedge;
   std::chrono::nanoseconds timeout;
   Executor home;  // the call's own shard, where its outcomes are collected
+  std::shared_ptr<SendCounters> counters;  // optional
 };
 
 template <class Answer>
@@ -34,7 +36,7 @@ struct WorkerOutput {
 
 inline SendRequestConfig send_config_of(const CallShared& call) {
   return SendRequestConfig{defaults::kMaxRetries, defaults::kInitialBackoff, call.retry_budget,
-                           call.cancel_token, call.hedge};
+                           call.cancel_token, call.hedge, call.counters};
 }
 
 // Serializes `body` once (retries and hedges share the bytes, and the texts are freed as soon as
@@ -255,18 +257,30 @@ struct EngineResult {
   CallTimings timings;
 };
 
+inline ClientError aborted_error() { return ClientError::cancellation("The call was aborted"); }
+
+// A task of the call's set that ends, failing, when the call is aborted from outside: the
+// engine then abandons the call as it does on any failed request.
+template <class Output>
+asio::awaitable<Result<Output>> fail_when_aborted(std::shared_ptr<CallControl> control) {
+  if (co_await control->until_aborted()) co_return aborted_error();
+  co_return ClientError::cancellation("Task was cancelled");
+}
+
 struct IgnoreAnswers {
   template <class Answer>
   void operator()(Answer&, std::size_t) const noexcept {}
 };
 
 // `config` is borrowed from the calling operation, which awaits this engine to its end.
-// `observe(answer, batch_index)` sees each answer, shifted, as it is collected.
+// `observe(answer, batch_index)` sees each answer, shifted, as it is collected; when it returns a
+// Result, an error fails the call. `control`, when given, can abort the call and counts its
+// retries and hedges.
 template <class Request, class Answer, class Builder, class Shifter, class Observer = IgnoreAnswers>
 requires Combinable<Answer> asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
     std::shared_ptr<const ZorvaneClientCore> client, BatchSource batches,
     const RequestProcessingConfig& config, std::shared_ptr<const std::string> url, Builder build,
-    Shifter shift, Observer observe = {}) {
+    Shifter shift, Observer observe = {}, std::shared_ptr<CallControl> control = nullptr) {
   const Clock::time_point call_start = Clock::now();
   const std::size_t n = batches.count();
   auto executor = co_await asio::this_coro::executor;
@@ -277,11 +291,16 @@ requires Combinable<Answer> asio::awaitable<Result<EngineResult<Answer>>> proces
                  config.timeout_duration(), executor});
   if (auto delay = config.hedge_delay())
     call->hedge = HedgeConfig{make_budget(calculate_hedge_budget(n)), seconds_to_duration(*delay)};
+  if (control) {
+    if (control->aborted()) co_return aborted_error();
+    call->counters = control->counters();
+  }
 
   const std::size_t total_count = batches.text_count();
 
   using Output = WorkerOutput<Answer>;
-  TaskSet<Output> tasks{executor, n};
+  TaskSet<Output> tasks{executor, n + (control ? 1 : 0)};
+  if (control) tasks.spawn(executor, fail_when_aborted<Output>(control));
   // Answers are folded into the call's answer, in batch order, as soon as those before them are
   // in: the merge overlaps the requests still in flight instead of following the last one.
   Answer combined = combine(std::vector<Answer>{}, total_count);
@@ -293,10 +312,10 @@ requires Combinable<Answer> asio::awaitable<Result<EngineResult<Answer>>> proces
   std::size_t start_index = 0;
   for (std::size_t batch_index = 0; batch_index < n; ++batch_index) {
     std::optional<RequestTexts> batch = co_await batches.next();
-    if (!batch) {
+    if (!batch || (control && control->aborted())) {
       raise(call->cancel_token);
       tasks.abort_all();
-      co_return unread_texts_error();
+      co_return batch ? aborted_error() : unread_texts_error();
     }
     const std::size_t batch_start = start_index;
     const std::size_t batch_texts = batch->size();
@@ -314,16 +333,29 @@ requires Combinable<Answer> asio::awaitable<Result<EngineResult<Answer>>> proces
     if (fan_out_yields(batch_index + 1, config.max_concurrent_requests())) co_await yield_now();
   }
 
-  while (auto outcome = co_await tasks.next()) {
+  // The abort watcher, when there is one, is not waited for: it ends with the set.
+  for (std::size_t left = n; left > 0; --left) {
+    std::optional<TaskOutcome<Output>> outcome = co_await tasks.next();
+    if (!outcome) break;
     Result<Output> output = process_joinset_outcome(std::move(*outcome), call->cancel_token);
+    if (output) {
+      Output& entry = output.value();
+      entry.answer = shift(std::move(entry.answer), entry.start_index);
+      if constexpr (std::is_same_v<std::invoke_result_t<Observer&, Answer&, std::size_t>,
+                                   Result<Unit>>) {
+        if (Result<Unit> seen = observe(entry.answer, entry.batch_index); !seen)
+          output = std::move(seen).error();
+      } else {
+        observe(entry.answer, entry.batch_index);
+      }
+    }
     if (!output) {
       raise(call->cancel_token);
       tasks.abort_all();  // not awaited: they release what they hold as they unwind
       co_return std::move(output).error();
     }
     Output& entry = output.value();
-    Answer answer = shift(std::move(entry.answer), entry.start_index);
-    observe(answer, entry.batch_index);
+    Answer answer = std::move(entry.answer);
     timings.request_durations[entry.batch_index] = entry.duration;
     waiting[entry.batch_index].emplace(std::move(answer));
     for (; folded < n && waiting[folded]; ++folded) {

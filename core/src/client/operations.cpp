@@ -56,13 +56,15 @@ ZorvaneClientCore::process_embeddings_requests(std::shared_ptr<const ZorvaneClie
     for (auto& item : answer.data) item.index += start_index;
     return answer;
   };
-  auto observe = [on_batch = std::move(args.on_batch)](CoreOpenAIEmbeddingsResponse& answer,
-                                                       std::size_t batch_index) {
-    if (on_batch) on_batch(answer, batch_index);
+  auto observe = [on_batch = std::move(args.on_batch)](
+                     CoreOpenAIEmbeddingsResponse& answer, std::size_t batch_index) -> Result<Unit> {
+    if (on_batch) return on_batch(answer, batch_index);
+    return Unit{};
   };
   auto result = co_await detail::process_batched_requests<CoreOpenAIEmbeddingsRequest,
                                                           CoreOpenAIEmbeddingsResponse>(
-      self, std::move(*batches), *config, std::move(url), std::move(build), shift, observe);
+      self, std::move(*batches), *config, std::move(url), std::move(build), shift, observe,
+      std::move(args.control));
   if (!result) co_return std::move(result).error();
   co_return stamped(std::move(result->answer), std::move(result->timings));
 }

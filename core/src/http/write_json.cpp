@@ -114,12 +114,14 @@ std::size_t size_of(const std::optional<std::string>& text) { return text ? text
 
 std::string write_json(const CoreOpenAIEmbeddingsRequest& request) {
   std::string out;
-  out.reserve(estimate(request.input, 3, 64) + request.model.size() +
+  out.reserve(estimate(request.input, 3, 64) + size_of(request.model) +
               size_of(request.encoding_format) + size_of(request.user));
   out += "{\"input\":";
   append_string_list(out, request.input);
-  out += ",\"model\":";
-  append_string(out, request.model);
+  if (request.model) {
+    out += ",\"model\":";
+    append_string(out, *request.model);
+  }
   if (request.encoding_format) {
     out += ",\"encoding_format\":";
     append_string(out, *request.encoding_format);

@@ -93,6 +93,7 @@ asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<
     co_return outcome_of(co_await main.join(), "Original request task failed: ");
   }
 
+  if (config.counters) config.counters->hedges.fetch_add(1, std::memory_order_relaxed);
   second = runtime().spawn(executor, attempt(std::move(transport), std::move(*duplicate)));
   second.state().watch(events, kHedge);
 

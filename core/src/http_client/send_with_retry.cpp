@@ -128,6 +128,7 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Tr
     if (is_raised(config.cancel_token) || retries_done >= config.max_retries)
       co_return finish(std::move(outcome));
     ++retries_done;
+    if (config.counters) config.counters->retries.fetch_add(1, std::memory_order_relaxed);
     nanoseconds wait = std::min<nanoseconds>(backoff, std::chrono::seconds{60}) +
                        std::chrono::milliseconds{detail::random_below(100)};
     // Aborted (nobody listens), or no timer to wait with: this failure is the answer.

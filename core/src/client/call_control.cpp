@@ -1,0 +1,20 @@
+// A call abandoned from outside wakes its engine through a channel of one message: the engine
+// then fails the call as it would on a failed request, which resets what is on the wire.
+#include "zorvane/client.hpp"
+
+namespace zorvane {
+
+CallControl::CallControl()
+    : counters_{std::make_shared<SendCounters>()}, channel_{runtime().next_executor(), 1} {}
+
+void CallControl::abort() noexcept {
+  if (aborted_.exchange(true)) return;
+  channel_.try_send(boost::system::error_code{});
+}
+
+asio::awaitable<bool> CallControl::until_aborted() {
+  auto [ec] = co_await channel_.async_receive(use_result);
+  co_return !ec;
+}
+
+}  // namespace zorvane

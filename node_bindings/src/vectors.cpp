@@ -1,0 +1,161 @@
+// Row placement and the embedVectors result. The buffer is allocated when the first row tells
+// its length, and left unwritten until rows come: its pages cost memory as they are filled.
+#include "vectors.hpp"
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <variant>
+
+#include "errors.hpp"
+
+namespace zorvane::bindings {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reports are sent at most this often while the call runs.
+constexpr Clock::duration kReportEvery = std::chrono::milliseconds{100};
+
+ClientError refusal(std::string message) { return ClientError::serialization(std::move(message)); }
+
+std::string values(std::size_t n) { return std::to_string(n) + (n == 1 ? " value" : " values"); }
+
+void check(napi_env env, napi_status status) {
+  if (status != napi_ok) throw_status_error(env, status, "Failed to build the call's result");
+}
+
+// The matrix's memory as an ArrayBuffer: no copy where external buffers are allowed, else one.
+// V8 is told of the memory it now keeps alive, so that dropped matrices are collected in time.
+napi_value matrix_buffer(Napi::Env env, VectorMatrix& matrix) {
+  const std::size_t bytes = matrix.rows * matrix.dimensions * sizeof(float);
+  napi_value buffer = nullptr;
+  if (bytes > 0) {
+    float* raw = matrix.values.get();
+    napi_status status = napi_create_external_arraybuffer(
+        env, raw, bytes,
+        [](napi_env env, void* data, void* hint) {
+          delete[] static_cast<float*>(data);
+          std::int64_t ignored = 0;
+          napi_adjust_external_memory(
+              env, -static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(hint)), &ignored);
+        },
+        reinterpret_cast<void*>(static_cast<std::uintptr_t>(bytes)), &buffer);
+    if (status == napi_ok) {
+      matrix.values.release();
+      std::int64_t ignored = 0;
+      napi_adjust_external_memory(env, static_cast<std::int64_t>(bytes), &ignored);
+      return buffer;
+    }
+  }
+  void* data = nullptr;
+  check(env, napi_create_arraybuffer(env, bytes, &data, &buffer));
+  if (bytes > 0) std::memcpy(data, matrix.values.get(), bytes);
+  matrix.values.reset();
+  return buffer;
+}
+
+}  // namespace
+
+VectorRows::VectorRows(std::size_t rows, std::size_t first_index,
+                       std::optional<ProgressSink> progress, std::shared_ptr<SendCounters> counters)
+    : first_index_{first_index},
+      progress_{std::move(progress)},
+      counters_{std::move(counters)},
+      start_{Clock::now()},
+      last_report_{start_} {
+  matrix_.rows = rows;
+}
+
+Result<Unit> VectorRows::place(const CoreOpenAIEmbeddingData& item) {
+  const std::size_t input = first_index_ + item.index;
+  const auto* floats = std::get_if<FloatVector>(&item.embedding);
+  std::size_t length = 0;
+  if (floats) {
+    length = floats->size();
+  } else {
+    const std::string& text = std::get<Base64Embedding>(item.embedding).text;
+    std::optional<std::size_t> count = base64_float_count(text);
+    if (!count)
+      return refusal("The server answered a base64 embedding of " + std::to_string(text.size()) +
+                     " characters for input " + std::to_string(input) +
+                     ", which is not a whole number of 32-bit floats");
+    length = *count;
+  }
+  if (!matrix_.values) {
+    const std::size_t limit = std::numeric_limits<std::size_t>::max() / sizeof(float);
+    if (length != 0 && matrix_.rows > limit / length)
+      return refusal("The embeddings of " + std::to_string(matrix_.rows) + " texts of " +
+                     values(length) + " do not fit in memory");
+    matrix_.dimensions = length;
+    first_row_ = input;
+    matrix_.values.reset(new (std::nothrow) float[matrix_.rows * length]);
+    if (!matrix_.values)
+      return refusal("The embeddings of " + std::to_string(matrix_.rows) + " texts of " +
+                     values(length) + " do not fit in memory");
+  }
+  if (length != matrix_.dimensions)
+    return refusal("The server answered embeddings of different lengths: " + values(length) +
+                   " for input " + std::to_string(input) + ", " + values(matrix_.dimensions) +
+                   " for input " + std::to_string(first_row_));
+  float* row = matrix_.values.get() + item.index * matrix_.dimensions;
+  if (floats) {
+    if (length > 0) std::memcpy(row, floats->data(), length * sizeof(float));
+  } else if (!decode_base64_floats(std::get<Base64Embedding>(item.embedding).text, row)) {
+    return refusal("The server answered an embedding for input " + std::to_string(input) +
+                   " that is not valid base64");
+  }
+  return Unit{};
+}
+
+Result<Unit> VectorRows::add(CoreOpenAIEmbeddingsResponse& answer) {
+  for (const CoreOpenAIEmbeddingData& item : answer.data)
+    if (Result<Unit> placed = place(item); !placed) return placed;
+  done_ += answer.data.size();
+  ++requests_;
+  std::vector<CoreOpenAIEmbeddingData>{}.swap(answer.data);  // freed now, not with the call
+  const Clock::time_point now = Clock::now();
+  if (progress_ && now - last_report_ >= kReportEvery) {
+    last_report_ = now;
+    progress_->post(progress());
+  }
+  return Unit{};
+}
+
+Progress VectorRows::progress() const noexcept {
+  Progress p;
+  p.done = done_;
+  p.total = matrix_.rows;
+  p.requests = requests_;
+  if (counters_) {
+    p.retries = counters_->retries.load(std::memory_order_relaxed);
+    p.hedges = counters_->hedges.load(std::memory_order_relaxed);
+  }
+  p.elapsed_s = std::chrono::duration<double>(Clock::now() - start_).count();
+  return p;
+}
+
+void VectorRows::report_end() noexcept {
+  if (progress_) progress_->post(progress());
+}
+
+VectorViews vector_views(Napi::Env env, VectorMatrix& matrix) {
+  const std::size_t rows = matrix.rows;
+  const std::size_t dimensions = matrix.dimensions;
+  napi_value buffer = matrix_buffer(env, matrix);
+  napi_value values = nullptr;
+  check(env,
+        napi_create_typedarray(env, napi_float32_array, rows * dimensions, buffer, 0, &values));
+  napi_value vectors = nullptr;
+  check(env, napi_create_array_with_length(env, rows, &vectors));
+  for (std::size_t i = 0; i < rows; ++i) {
+    napi_value row = nullptr;
+    check(env, napi_create_typedarray(env, napi_float32_array, dimensions, buffer,
+                                      i * dimensions * sizeof(float), &row));
+    check(env, napi_set_element(env, vectors, static_cast<std::uint32_t>(i), row));
+  }
+  return {Napi::Value(env, values), Napi::Value(env, vectors)};
+}
+
+}  // namespace zorvane::bindings

@@ -1,0 +1,255 @@
+// embedStream: chunks in source order covering every text once, whatever order the server
+// answers in; a slow consumer holds reading back; leaving the loop or aborting closes the source
+// and resets what is on the wire; failures reject the pending next() as embedVectors rejects.
+'use strict';
+const { describe, test, before, after, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { ZorvaneClient } = require('..');
+const { startH2Server, defaultAnswer, embeddingFor } = require('./support/h2_server');
+
+let server;
+let client;
+before(async () => {
+  server = await startH2Server();
+  client = new ZorvaneClient(server.url, 'test-key');
+});
+after(() => server.close());
+beforeEach(() => server.reset());
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const textsOf = (n) => Array.from({ length: n }, (_, i) => `text ${i}`);
+const numberOf = (text) => Number(text.split(' ')[1]);
+
+// A source that counts how far it has been read and whether it was closed.
+function countingSource(n = Infinity) {
+  const state = { read: 0, closed: false };
+  state.source = (function* () {
+    try {
+      for (let i = 0; i < n; i++) {
+        state.read++;
+        yield `text ${i}`;
+      }
+    } finally {
+      state.closed = true;
+    }
+  })();
+  return state;
+}
+
+async function collect(stream) {
+  const chunks = [];
+  for await (const chunk of stream) chunks.push(chunk);
+  return chunks;
+}
+
+function assertCovers(chunks, texts) {
+  let at = 0;
+  for (const chunk of chunks) {
+    assert.equal(chunk.offset, at);
+    assert.equal(chunk.matrix.length, chunk.vectors.length * chunk.dimensions);
+    for (let i = 0; i < chunk.vectors.length; i++) {
+      assert.equal(chunk.vectors[i].buffer, chunk.matrix.buffer);
+      assert.deepEqual(Array.from(chunk.vectors[i]), Array.from(new Float32Array(embeddingFor(texts[at + i]))));
+    }
+    at += chunk.vectors.length;
+  }
+  assert.equal(at, texts.length);
+}
+
+async function rejection(promise) {
+  try {
+    await promise;
+  } catch (err) {
+    return err;
+  }
+  assert.fail('expected a rejection');
+}
+
+describe('chunks in source order, every text once', () => {
+  const texts = textsOf(95);
+  const sources = [
+    ['an array', () => texts],
+    ['a Set', () => new Set(texts)],
+    ['a generator', () => texts.values()],
+    [
+      'an async generator that takes its time',
+      () =>
+        (async function* () {
+          for (const t of texts) {
+            if (numberOf(t) % 10 === 0) await sleep(1);
+            yield t;
+          }
+        })(),
+    ],
+  ];
+  for (const [name, make] of sources) {
+    test(`${name}, answers listed backwards and finishing out of order`, async () => {
+      server.handle((req) => {
+        const answer = defaultAnswer(req);
+        answer.body.data.reverse();
+        // Later chunks are answered first.
+        return { ...answer, delayMs: Math.max(0, 60 - numberOf(req.json.input[0])) };
+      });
+      const chunks = await collect(client.embedStream(make(), { batch_size: 10, max_concurrent_requests: 4 }));
+      assert.equal(chunks.length, 10);
+      assert.deepEqual(Object.keys(chunks[0]), ['dimensions', 'matrix', 'model', 'offset', 'request_time', 'usage', 'vectors']);
+      assertCovers(chunks, texts);
+    });
+  }
+
+  test('an empty source gives no chunk and sends nothing', async () => {
+    assert.deepEqual(await collect(client.embedStream([])), []);
+    assert.equal(server.requests.length, 0);
+  });
+});
+
+describe('a slow consumer holds reading back', () => {
+  test('reading stops while the consumer sleeps, and resumes when it pulls', async () => {
+    const counter = countingSource(2000);
+    const stream = client.embedStream(counter.source, { batch_size: 10, max_concurrent_requests: 3 });
+    const first = await stream.next();
+    assert.equal(first.value.offset, 0);
+    await sleep(300);
+    const held = counter.read;
+    await sleep(200);
+    assert.equal(counter.read, held, 'no reading while nobody pulls');
+    // The window of 3 chunks in flight, a few answered ones waiting, the one yielded.
+    assert.ok(held <= 10 * (3 + 4 + 1), `${held} texts read`);
+    let chunks = 1;
+    for await (const chunk of stream) {
+      assert.equal(chunk.offset, chunks * 10);
+      chunks++;
+    }
+    assert.equal(chunks, 200);
+    assert.equal(counter.read, 2000);
+  });
+});
+
+describe('stopping early', () => {
+  const hangAfterFirst = (req) => (numberOf(req.json.input[0]) === 0 ? undefined : { delayMs: 30_000 });
+
+  test('leaving the loop closes the source and resets the requests in flight', async () => {
+    server.handle(hangAfterFirst);
+    const counter = countingSource();
+    for await (const chunk of client.embedStream(counter.source, { batch_size: 5, max_concurrent_requests: 4 })) {
+      assert.equal(chunk.offset, 0);
+      await server.waitForRequests(4, 5000);
+      break;
+    }
+    assert.ok(counter.closed);
+    const read = counter.read;
+    await server.waitForResets(3, 5000);
+    await server.waitForIdle(5000);
+    const sent = server.requests.length;
+    await sleep(100);
+    assert.equal(counter.read, read);
+    assert.equal(server.requests.length, sent);
+    const hung = server.requests.filter((r) => r.json.input[0] !== 'text 0');
+    assert.ok(hung.length >= 3 && hung.every((r) => r.clientReset));
+    server.handle(undefined);
+    assert.equal((await client.embedVectors(['a'])).dimensions, 4);
+  });
+
+  test('an abort rejects the pending next() with its reason, closes the source, resets the requests', async () => {
+    server.handle(hangAfterFirst);
+    const counter = countingSource();
+    const controller = new AbortController();
+    const stream = client.embedStream(counter.source, { batch_size: 5, max_concurrent_requests: 4, signal: controller.signal });
+    await stream.next();
+    const pending = stream.next();
+    await server.waitForRequests(4, 5000);
+    const reason = new Error('enough');
+    controller.abort(reason);
+    assert.equal(await rejection(pending), reason);
+    assert.deepEqual(await stream.next(), { value: undefined, done: true });
+    assert.ok(counter.closed);
+    await server.waitForResets(3, 5000);
+    await server.waitForIdle(5000);
+  });
+
+  test('an aborted signal: nothing read, nothing sent', async () => {
+    const counter = countingSource();
+    const stream = client.embedStream(counter.source, { signal: AbortSignal.abort() });
+    const err = await rejection(stream.next());
+    assert.equal(err.name, 'AbortError');
+    assert.equal(counter.read, 0);
+    assert.equal(server.requests.length, 0);
+  });
+});
+
+describe('failures', () => {
+  test('a failed chunk rejects the pending next() as embedVectors would, and ends the stream', async () => {
+    const handler = (req) => (numberOf(req.json.input[0]) === 20 ? { status: 400, body: { error: 'no' } } : undefined);
+    server.handle(handler);
+    const expected = await rejection(client.embedVectors(textsOf(30), { batch_size: 10 }));
+    const counter = countingSource(1000);
+    const stream = client.embedStream(counter.source, { batch_size: 10, max_concurrent_requests: 1 });
+    assert.equal((await stream.next()).value.offset, 0);
+    assert.equal((await stream.next()).value.offset, 10);
+    const err = await rejection(stream.next());
+    assert.equal(err.code, expected.code);
+    assert.equal(err.message, expected.message);
+    assert.deepEqual(await stream.next(), { value: undefined, done: true });
+    assert.ok(counter.closed);
+  });
+
+  test('a row of another length names its place in the source', async () => {
+    server.handle((req) => {
+      const answer = defaultAnswer(req);
+      for (const item of answer.body.data) if (req.json.input[item.index] === 'text 13') item.embedding = [1];
+      return answer;
+    });
+    const err = await rejection(collect(client.embedStream(textsOf(20), { batch_size: 5 })));
+    assert.equal(err.message, 'The server answered embeddings of different lengths: 1 value for input 13, 4 values for input 10');
+  });
+
+  test('bad settings reject the first next() as embedVectors rejects', async () => {
+    for (const settings of [{ batch_size: 0 }, { max_concurrent_requests: 2000 }, { timeout_s: 0 }]) {
+      const expected = await rejection(client.embedVectors(['a'], settings));
+      const err = await rejection(client.embedStream(['a'], settings).next());
+      assert.equal(err.message, expected.message);
+      assert.equal(err.code, expected.code);
+    }
+  });
+
+  const typeErrors = [
+    [[5], '`source` must be an iterable or async iterable of strings, got number'],
+    [['abc'], '`source` must be an iterable or async iterable of strings, got string'],
+    [[[], 3], '`options` must be an object, got number'],
+    [[[], { batch_size: '8' }], '`batch_size` must be a number, got string'],
+    [[[], { model: 1 }], '`model` must be a string, got number'],
+    [[[], { encoding_format: 'int8' }], '`encoding_format` must be "float" or "base64", got "int8"'],
+    [[[], { signal: 1 }], '`signal` must be an AbortSignal, got number'],
+    [[[], { onProgress: 1 }], '`onProgress` must be a function, got number'],
+  ];
+  for (const [args, message] of typeErrors) {
+    test(`throws at once: ${message}`, () => {
+      assert.throws(() => client.embedStream(...args), { name: 'TypeError', message });
+    });
+  }
+
+  test('a `this` that is not a client', () => {
+    assert.throws(() => client.embedStream.call({}, ['a']), { code: 'napi_invalid_arg' });
+  });
+
+  test('a text that is not a string', async () => {
+    const err = await rejection(collect(client.embedStream(['a', 'b', 7])));
+    assert.equal(err.message, '`source` item 2 must be a string, got number');
+  });
+});
+
+describe('onProgress', () => {
+  test('total is the length of an array, null for other sources; the final report has every text', async () => {
+    for (const [source, total] of [[textsOf(50), 50], [textsOf(50).values(), null]]) {
+      const reports = [];
+      await collect(client.embedStream(source, { batch_size: 10, onProgress: (p) => reports.push(p) }));
+      for (let i = 1; i < reports.length; i++) assert.ok(reports[i].done >= reports[i - 1].done);
+      assert.deepEqual({ ...reports.at(-1), elapsed_s: 0 }, { done: 50, total, requests: 5, retries: 0, hedges: 0, elapsed_s: 0 });
+    }
+  });
+
+  test('a throwing callback does not break the stream', async () => {
+    const chunks = await collect(client.embedStream(textsOf(30), { batch_size: 10, onProgress: () => { throw new Error('x'); } }));
+    assertCovers(chunks, textsOf(30));
+  });
+});

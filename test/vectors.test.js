@@ -1,0 +1,310 @@
+// embedVectors: one Float32Array per call, rows in input order whatever order the server answers
+// in; float and base64 answers alike; answers of the wrong shape refused naming the input; the
+// settings checked as embed checks them; an AbortSignal that resets what is on the wire; and
+// onProgress.
+'use strict';
+const { describe, test, before, after, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { ZorvaneClient } = require('..');
+const { startH2Server, defaultAnswer, embeddingFor } = require('./support/h2_server');
+
+let server;
+let client;
+before(async () => {
+  server = await startH2Server();
+  client = new ZorvaneClient(server.url, 'test-key');
+});
+after(() => server.close());
+beforeEach(() => server.reset());
+
+const textsOf = (n, prefix = 'text') => Array.from({ length: n }, (_, i) => `${prefix} ${i}`);
+const base64Of = (values) => Buffer.from(new Float32Array(values).buffer).toString('base64');
+
+// The usual answer to `req` with its items changed by `edit(items)`.
+function editedAnswer(req, edit) {
+  const answer = defaultAnswer(req);
+  answer.body.data = edit(answer.body.data, req);
+  return answer;
+}
+
+function assertRowsOf(result, texts, dimensions = 4) {
+  assert.equal(result.dimensions, dimensions);
+  assert.ok(result.matrix instanceof Float32Array);
+  assert.equal(result.matrix.length, texts.length * dimensions);
+  assert.equal(result.vectors.length, texts.length);
+  for (let i = 0; i < texts.length; i++) {
+    const row = result.vectors[i];
+    assert.equal(row.buffer, result.matrix.buffer, `row ${i} is a view into the matrix`);
+    assert.equal(row.byteOffset, result.matrix.byteOffset + i * dimensions * 4);
+    assert.deepEqual(Array.from(row), Array.from(new Float32Array(embeddingFor(texts[i], dimensions))));
+  }
+}
+
+async function rejection(promise) {
+  try {
+    await promise;
+  } catch (err) {
+    return err;
+  }
+  assert.fail('expected the call to reject');
+}
+
+describe('rows in input order', () => {
+  const cases = [
+    ['in order', {}, () => undefined],
+    // The items of each batch listed backwards, and later batches answered first.
+    [
+      'items listed backwards, batches answered last to first',
+      { batch_size: 3, max_concurrent_requests: 8 },
+      (req) => ({ ...editedAnswer(req, (items) => items.reverse()), delayMs: 200 - 10 * Number(req.json.input[0].split(' ')[1]) / 3 }),
+    ],
+    [
+      'base64, items listed backwards',
+      { batch_size: 4, encoding_format: 'base64' },
+      (req) => editedAnswer(req, (items) => items.reverse()),
+    ],
+    ['texts read as the call goes, one batch at a time', { batch_size: 1, max_concurrent_requests: 3 }, () => undefined],
+    ['a character budget', { max_chars_per_request: 50 }, () => undefined],
+  ];
+  for (const [name, options, handler] of cases) {
+    test(name, async () => {
+      server.handle(handler);
+      const texts = textsOf(17);
+      assertRowsOf(await client.embedVectors(texts, options), texts);
+    });
+  }
+
+  test('base64 rows decode to the float rows; the result has the shape of embed results', async () => {
+    const texts = textsOf(300, 'a longer text, and ü');
+    const floats = await client.embedVectors(texts, { dimensions: 16, batch_size: 32 });
+    const encoded = await client.embedVectors(texts, { dimensions: 16, batch_size: 32, encoding_format: 'base64' });
+    assert.deepEqual(Buffer.from(encoded.matrix.buffer), Buffer.from(floats.matrix.buffer));
+    assertRowsOf(encoded, texts, 16);
+    assert.deepEqual(Object.keys(encoded), [
+      'dimensions', 'individual_request_times', 'matrix', 'model', 'response_headers', 'total_time', 'usage', 'vectors',
+    ]);
+    assert.equal(encoded.individual_request_times.length, 10);
+    const formats = server.requests.map((r) => r.json.encoding_format);
+    assert.deepEqual(new Set(formats), new Set([undefined, 'base64']));
+    assert.ok(server.requests.every((r) => r.json.dimensions === 16));
+  });
+
+  test('non-finite values stay as they are', async () => {
+    const special = [NaN, Infinity, -Infinity, -0];
+    server.handle((req) =>
+      editedAnswer(req, (items) => items.map((item) => ({ ...item, embedding: base64Of(special) }))),
+    );
+    const { matrix } = await client.embedVectors(['a', 'b'], { encoding_format: 'base64' });
+    assert.deepEqual(Array.from(matrix), [...special, ...special]);
+  });
+
+  test('the model is sent when named and left out otherwise; usage is summed over batches', async () => {
+    const named = await client.embedVectors(['a', 'b', 'c'], { model: 'm1', batch_size: 2, user: 'u' });
+    assert.equal(named.model, 'm1');
+    assert.deepEqual(named.usage, { prompt_tokens: 3, total_tokens: 3 });
+    const unnamed = await client.embedVectors(['a']);
+    assert.equal(unnamed.model, 'served-model');
+    assert.deepEqual(server.requests.map((r) => [r.json.model, r.json.user]), [
+      ['m1', 'u'], ['m1', 'u'], [undefined, undefined],
+    ]);
+  });
+});
+
+describe('answers of the wrong shape fail the call, naming the input', () => {
+  const cases = [
+    [
+      'an item missing',
+      {},
+      (req) => editedAnswer(req, (items) => items.slice(1)),
+      'The server answered 3 embeddings for a batch of 4 texts',
+    ],
+    [
+      'one row shorter than the others',
+      {},
+      (req) => editedAnswer(req, (items) => items.map((item) => (item.index === 2 ? { ...item, embedding: [1, 2, 3] } : item))),
+      'The server answered embeddings of different lengths: 3 values for input 2, 4 values for input 0',
+    ],
+    [
+      'a later batch of another length',
+      { batch_size: 2, max_concurrent_requests: 1 },
+      (req) => (req.json.input[0] === 'text 2' ? { ...defaultAnswer({ ...req, json: { ...req.json, dimensions: 5 } }) } : undefined),
+      'The server answered embeddings of different lengths: 5 values for input 2, 4 values for input 0',
+    ],
+    [
+      'base64 that is not whole floats',
+      { encoding_format: 'base64' },
+      (req) => editedAnswer(req, (items) => items.map((item, i) => (i === 0 ? { ...item, embedding: 'AAAAAAA=' } : item))),
+      'The server answered a base64 embedding of 8 characters for input 0, which is not a whole number of 32-bit floats',
+    ],
+    [
+      'base64 with a character outside the alphabet',
+      { encoding_format: 'base64' },
+      (req) => editedAnswer(req, (items) => items.map((item) => (item.index === 3 ? { ...item, embedding: 'AAAA*AAAAAAAAAAAAAAAAA==' } : item))),
+      'The server answered an embedding for input 3 that is not valid base64',
+    ],
+  ];
+  for (const [name, options, handler, message] of cases) {
+    test(name, async () => {
+      server.handle(handler);
+      const err = await rejection(client.embedVectors(textsOf(4), options));
+      assert.equal(err.code, 'GenericFailure');
+      assert.equal(err.message, message);
+    });
+  }
+});
+
+describe('arguments', () => {
+  const typeErrors = [
+    [[undefined], 'napi_array_expected', '`input` must be an array of strings, got undefined'],
+    [[['a', 1]], 'napi_string_expected', '`input[1]` must be a string, got number'],
+    [[['a'], 5], 'napi_object_expected', '`options` must be an object, got number'],
+    [[['a'], { model: 1 }], 'napi_string_expected', '`model` must be a string, got number'],
+    [[['a'], { batch_size: '8' }], 'napi_number_expected', '`batch_size` must be a number, got string'],
+    [[['a'], { hedge_delay: true }], 'napi_number_expected', '`hedge_delay` must be a number, got boolean'],
+    [[['a'], { encoding_format: 'int8' }], 'napi_invalid_arg', '`encoding_format` must be "float" or "base64", got "int8"'],
+    [[['a'], { signal: {} }], 'napi_object_expected', '`signal` must be an AbortSignal, got object'],
+    [[['a'], { onProgress: 'x' }], 'napi_function_expected', '`onProgress` must be a function, got string'],
+  ];
+  for (const [args, code, message] of typeErrors) {
+    test(`throws at once: ${message}`, () => {
+      assert.throws(() => client.embedVectors(...args), (err) => {
+        assert.ok(err instanceof TypeError, err);
+        assert.equal(err.code, code);
+        assert.equal(err.message, message);
+        return true;
+      });
+    });
+  }
+
+  // Named as embed's positional settings are, and refused as embed refuses them.
+  const settings = [
+    {},
+    { batch_size: 0 },
+    { batch_size: 2000 },
+    { max_concurrent_requests: 0 },
+    { timeout_s: 0.5 },
+    { max_chars_per_request: 10 },
+    { hedge_delay: 0.1 },
+    { hedge_delay: 1, timeout_s: 1 },
+  ];
+  for (const s of settings) {
+    const empty = Object.keys(s).length === 0;
+    test(`rejects as embed does: ${empty ? 'an empty input' : JSON.stringify(s)}`, async () => {
+      const input = empty ? [] : ['a'];
+      const expected = await rejection(
+        client.embed(input, 'm', null, null, null, s.max_concurrent_requests, s.batch_size, s.timeout_s,
+          s.max_chars_per_request, s.hedge_delay),
+      );
+      const err = await rejection(client.embedVectors(input, s));
+      assert.equal(err.code, expected.code);
+      assert.equal(err.message, expected.message);
+    });
+  }
+
+  test('a `this` that is not a client', () => {
+    assert.throws(() => client.embedVectors.call({}, ['a']), { code: 'napi_invalid_arg' });
+  });
+});
+
+describe('an AbortSignal', () => {
+  const hang = () => ({ delayMs: 30_000 });
+
+  async function assertUsable() {
+    const texts = textsOf(5);
+    server.handle(undefined);
+    assertRowsOf(await client.embedVectors(texts), texts);
+  }
+
+  test('already aborted: rejects with its reason, nothing sent', async () => {
+    const reason = new Error('stop');
+    const err = await rejection(client.embedVectors(['a'], { signal: AbortSignal.abort(reason) }));
+    assert.equal(err, reason);
+    const plain = await rejection(client.embedVectors(['a'], { signal: AbortSignal.abort() }));
+    assert.equal(plain.name, 'AbortError');
+    assert.ok(plain instanceof DOMException);
+    assert.equal(server.requests.length, 0);
+  });
+
+  const stages = [
+    // One request out, the rest waiting for a permit.
+    ['while the later batches wait for permits', { batch_size: 1, max_concurrent_requests: 1 }, 1],
+    ['with every batch in flight', { batch_size: 2, max_concurrent_requests: 8 }, 4],
+  ];
+  for (const [name, options, inFlight] of stages) {
+    test(`${name}: rejects with its reason, resets what is on the wire, sends nothing more`, async () => {
+      server.handle(hang);
+      const controller = new AbortController();
+      const call = client.embedVectors(textsOf(8), { ...options, signal: controller.signal });
+      await server.waitForRequests(inFlight, 5000);
+      const reason = new Error('enough');
+      controller.abort(reason);
+      assert.equal(await rejection(call), reason);
+      await server.waitForResets(inFlight, 5000);
+      await server.waitForIdle(5000);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      assert.equal(server.requests.length, inFlight);
+      assert.ok(server.requests.every((r) => r.clientReset));
+      await assertUsable();
+    });
+  }
+
+  test('aborted after the call ended: no effect; one signal for several calls', async () => {
+    const controller = new AbortController();
+    const first = await client.embedVectors(['a'], { signal: controller.signal });
+    server.handle(hang);
+    const second = client.embedVectors(['b', 'c'], { signal: controller.signal, batch_size: 1 });
+    await server.waitForRequests(3, 5000);
+    controller.abort();
+    assert.equal((await rejection(second)).name, 'AbortError');
+    assert.equal(first.dimensions, 4);
+    await server.waitForIdle(5000);
+  });
+});
+
+describe('onProgress', () => {
+  test('done only grows, each report follows the last, the final report has everything', async () => {
+    // One request at a time, each taking a while: reports come at most about ten a second.
+    server.handle(() => ({ delayMs: 40 }));
+    const reports = [];
+    const texts = textsOf(20);
+    await client.embedVectors(texts, {
+      batch_size: 1,
+      max_concurrent_requests: 1,
+      onProgress: (p) => reports.push(p),
+    });
+    assert.ok(reports.length >= 2 && reports.length < 20, `${reports.length} reports`);
+    for (let i = 1; i < reports.length; i++) {
+      assert.ok(reports[i].done >= reports[i - 1].done);
+      assert.ok(reports[i].elapsed_s >= reports[i - 1].elapsed_s);
+    }
+    assert.deepEqual(Object.keys(reports.at(-1)).sort(), ['done', 'elapsed_s', 'hedges', 'requests', 'retries', 'total']);
+    assert.deepEqual({ ...reports.at(-1), elapsed_s: 0 }, { done: 20, total: 20, requests: 20, retries: 0, hedges: 0, elapsed_s: 0 });
+  });
+
+  test('counts retries and hedges', async () => {
+    let n = 0;
+    server.handle(() => (n++ === 0 ? { status: 503, body: 'busy' } : undefined));
+    let last;
+    await client.embedVectors(['a'], { onProgress: (p) => (last = p) });
+    assert.equal(last.retries, 1);
+
+    server.reset();
+    let first = true;
+    server.handle(() => (first ? ((first = false), { delayMs: 2000 }) : undefined));
+    await client.embedVectors(['a'], { hedge_delay: 0.2, onProgress: (p) => (last = p) });
+    assert.equal(last.hedges, 1);
+  });
+
+  test('a throwing callback does not break the call', async () => {
+    let calls = 0;
+    const texts = textsOf(3);
+    const result = await client.embedVectors(texts, {
+      onProgress: () => {
+        calls++;
+        throw new Error('from the callback');
+      },
+    });
+    assertRowsOf(result, texts);
+    assert.ok(calls >= 1);
+  });
+});
