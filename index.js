@@ -1,6 +1,6 @@
-// Loads the native module and re-exports its one class, with embedStream (lib/stream.js) added. A build of the add-on made here (by
-// `npm run build` in a checkout, or by an install that had to build from source) comes first,
-// then the one that ships in the package for this platform. ZORVANE_ADDON_PATH names another
+// Loads the native module and re-exports its one class, with embedStream (lib/stream.js) added.
+// A build of the add-on made here (by `npm run build` in a checkout, or by an install that had to
+// build from source) comes first, then the one that ships in the package for this platform. ZORVANE_ADDON_PATH names another
 // build instead (development: a sanitizer build, say).
 'use strict';
 const fs = require('node:fs');

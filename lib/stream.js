@@ -1,8 +1,9 @@
 // embedStream: texts read lazily from any iterable or async iterable, embedded a chunk at a time
 // (one request's worth of texts, each chunk one embedVectors call), up to max_concurrent_requests
 // chunks in flight and, with the answered ones waiting for the consumer, READY_CHUNKS more held,
-// yielded in source order. Reading stops while that many are held, so a slow consumer holds the source back; leaving the
-// loop or aborting resets every request still on the wire through the chunks' shared signal.
+// yielded in source order. Reading stops while that many are held, so a slow consumer holds the
+// source back; leaving the loop or aborting resets every request still on the wire through the
+// chunks' shared signal.
 'use strict';
 const { setMaxListeners } = require('node:events');
 
