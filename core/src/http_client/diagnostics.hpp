@@ -1,4 +1,6 @@
 // Diagnostic lines: whole lines, one write each, so concurrent requests never interleave them.
+// Retry and hedge lines go to stdout unless ZORVANE_DIAGNOSTICS=stderr (read once, at the first
+// line): a program that writes its own output to stdout keeps it clean that way.
 #pragma once
 
 #include <string>
@@ -6,7 +8,7 @@
 
 namespace zorvane::detail {
 
-void write_stdout_line(std::string_view prefix, std::string_view text = {});
+void write_diagnostic_line(std::string_view prefix, std::string_view text = {});
 void write_stderr_line(std::string_view prefix, std::string_view text = {});
 
 // Uniform in [0, bound) from a per-thread generator.

@@ -104,7 +104,7 @@ asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<
     co_return outcome_of(main.state().take_outcome(), "Original request task failed: ");
   }
   main.abort();
-  detail::write_stdout_line("hedged request completed first, original request cancelled");
+  detail::write_diagnostic_line("hedged request completed first, original request cancelled");
   co_return outcome_of(second.state().take_outcome(), "Hedge request task failed: ");
 }
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <random>
 
@@ -27,10 +28,16 @@ void write_line(int fd, std::string_view prefix, std::string_view text) {
   }
 }
 
+int diagnostics_fd() {
+  const char* env = std::getenv("ZORVANE_DIAGNOSTICS");
+  return env != nullptr && std::string_view{env} == "stderr" ? STDERR_FILENO : STDOUT_FILENO;
+}
+
 }  // namespace
 
-void write_stdout_line(std::string_view prefix, std::string_view text) {
-  write_line(STDOUT_FILENO, prefix, text);
+void write_diagnostic_line(std::string_view prefix, std::string_view text) {
+  static const int fd = diagnostics_fd();
+  write_line(fd, prefix, text);
 }
 void write_stderr_line(std::string_view prefix, std::string_view text) {
   write_line(STDERR_FILENO, prefix, text);
@@ -68,12 +75,12 @@ Verdict classify(const Result<HttpResponse>& outcome, std::uint32_t retries_done
   const ClientError& error = outcome.error();
   switch (error.kind()) {
     case ErrorKind::Timeout:
-      detail::write_stdout_line("client timeout error: ", error.display());
+      detail::write_diagnostic_line("client timeout error: ", error.display());
       return try_take(*config.retry_budget) ? Verdict::Retry : Verdict::Stop;
     case ErrorKind::Network:
       // The first network error is most likely a pooled connection the server closed.
       if (retries_done == 0) return Verdict::Retry;
-      detail::write_stdout_line("client network error (likely re-use expired http connection): ",
+      detail::write_diagnostic_line("client network error (likely re-use expired http connection): ",
                                 error.display());
       return try_take(*config.retry_budget) ? Verdict::Retry : Verdict::Stop;
     case ErrorKind::Connection:
