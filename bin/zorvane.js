@@ -1,0 +1,10 @@
+#!/usr/bin/env node
+// The `zorvane` command; see `zorvane --help` and lib/cli/main.js.
+'use strict';
+// The core's retry lines would otherwise land in the middle of JSONL written to stdout.
+process.env.ZORVANE_DIAGNOSTICS = 'stderr';
+require('../lib/cli/main')
+  .main(process.argv.slice(2))
+  .then((code) => {
+    process.exitCode = code;
+  });

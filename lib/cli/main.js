@@ -1,0 +1,334 @@
+// The `zorvane` command: bulk jobs over files, built on embedStream and batchPost. Exit status 0
+// when the job is done, 1 when it failed (what is written stays, and --resume goes on from it),
+// 2 on bad usage.
+'use strict';
+const { parseArgs } = require('node:util');
+const { countLines, readLines, shardRange } = require('./lines');
+const { openOutput, outputKind } = require('./outputs');
+const { Progress } = require('./progress');
+
+// Payloads handed to one batchPost call: enough to keep every request slot busy for a while,
+// few enough that a slice's answers are small in memory.
+const POST_SLICE_PER_REQUEST = 8;
+
+const COMMON_USAGE = `
+  --url URL            the server's base URL (required)
+  --input FILE         - reads standard input (required)
+  --output FILE        - writes JSONL to standard output (required)
+  --concurrency N      requests in flight (default 32)
+  --timeout S          seconds per request, 1 to 3600 (default 3600)
+  --shard I/N          only the I-th (from 0) of N contiguous, nearly equal ranges of lines
+  --resume             go on from the first row missing in --output; the result is the same
+                       file an uninterrupted run writes
+  --api-key-env VAR    the key is in environment variable VAR (default: KESTRIX_API_KEY,
+                       then OPENAI_API_KEY)
+  --progress-every S   seconds between progress lines when stderr is no terminal (default 5)
+  -h, --help           this text`;
+
+const USAGE = {
+  embed: `Usage: zorvane embed --url URL --model M --input FILE --output FILE [options]
+
+Embeds one text per line of FILE (or, for a .jsonl input, the string in --field of each line)
+and writes the rows in input order; the output's extension picks the format:
+  .npy    float32 array of shape (rows, dimensions)
+  .f32    raw little-endian float32 rows; FILE.json holds {"dtype":"<f4","dimensions":D}
+  .jsonl  {"index": i, "embedding": [...]} a line, i the line's index in the whole input
+
+  --model M            model name sent to the server
+  --field NAME         the text's field in JSONL input lines (default text)
+  --batch-size N       texts per request (default 128)
+  --max-chars N        characters per request at most
+  --hedge-delay S      race a request still unanswered after S seconds with a duplicate
+  --dimensions N       dimensions asked of the server${COMMON_USAGE}`,
+  post: `Usage: zorvane post --url URL --path /v1/... --input FILE --output FILE [options]
+
+POSTs each line of FILE (a JSON payload) to --path and writes one line per payload, in order:
+{"index": i, "answer": ...}, i the line's index in the whole input.
+
+  --path PATH          the URL path to POST to (required)${COMMON_USAGE}`,
+};
+
+const MAIN_USAGE = `Usage: zorvane <command> [options]
+
+Commands:
+  embed   embed the lines of a file into .npy, .f32 or .jsonl
+  post    POST the JSON payloads of a .jsonl file, one answer each
+
+Run \`zorvane <command> --help\` for its options.`;
+
+const COMMON_OPTIONS = {
+  url: { type: 'string' },
+  input: { type: 'string' },
+  output: { type: 'string' },
+  concurrency: { type: 'string' },
+  timeout: { type: 'string' },
+  shard: { type: 'string' },
+  resume: { type: 'boolean' },
+  'api-key-env': { type: 'string' },
+  'progress-every': { type: 'string' },
+  help: { type: 'boolean', short: 'h' },
+};
+
+const OPTIONS = {
+  embed: {
+    ...COMMON_OPTIONS,
+    model: { type: 'string' },
+    field: { type: 'string' },
+    'batch-size': { type: 'string' },
+    'max-chars': { type: 'string' },
+    'hedge-delay': { type: 'string' },
+    dimensions: { type: 'string' },
+  },
+  post: { ...COMMON_OPTIONS, path: { type: 'string' } },
+};
+
+class UsageError extends Error {}
+
+function number(values, name, { integer = true } = {}) {
+  const text = values[name];
+  if (text === undefined) return undefined;
+  const value = Number(text);
+  if (text.trim() === '' || !Number.isFinite(value) || (integer && !Number.isInteger(value))) {
+    throw new UsageError(`--${name} must be ${integer ? 'an integer' : 'a number'}, got "${text}"`);
+  }
+  return value;
+}
+
+function readShard(text) {
+  if (text === undefined) return null;
+  const m = /^(\d+)\/(\d+)$/.exec(text);
+  const shard = m && { index: Number(m[1]), count: Number(m[2]) };
+  if (!shard || shard.count < 1 || shard.index >= shard.count) {
+    throw new UsageError(`--shard must be I/N with 0 <= I < N, got "${text}"`);
+  }
+  return shard;
+}
+
+function readSettings(command, argv) {
+  let parsed;
+  try {
+    parsed = parseArgs({ args: argv, options: OPTIONS[command], strict: true });
+  } catch (err) {
+    throw new UsageError(err.message);
+  }
+  const values = parsed.values;
+  if (values.help) return { help: true };
+  const required = command === 'embed' ? ['url', 'model', 'input', 'output'] : ['url', 'path',
+    'input', 'output'];
+  for (const name of required) {
+    if (!values[name]) throw new UsageError(`--${name} is required`);
+  }
+  const settings = {
+    url: values.url,
+    input: values.input,
+    output: values.output,
+    resume: Boolean(values.resume),
+    shard: readShard(values.shard),
+    concurrency: number(values, 'concurrency'),
+    timeout: number(values, 'timeout', { integer: false }),
+    progressEvery: number(values, 'progress-every', { integer: false }),
+    keyEnv: values['api-key-env'],
+  };
+  if (settings.shard && settings.input === '-') {
+    throw new UsageError('--shard needs an input file: its lines are counted first');
+  }
+  if (settings.resume && settings.output === '-') {
+    throw new UsageError('--resume needs an output file');
+  }
+  if (command === 'embed') {
+    if (!outputKind(settings.output)) {
+      throw new UsageError(`--output must end in .npy, .f32 or .jsonl, got "${settings.output}"`);
+    }
+    Object.assign(settings, {
+      model: values.model,
+      field: values.field ?? 'text',
+      jsonl: settings.input.endsWith('.jsonl'),
+      batchSize: number(values, 'batch-size'),
+      maxChars: number(values, 'max-chars'),
+      hedgeDelay: number(values, 'hedge-delay', { integer: false }),
+      dimensions: number(values, 'dimensions'),
+    });
+  } else {
+    settings.path = values.path;
+  }
+  return settings;
+}
+
+function apiKey(settings) {
+  if (settings.keyEnv === undefined) return null; // the library reads its own variables
+  const key = process.env[settings.keyEnv];
+  if (!key) throw new UsageError(`--api-key-env: environment variable ${settings.keyEnv} is not set`);
+  return key;
+}
+
+// The lines to do, as global indices [start, end) (end null: to the end of standard input).
+async function lineRange(settings) {
+  if (settings.input === '-') return { start: 0, end: null };
+  const total = await countLines(settings.input);
+  if (!settings.shard) return { start: 0, end: total };
+  return shardRange(total, settings.shard.index, settings.shard.count);
+}
+
+function describeRange(settings, range) {
+  if (!settings.shard) return '';
+  return ` (shard ${settings.shard.index}/${settings.shard.count}: lines ${range.start} to ${range.end - 1})`;
+}
+
+// A failure of the job itself: what was written stays, and --resume goes on from there.
+class JobError extends Error {
+  constructor(cause, rows) {
+    super(cause.message);
+    this.cause = cause;
+    this.rows = rows;
+  }
+}
+
+async function* texts(lines, settings, firstLine) {
+  let index = firstLine;
+  for await (const line of lines) {
+    if (!settings.jsonl) {
+      yield line;
+    } else {
+      let text;
+      try {
+        text = JSON.parse(line)[settings.field];
+      } catch (err) {
+        throw new Error(`input line ${index}: ${err.message}`);
+      }
+      if (typeof text !== 'string') {
+        throw new Error(`input line ${index}: field "${settings.field}" is not a string`);
+      }
+      yield text;
+    }
+    index++;
+  }
+}
+
+async function runEmbed(client, settings, range, output, progress) {
+  const first = range.start + output.rows;
+  const lines = texts(readLines(settings.input, first, range.end), settings, first);
+  const counts = { requests: 0, retries: 0, hedges: 0 };
+  const stream = client.embedStream(lines, {
+    model: settings.model,
+    dimensions: settings.dimensions,
+    max_concurrent_requests: settings.concurrency,
+    batch_size: settings.batchSize,
+    timeout_s: settings.timeout,
+    max_chars_per_request: settings.maxChars,
+    hedge_delay: settings.hedgeDelay,
+    onProgress: (p) => {
+      Object.assign(counts, { requests: p.requests, retries: p.retries, hedges: p.hedges });
+      progress.update({ done: p.done, retries: p.retries });
+    },
+  });
+  for await (const chunk of stream) {
+    await output.writeRows(chunk.matrix, chunk.dimensions, range.start + output.rows);
+  }
+  return `${counts.requests} requests, ${counts.retries} retries, ${counts.hedges} hedges`;
+}
+
+async function runPost(client, settings, range, output, progress) {
+  const concurrency = settings.concurrency ?? 32;
+  const slice = Math.max(1, concurrency * POST_SLICE_PER_REQUEST);
+  let first = range.start + output.rows;
+  let done = 0;
+  let payloads = [];
+  const flush = async () => {
+    const answer = await client.batchPost(settings.path, payloads, settings.concurrency,
+      settings.timeout);
+    await output.writeLines(answer.data.map((a, i) => `${JSON.stringify({ index: first + i,
+      answer: a })}\n`));
+    first += payloads.length;
+    done += payloads.length;
+    payloads = [];
+    progress.update({ done, retries: undefined });
+  };
+  let index = first;
+  for await (const line of readLines(settings.input, first, range.end)) {
+    try {
+      payloads.push(JSON.parse(line));
+    } catch (err) {
+      throw new Error(`input line ${index}: ${err.message}`);
+    }
+    index++;
+    if (payloads.length === slice) await flush();
+  }
+  if (payloads.length > 0) await flush();
+  return `${done} requests`;
+}
+
+async function runJob(command, settings, stderr) {
+  const { ZorvaneClient } = require('../..');
+  const client = new ZorvaneClient(settings.url, apiKey(settings));
+  const range = await lineRange(settings);
+  const output = openOutput(settings.output, settings.resume);
+  const total = range.end === null ? null : range.end - range.start;
+  if (total !== null && output.rows > total) {
+    throw new Error(`${settings.output} holds ${output.rows} rows, more than the ${total} to do`);
+  }
+  const progress = new Progress({
+    label: `zorvane ${command}`,
+    total: total === null ? null : total - output.rows,
+    before: output.rows,
+    stream: stderr,
+    every: settings.progressEvery === undefined ? undefined : settings.progressEvery * 1000,
+  });
+  const before = output.rows;
+  let counts;
+  try {
+    counts = await (command === 'embed' ? runEmbed : runPost)(client, settings, range, output,
+      progress);
+    await output.finish(settings.dimensions);
+  } catch (err) {
+    progress.end();
+    throw new JobError(err, output.rows);
+  }
+  const rows = output.rows - before;
+  const seconds = progress.elapsed();
+  const resumed = before > 0 ? ` after ${before} from an earlier run` : '';
+  progress.end(
+    `zorvane ${command}: ${rows} rows${resumed}${describeRange(settings, range)} in ` +
+      `${seconds.toFixed(1)} s (${(rows / Math.max(seconds, 1e-3)).toFixed(1)}/s), ${counts} -> ` +
+      `${settings.output === '-' ? 'standard output' : settings.output}`,
+  );
+}
+
+// Returns the exit status; `stderr` is where messages, progress and usage go.
+async function main(argv, { stderr = process.stderr, stdout = process.stdout } = {}) {
+  const [command, ...rest] = argv;
+  if (command === '-h' || command === '--help') {
+    stdout.write(`${MAIN_USAGE}\n`);
+    return 0;
+  }
+  if (!OPTIONS[command]) {
+    stderr.write(`zorvane: ${command ? `unknown command "${command}"` : 'no command'}\n\n` +
+      `${MAIN_USAGE}\n`);
+    return 2;
+  }
+  let settings;
+  try {
+    settings = readSettings(command, rest);
+    if (settings.help) {
+      stdout.write(`${USAGE[command]}\n`);
+      return 0;
+    }
+    await runJob(command, settings, stderr);
+    return 0;
+  } catch (err) {
+    // The library refuses bad settings with InvalidArg, at once or at the first request.
+    const cause = err instanceof JobError ? err.cause : err;
+    if (err instanceof UsageError || cause.code === 'InvalidArg') {
+      stderr.write(`zorvane ${command}: ${err.message}\n\n${USAGE[command]}\n`);
+      return 2;
+    }
+    const rows = err instanceof JobError ? err.rows : 0;
+    stderr.write(`zorvane ${command}: failed: ${err.message}\n`);
+    if (err instanceof JobError && settings.output !== '-') {
+      stderr.write(`zorvane ${command}: ${rows} rows are in ${settings.output}; run the same ` +
+        'command with --resume to go on from there\n');
+    }
+    return 1;
+  }
+}
+
+module.exports = { main };

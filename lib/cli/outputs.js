@@ -1,0 +1,230 @@
+// Output files written row by row, in order, so that what a killed run leaves is a valid file of
+// the rows before it; `resume` opens such a file, cuts off a row written in part and goes on from
+// there. The rows are float32 in host order: little-endian on every platform the package has.
+'use strict';
+const fs = require('node:fs');
+
+const NPY_MAGIC = Buffer.from('\x93NUMPY\x01\x00', 'latin1');
+// The row count is written this wide in every header, so the header is rewritten in place, with
+// the same length, after every chunk: a killed run leaves a file numpy reads.
+const NPY_ROWS_WIDTH = 20;
+
+function resumeError(file, why) {
+  const err = new Error(`cannot resume ${file}: ${why}; remove it to start again`);
+  err.code = 'ZORVANE_RESUME';
+  return err;
+}
+
+function outputKind(file) {
+  if (file === '-' || file.endsWith('.jsonl')) return 'jsonl';
+  if (file.endsWith('.npy')) return 'npy';
+  if (file.endsWith('.f32')) return 'f32';
+  return null;
+}
+
+// A file written at an offset that only grows; `-` is standard output, which cannot resume.
+class Sink {
+  constructor(file, resume) {
+    this.file = file;
+    this.size = 0;
+    if (file === '-') {
+      this.fd = null;
+      return;
+    }
+    this.fd = fs.openSync(file, resume && fs.existsSync(file) ? 'r+' : 'w');
+    this.size = resume ? fs.fstatSync(this.fd).size : 0;
+  }
+
+  read(position, length) {
+    const buffer = Buffer.alloc(length);
+    const n = fs.readSync(this.fd, buffer, 0, length, position);
+    return buffer.subarray(0, n);
+  }
+
+  truncate(size) {
+    fs.ftruncateSync(this.fd, size);
+    this.size = size;
+  }
+
+  async append(buffer) {
+    if (this.fd === null) {
+      if (!process.stdout.write(buffer)) {
+        await new Promise((resolve) => process.stdout.once('drain', resolve));
+      }
+      return;
+    }
+    let done = 0;
+    while (done < buffer.length) {
+      done += fs.writeSync(this.fd, buffer, done, buffer.length - done, this.size + done);
+    }
+    this.size += buffer.length;
+  }
+
+  writeAt(position, buffer) {
+    fs.writeSync(this.fd, buffer, 0, buffer.length, position);
+  }
+
+  close() {
+    if (this.fd !== null) fs.closeSync(this.fd);
+  }
+}
+
+function matrixBytes(matrix) {
+  return Buffer.from(matrix.buffer, matrix.byteOffset, matrix.byteLength);
+}
+
+function npyHeader(rows, dimensions) {
+  const rowsField = String(rows).padEnd(NPY_ROWS_WIDTH);
+  const dict = `{'descr': '<f4', 'fortran_order': False, 'shape': (${rowsField}, ${dimensions}), }`;
+  // Magic, version and length take 10 bytes; numpy aligns the data to 64.
+  const unpadded = 10 + dict.length + 1;
+  const text = dict + ' '.repeat((64 - (unpadded % 64)) % 64) + '\n';
+  const length = Buffer.alloc(2);
+  length.writeUInt16LE(text.length);
+  return Buffer.concat([NPY_MAGIC, length, Buffer.from(text, 'latin1')]);
+}
+
+class NpyOutput {
+  constructor(file, resume) {
+    this.sink = new Sink(file, resume);
+    this.rows = 0;
+    this.dimensions = null;
+    this.headerLength = 0;
+    if (this.sink.size > 0) this._reopen();
+  }
+
+  _reopen() {
+    const { file } = this.sink;
+    const start = this.sink.read(0, 10);
+    if (start.length < 10 || !start.subarray(0, 8).equals(NPY_MAGIC)) {
+      throw resumeError(file, 'it is not a .npy file this command wrote');
+    }
+    const length = 10 + start.readUInt16LE(8);
+    const header = this.sink.read(0, length);
+    const shape = /'shape': \((\d+) *, (\d+)\)/.exec(header.toString('latin1'));
+    if (!shape || !npyHeader(Number(shape[1]), Number(shape[2])).equals(header)) {
+      throw resumeError(file, 'its header is not one this command writes');
+    }
+    this.dimensions = Number(shape[2]);
+    this.headerLength = length;
+    const whole = Math.floor((this.sink.size - length) / (4 * this.dimensions || 1));
+    this.rows = Math.min(Number(shape[1]), whole);
+    this.sink.truncate(length + this.rows * 4 * this.dimensions);
+    this.sink.writeAt(0, npyHeader(this.rows, this.dimensions));
+  }
+
+  async writeRows(matrix, dimensions) {
+    if (this.dimensions === null) {
+      this.dimensions = dimensions;
+      const header = npyHeader(0, dimensions);
+      this.headerLength = header.length;
+      await this.sink.append(header);
+    } else if (dimensions !== this.dimensions) {
+      throw new Error(`rows of ${dimensions} values after rows of ${this.dimensions}`);
+    }
+    await this.sink.append(matrixBytes(matrix));
+    this.rows += matrix.length / dimensions;
+    this.sink.writeAt(0, npyHeader(this.rows, dimensions));
+  }
+
+  async finish(dimensions) {
+    // No rows at all: still a file numpy reads, of shape (0, dimensions or 0).
+    if (this.dimensions === null) await this.sink.append(npyHeader(0, dimensions ?? 0));
+    this.sink.close();
+  }
+}
+
+// Raw rows; the shape is in the sidecar FILE.json, `{"dtype":"<f4","dimensions":D}`, written
+// before the first row. The row count is the file's size over 4 * D.
+class F32Output {
+  constructor(file, resume) {
+    this.sink = new Sink(file, resume);
+    this.sidecar = `${file}.json`;
+    this.rows = 0;
+    this.dimensions = null;
+    if (this.sink.size > 0) {
+      let meta;
+      try {
+        meta = JSON.parse(fs.readFileSync(this.sidecar, 'utf8'));
+      } catch (err) {
+        throw resumeError(file, `its sidecar ${this.sidecar} cannot be read (${err.message})`);
+      }
+      if (meta.dtype !== '<f4' || !Number.isInteger(meta.dimensions) || meta.dimensions < 1) {
+        throw resumeError(file, `its sidecar ${this.sidecar} is not one this command writes`);
+      }
+      this.dimensions = meta.dimensions;
+      this.rows = Math.floor(this.sink.size / (4 * this.dimensions));
+      this.sink.truncate(this.rows * 4 * this.dimensions);
+    }
+  }
+
+  _writeSidecar(dimensions) {
+    fs.writeFileSync(this.sidecar, `${JSON.stringify({ dtype: '<f4', dimensions })}\n`);
+  }
+
+  async writeRows(matrix, dimensions) {
+    if (this.dimensions === null) {
+      this.dimensions = dimensions;
+      this._writeSidecar(dimensions);
+    } else if (dimensions !== this.dimensions) {
+      throw new Error(`rows of ${dimensions} values after rows of ${this.dimensions}`);
+    }
+    await this.sink.append(matrixBytes(matrix));
+    this.rows += matrix.length / dimensions;
+  }
+
+  async finish(dimensions) {
+    if (this.dimensions === null) this._writeSidecar(dimensions ?? null);
+    this.sink.close();
+  }
+}
+
+// One JSON value a line; a line without its newline is a line cut short, and resume drops it.
+class JsonlOutput {
+  constructor(file, resume) {
+    this.sink = new Sink(file, resume);
+    this.rows = 0;
+    if (this.sink.size > 0) this._reopen();
+  }
+
+  _reopen() {
+    let complete = 0;
+    const block = 1 << 20;
+    for (let position = 0; position < this.sink.size; position += block) {
+      const bytes = this.sink.read(position, Math.min(block, this.sink.size - position));
+      for (let at = bytes.indexOf(10); at !== -1; at = bytes.indexOf(10, at + 1)) {
+        this.rows++;
+        complete = position + at + 1;
+      }
+    }
+    this.sink.truncate(complete);
+  }
+
+  async writeLines(lines) {
+    await this.sink.append(Buffer.from(lines.join(''), 'utf8'));
+    this.rows += lines.length;
+  }
+
+  // Each row as {"index": i, "embedding": [...]}, i counted from `firstIndex`.
+  async writeRows(matrix, dimensions, firstIndex) {
+    const lines = [];
+    for (let r = 0; r * dimensions < matrix.length; r++) {
+      const row = Array.from(matrix.subarray(r * dimensions, (r + 1) * dimensions));
+      lines.push(`${JSON.stringify({ index: firstIndex + r, embedding: row })}\n`);
+    }
+    await this.writeLines(lines);
+  }
+
+  async finish() {
+    this.sink.close();
+  }
+}
+
+function openOutput(file, resume) {
+  const kind = outputKind(file);
+  if (kind === 'npy') return new NpyOutput(file, resume);
+  if (kind === 'f32') return new F32Output(file, resume);
+  return new JsonlOutput(file, resume);
+}
+
+module.exports = { openOutput, outputKind, npyHeader };

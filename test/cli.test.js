@@ -1,0 +1,447 @@
+// The `zorvane` command, spawned as a user runs it: the output formats, shards that concatenate to
+// the whole, runs killed or failed half-way then resumed to the same bytes, exit statuses, usage,
+// the key kept out of every output, diagnostics kept off stdout, and progress with and without a
+// terminal.
+'use strict';
+const { describe, test, before, after, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startH2Server, embeddingFor } = require('./support/h2_server');
+
+const BIN = path.join(__dirname, '..', 'bin', 'zorvane.js');
+const KEY = 'sk-test-0123456789-do-not-print';
+
+let server;
+let dir;
+before(async () => {
+  server = await startH2Server();
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvane-cli-'));
+});
+after(async () => {
+  await server.close();
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+beforeEach(() => server.reset());
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const file = (name) => path.join(dir, name);
+const textsOf = (n) => Array.from({ length: n }, (_, i) => `line ${i} ${'x'.repeat(i % 7)}`);
+
+function writeLines(name, lines) {
+  fs.writeFileSync(file(name), lines.map((l) => `${l}\n`).join(''));
+  return file(name);
+}
+
+// Runs the command; resolves with its exit, stdout and stderr. `onSpawn` gets the child.
+function zorvane(args, { stdin, env = {}, onSpawn, timeoutMs = 60_000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [BIN, ...args], {
+      env: { ...process.env, OPENAI_API_KEY: '', KESTRIX_API_KEY: KEY, ...env },
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    child.stdin.on('error', () => {});
+    child.stdin.end(stdin);
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('error', reject);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
+    if (onSpawn) onSpawn(child);
+  });
+}
+
+async function embed(input, output, extra = [], options) {
+  const run = await zorvane(
+    ['embed', '--url', server.url, '--model', 'm', '--input', input, '--output', output, ...extra],
+    options,
+  );
+  return run;
+}
+
+function assertOk(run) {
+  assert.equal(run.code, 0, `exit ${run.code} ${run.signal ?? ''}\n${run.stderr}`);
+}
+
+// The float32 rows the default server gives `texts`, as the bytes of one matrix.
+function expectedRows(texts) {
+  return Buffer.from(new Float32Array(texts.flatMap((t) => embeddingFor(t))).buffer);
+}
+
+function npyParts(bytes) {
+  const headerLength = 10 + bytes.readUInt16LE(8);
+  const header = bytes.subarray(0, headerLength).toString('latin1');
+  const shape = /'shape': \((\d+) *, (\d+)\)/.exec(header);
+  return { rows: Number(shape[1]), dims: Number(shape[2]), data: bytes.subarray(headerLength) };
+}
+
+// A python3 that has numpy, if any: the one on PATH, else the system's.
+const python = ['python3', '/usr/bin/python3'].find(
+  (p) => spawnSync(p, ['-c', 'import numpy'], { stdio: 'ignore' }).status === 0,
+);
+
+describe('formats', () => {
+  const texts = textsOf(203);
+  let input;
+  before(() => {
+    input = writeLines('formats.txt', texts);
+  });
+
+  test('.npy is a float32 array of shape (rows, dims) that numpy reads', async (t) => {
+    assertOk(await embed(input, file('formats.npy'), ['--batch-size', '16']));
+    const bytes = fs.readFileSync(file('formats.npy'));
+    assert.equal((10 + bytes.readUInt16LE(8)) % 64, 0);
+    const { rows, dims, data } = npyParts(bytes);
+    assert.deepEqual([rows, dims], [203, 4]);
+    assert.ok(data.equals(expectedRows(texts)));
+    if (!python) {
+      t.diagnostic('numpy is not installed: the numpy.load check is skipped');
+      return;
+    }
+    const check = spawnSync(python, ['-c', [
+      'import sys, numpy',
+      'a = numpy.load(sys.argv[1])',
+      'print(a.dtype, a.shape[0], a.shape[1], repr(a[5].tolist()))',
+    ].join('\n'), file('formats.npy')], { encoding: 'utf8' });
+    assert.equal(check.status, 0, check.stderr);
+    const [dtype, r, d, ...row] = check.stdout.trim().split(' ');
+    assert.deepEqual([dtype, Number(r), Number(d)], ['float32', 203, 4]);
+    assert.deepEqual(JSON.parse(row.join(' ')), embeddingFor(texts[5]));
+  });
+
+  test('.f32 holds raw rows; its sidecar names the dimensions', async () => {
+    assertOk(await embed(input, file('formats.f32'), ['--dimensions', '6']));
+    const sidecar = JSON.parse(fs.readFileSync(file('formats.f32.json'), 'utf8'));
+    assert.deepEqual(sidecar, { dtype: '<f4', dimensions: 6 });
+    const expected = Buffer.from(new Float32Array(texts.flatMap((t) => embeddingFor(t, 6))).buffer);
+    assert.ok(fs.readFileSync(file('formats.f32')).equals(expected));
+  });
+
+  test('.jsonl has one {"index", "embedding"} line per text, in input order', async () => {
+    // Concurrent one-text requests answered in shuffled order must still come out in order.
+    server.handle(async () => ({ delayMs: Math.floor(Math.random() * 20) }));
+    assertOk(await embed(input, file('formats.jsonl'), ['--batch-size', '1', '--concurrency',
+      '16']));
+    const lines = fs.readFileSync(file('formats.jsonl'), 'utf8').split('\n');
+    assert.equal(lines.pop(), '');
+    assert.deepEqual(lines.map((l) => JSON.parse(l)), texts.map((t, index) => ({
+      index,
+      embedding: embeddingFor(t),
+    })));
+  });
+
+  test('standard input and JSONL input (--field) give what the text file gives', async () => {
+    assertOk(await embed(input, file('ref.f32')));
+    const reference = fs.readFileSync(file('ref.f32'));
+    const jsonl = writeLines('formats.jsonl-in.jsonl', texts.map((body, id) => JSON.stringify({
+      id,
+      body,
+    })));
+    const cases = [
+      { name: 'stdin', input: '-', stdin: fs.readFileSync(input) },
+      { name: 'stdin with CRLF', input: '-', stdin: texts.map((t) => `${t}\r\n`).join('') },
+      { name: 'jsonl', input: jsonl, extra: ['--field', 'body'] },
+    ];
+    for (const c of cases) {
+      assertOk(await embed(c.input, file(`in-${c.name}.f32`), c.extra, { stdin: c.stdin }));
+      assert.ok(fs.readFileSync(file(`in-${c.name}.f32`)).equals(reference), c.name);
+    }
+  });
+
+  test('JSONL to standard output keeps retry diagnostics out of it', async () => {
+    // The first request hangs past --timeout: retried, with a diagnostic line from the core.
+    let first = true;
+    server.handle(() => {
+      if (!first) return undefined;
+      first = false;
+      return { hang: true };
+    });
+    const run = await embed(input, '-', ['--timeout', '1', '--batch-size', '50']);
+    assertOk(run);
+    assert.match(run.stderr, /client timeout error/);
+    assert.match(run.stderr, /1 retries/);
+    const lines = run.stdout.split('\n');
+    assert.equal(lines.pop(), '');
+    assert.deepEqual(lines.map((l) => JSON.parse(l).index), texts.map((_, i) => i));
+  });
+});
+
+describe('shards', () => {
+  const texts = textsOf(103);
+  let input;
+  before(() => {
+    input = writeLines('shards.txt', texts);
+  });
+
+  const formats = [
+    { ext: 'jsonl', whole: (b) => b },
+    { ext: 'f32', whole: (b) => b },
+    { ext: 'npy', whole: (b) => npyParts(b).data },
+  ];
+  for (const f of formats) {
+    test(`${f.ext}: the outputs of 0/N..N-1/N concatenated are the whole`, async () => {
+      assertOk(await embed(input, file(`whole.${f.ext}`), ['--batch-size', '8']));
+      const whole = f.whole(fs.readFileSync(file(`whole.${f.ext}`)));
+      for (const count of [1, 4, 7]) {
+        const parts = [];
+        for (let i = 0; i < count; i++) {
+          const out = file(`shard-${i}-${count}.${f.ext}`);
+          assertOk(await embed(input, out, ['--shard', `${i}/${count}`, '--batch-size', '8']));
+          parts.push(f.whole(fs.readFileSync(out)));
+        }
+        assert.ok(Buffer.concat(parts).equals(whole), `${count} shards`);
+        const sizes = parts.map((p) => p.length);
+        if (f.ext !== 'jsonl') {
+          assert.ok(Math.max(...sizes) - Math.min(...sizes) <= 16, `${count} shards: ${sizes}`);
+        }
+      }
+    });
+  }
+
+  test('numpy concatenates the .npy shards into the whole', { skip: !python && 'no numpy' },
+    () => {
+      const check = spawnSync(python, ['-c', [
+        'import sys, numpy',
+        'parts = [numpy.load(f) for f in sys.argv[2:]]',
+        'print(numpy.array_equal(numpy.concatenate(parts), numpy.load(sys.argv[1])))',
+      ].join('\n'), file('whole.npy'), ...[0, 1, 2, 3].map((i) => file(`shard-${i}-4.npy`))],
+      { encoding: 'utf8' });
+      assert.equal(check.stdout.trim(), 'True', check.stderr);
+    });
+});
+
+describe('resume', () => {
+  const texts = textsOf(400);
+  let input;
+  before(() => {
+    input = writeLines('resume.txt', texts);
+  });
+
+  // Rows complete in the output so far.
+  function rowsIn(out, ext) {
+    let bytes;
+    try {
+      bytes = fs.readFileSync(out);
+    } catch {
+      return 0;
+    }
+    if (ext === 'jsonl') return bytes.toString().split('\n').length - 1;
+    if (ext === 'f32') return Math.floor(bytes.length / 16);
+    return bytes.length < 10 ? 0 : npyParts(bytes).rows;
+  }
+
+  for (const ext of ['npy', 'f32', 'jsonl']) {
+    test(`${ext}: killed half-way, then resumed, it equals an uninterrupted run`, async () => {
+      const args = ['--batch-size', '10', '--concurrency', '2'];
+      assertOk(await embed(input, file(`full.${ext}`), args));
+      const out = file(`killed.${ext}`);
+      server.handle(async () => ({ delayMs: 80 }));
+      let seen = 0;
+      const killed = await embed(input, out, args, {
+        onSpawn: async (child) => {
+          for (let i = 0; i < 3000 && child.exitCode === null; i++) {
+            seen = rowsIn(out, ext);
+            if (seen >= 100) return child.kill('SIGKILL');
+            await sleep(10);
+          }
+        },
+      });
+      assert.equal(killed.signal, 'SIGKILL', killed.stderr);
+      assert.ok(rowsIn(out, ext) < texts.length);
+      // As if the kill had come in the middle of a write.
+      fs.appendFileSync(out, ext === 'jsonl' ? '{"index": 1' : Buffer.from([1, 2, 3]));
+      server.handle(undefined);
+      const resumed = await embed(input, out, [...args, '--resume']);
+      assertOk(resumed);
+      assert.match(resumed.stderr, /from an earlier run/);
+      assert.ok(fs.readFileSync(out).equals(fs.readFileSync(file(`full.${ext}`))));
+    });
+  }
+
+  test('a failed run exits 1 telling how to resume; the resumed one completes the file',
+    async () => {
+      const args = ['--batch-size', '10', '--concurrency', '1', '--shard', '1/2'];
+      assertOk(await embed(input, file('fail-full.npy'), args));
+      server.handle((rec) => (rec.json.input.includes(texts[300]) ? { status: 400, body: 'no' }
+        : undefined));
+      const failed = await embed(input, file('fail.npy'), args);
+      assert.equal(failed.code, 1);
+      assert.match(failed.stderr, /400/);
+      assert.match(failed.stderr, /100 rows are in .*fail\.npy; run the same command with --resume/);
+      server.handle(undefined);
+      assertOk(await embed(input, file('fail.npy'), [...args, '--resume']));
+      assert.ok(fs.readFileSync(file('fail.npy')).equals(fs.readFileSync(file('fail-full.npy'))));
+      // Resuming a finished file sends nothing and changes nothing.
+      server.reset();
+      assertOk(await embed(input, file('fail.npy'), [...args, '--resume']));
+      assert.equal(server.requests.length, 0);
+      assert.ok(fs.readFileSync(file('fail.npy')).equals(fs.readFileSync(file('fail-full.npy'))));
+    });
+});
+
+describe('post', () => {
+  const payloads = Array.from({ length: 45 }, (_, i) => ({ n: i, tag: `p${i}` }));
+  let input;
+  before(() => {
+    input = writeLines('payloads.jsonl', payloads.map((p) => JSON.stringify(p)));
+  });
+  const post = (output, extra = []) =>
+    zorvane(['post', '--url', server.url, '--path', '/v1/echo', '--input', input, '--output',
+      output, '--concurrency', '2', ...extra]);
+
+  test('one answer line per payload, in order, with its global index', async () => {
+    assertOk(await post(file('answers.jsonl')));
+    const lines = fs.readFileSync(file('answers.jsonl'), 'utf8').trim().split('\n');
+    assert.deepEqual(lines.map((l) => JSON.parse(l)), payloads.map((body, index) => ({
+      index,
+      answer: { path: '/v1/echo', body },
+    })));
+    const shards = [];
+    for (let i = 0; i < 3; i++) {
+      assertOk(await post(file(`answers-${i}.jsonl`), ['--shard', `${i}/3`]));
+      shards.push(fs.readFileSync(file(`answers-${i}.jsonl`)));
+    }
+    assert.ok(Buffer.concat(shards).equals(fs.readFileSync(file('answers.jsonl'))));
+  });
+
+  test('a failed run resumes from the answers written', async () => {
+    server.handle((rec) => (rec.json.n === 40 ? { status: 422, body: 'refused' } : undefined));
+    const failed = await post(file('answers-failed.jsonl'));
+    assert.equal(failed.code, 1);
+    assert.match(failed.stderr, /422/);
+    assert.match(failed.stderr, /--resume/);
+    const written = fs.readFileSync(file('answers-failed.jsonl'), 'utf8').split('\n').length - 1;
+    assert.ok(written > 0 && written < 45, `${written}`);
+    server.handle(undefined);
+    assertOk(await post(file('answers-failed.jsonl'), ['--resume']));
+    assert.ok(fs.readFileSync(file('answers-failed.jsonl')).equals(
+      fs.readFileSync(file('answers.jsonl'))));
+  });
+});
+
+describe('usage and exit status', () => {
+  let input;
+  before(() => {
+    input = writeLines('usage.txt', textsOf(5));
+  });
+  const base = () => ['embed', '--url', server.url, '--model', 'm', '--input', input];
+
+  test('--help prints the usage on stdout and exits 0', async () => {
+    for (const [args, usage] of [
+      [['--help'], /^Usage: zorvane <command>/],
+      [['embed', '--help'], /^Usage: zorvane embed .*--shard I\/N/s],
+      [['post', '-h'], /^Usage: zorvane post .*--path PATH/s],
+    ]) {
+      const run = await zorvane(args);
+      assert.equal(run.code, 0, args.join(' '));
+      assert.match(run.stdout, usage);
+    }
+  });
+
+  const bad = [
+    { name: 'no command', args: () => [], message: /no command/ },
+    { name: 'unknown command', args: () => ['embedd'], message: /unknown command "embedd"/ },
+    { name: 'unknown option', args: () => [...base(), '--output', 'a.npy', '--fast'],
+      message: /--fast/ },
+    { name: 'no --output', args: () => base(), message: /--output is required/ },
+    { name: 'no --path', args: () => ['post', '--url', 'x', '--input', 'a', '--output', 'b'],
+      message: /--path is required/ },
+    { name: 'output extension', args: () => [...base(), '--output', file('a.txt')],
+      message: /\.npy, \.f32 or \.jsonl/ },
+    { name: 'shard out of range', args: () => [...base(), '--output', 'a.npy', '--shard', '4/4'],
+      message: /--shard must be I\/N/ },
+    { name: 'not a number', args: () => [...base(), '--output', 'a.npy', '--concurrency', 'x'],
+      message: /--concurrency must be an integer/ },
+    { name: 'refused by the library', args: () => [...base(), '--output', file('a.npy'),
+      '--batch-size', '0'], message: /batch_size/ },
+    { name: 'key variable unset', args: () => [...base(), '--output', file('a.npy'),
+      '--api-key-env', 'ZORVANE_TEST_UNSET'], message: /ZORVANE_TEST_UNSET is not set/ },
+  ];
+  for (const c of bad) {
+    test(`bad usage exits 2 with the usage text: ${c.name}`, async () => {
+      const run = await zorvane(c.args());
+      assert.equal(run.code, 2, run.stderr);
+      assert.match(run.stderr, c.message);
+      assert.match(run.stderr, /Usage: zorvane/);
+    });
+  }
+
+  test('a failing server exits 1 with the library\'s message', async () => {
+    server.answerEveryRequestWith({ status: 401, body: { error: 'bad key' } });
+    const run = await zorvane([...base(), '--output', file('fails.jsonl')]);
+    assert.equal(run.code, 1);
+    assert.match(run.stderr, /failed: API request failed with status 401/);
+  });
+
+  test('the key is sent as a bearer token and printed nowhere', async () => {
+    const cases = [
+      { name: 'success', action: undefined, code: 0 },
+      { name: 'refused', action: { status: 403, body: 'forbidden' }, code: 1 },
+      { name: 'retried timeouts', action: { hang: true }, code: 1 },
+    ];
+    for (const c of cases) {
+      server.reset();
+      server.handle(() => c.action);
+      const run = await zorvane([...base(), '--output', '-', '--timeout', '1', '--api-key-env',
+        'MY_KEY'], { env: { MY_KEY: KEY, KESTRIX_API_KEY: '' } });
+      assert.equal(run.code, c.code, `${c.name}: ${run.stderr}`);
+      assert.equal(server.requests[0].headers.authorization, `Bearer ${KEY}`);
+      assert.ok(!run.stdout.includes(KEY) && !run.stderr.includes(KEY), c.name);
+      assert.ok(!run.stdout.includes('sk-test') && !run.stderr.includes('sk-test'), c.name);
+    }
+  });
+});
+
+describe('progress', () => {
+  let input;
+  before(() => {
+    input = writeLines('progress.txt', textsOf(40));
+  });
+  const args = () => ['embed', '--url', server.url, '--model', 'm', '--input', input, '--output',
+    file('progress.npy'), '--batch-size', '2', '--concurrency', '1', '--progress-every', '0.2'];
+
+  test('without a terminal: plain lines, then one summary line', async () => {
+    server.handle(async () => ({ delayMs: 30 }));
+    const run = await zorvane(args());
+    assertOk(run);
+    assert.ok(!run.stderr.includes('\r'));
+    const lines = run.stderr.trim().split('\n');
+    const summary = lines.pop();
+    assert.match(summary, /^zorvane embed: 40 rows in [\d.]+ s .*20 requests, 0 retries/);
+    assert.ok(lines.length > 0, run.stderr);
+    for (const line of lines) {
+      assert.match(line, /^zorvane embed: \d+\/40 [\d.]+% [\d.]+\/s ETA \d+:\d\d retries 0$/);
+    }
+  });
+
+  test('on a terminal: a bar redrawn in place, then the summary', {
+    skip: spawnSync('script', ['--version'], { stdio: 'ignore' }).status !== 0 && 'no script(1)',
+  }, async () => {
+    server.handle(async () => ({ delayMs: 30 }));
+    const command = [process.execPath, BIN, ...args()].map((a) => `'${a}'`).join(' ');
+    const run = await new Promise((resolve, reject) => {
+      const child = spawn('script', ['-qfec', command, '/dev/null'], {
+        env: { ...process.env, KESTRIX_API_KEY: KEY },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      let out = '';
+      child.stdout.on('data', (d) => (out += d));
+      const timer = setTimeout(() => child.kill('SIGKILL'), 60_000);
+      child.on('error', reject);
+      child.on('close', (code) => {
+        clearTimeout(timer);
+        resolve({ code, out });
+      });
+    });
+    assert.equal(run.code, 0, run.out);
+    assert.match(run.out, /\r\[[#-]{24}\] \d+\/40 /);
+    assert.match(run.out, /zorvane embed: 40 rows in /);
+  });
+});
