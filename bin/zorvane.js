@@ -3,6 +3,8 @@
 'use strict';
 // The core's retry lines would otherwise land in the middle of JSONL written to stdout.
 process.env.ZORVANE_DIAGNOSTICS = 'stderr';
+// A reader of our JSONL that went away (`| head`) ends the job, and nobody is left to tell.
+process.stdout.on('error', () => process.exit(1));
 require('../lib/cli/main')
   .main(process.argv.slice(2))
   .then((code) => {

@@ -274,7 +274,8 @@ describe('resume', () => {
       const failed = await embed(input, file('fail.npy'), args);
       assert.equal(failed.code, 1);
       assert.match(failed.stderr, /400/);
-      assert.match(failed.stderr, /100 rows are in .*fail\.npy; run the same command with --resume/);
+      assert.match(failed.stderr, /100 rows are in .*fail\.npy; run the same command with/);
+      assert.match(failed.stderr, /--resume to go on/);
       server.handle(undefined);
       assertOk(await embed(input, file('fail.npy'), [...args, '--resume']));
       assert.ok(fs.readFileSync(file('fail.npy')).equals(fs.readFileSync(file('fail-full.npy'))));

@@ -113,8 +113,7 @@ function readSettings(command, argv) {
   }
   const values = parsed.values;
   if (values.help) return { help: true };
-  const required = command === 'embed' ? ['url', 'model', 'input', 'output'] : ['url', 'path',
-    'input', 'output'];
+  const required = ['url', command === 'embed' ? 'model' : 'path', 'input', 'output'];
   for (const name of required) {
     if (!values[name]) throw new UsageError(`--${name} is required`);
   }
@@ -157,7 +156,9 @@ function readSettings(command, argv) {
 function apiKey(settings) {
   if (settings.keyEnv === undefined) return null; // the library reads its own variables
   const key = process.env[settings.keyEnv];
-  if (!key) throw new UsageError(`--api-key-env: environment variable ${settings.keyEnv} is not set`);
+  if (!key) {
+    throw new UsageError(`--api-key-env: environment variable ${settings.keyEnv} is not set`);
+  }
   return key;
 }
 
@@ -171,7 +172,8 @@ async function lineRange(settings) {
 
 function describeRange(settings, range) {
   if (!settings.shard) return '';
-  return ` (shard ${settings.shard.index}/${settings.shard.count}: lines ${range.start} to ${range.end - 1})`;
+  const { index, count } = settings.shard;
+  return ` (shard ${index}/${count}: lines ${range.start} to ${range.end - 1})`;
 }
 
 // A failure of the job itself: what was written stays, and --resume goes on from there.
@@ -236,8 +238,8 @@ async function runPost(client, settings, range, output, progress) {
   const flush = async () => {
     const answer = await client.batchPost(settings.path, payloads, settings.concurrency,
       settings.timeout);
-    await output.writeLines(answer.data.map((a, i) => `${JSON.stringify({ index: first + i,
-      answer: a })}\n`));
+    const lines = answer.data.map((a, i) => `${JSON.stringify({ index: first + i, answer: a })}\n`);
+    await output.writeLines(lines);
     first += payloads.length;
     done += payloads.length;
     payloads = [];

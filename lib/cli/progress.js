@@ -62,7 +62,9 @@ class Progress {
       parts.push(`${this.before + done}`);
     }
     parts.push(`${rate.toFixed(rate < 10 ? 1 : 0)}/s`);
-    if (this.total !== null) parts.push(`ETA ${duration(rate > 0 ? (this.total - done) / rate : NaN)}`);
+    if (this.total !== null) {
+      parts.push(`ETA ${duration(rate > 0 ? (this.total - done) / rate : NaN)}`);
+    }
     if (retries !== undefined) parts.push(`retries ${retries}`);
     return parts.join(' ');
   }
