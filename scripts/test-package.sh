@@ -2,7 +2,7 @@
 # The package as a consumer gets it: `npm pack` (which builds the shipped add-on), then the
 # tarball installed into a new app with install scripts off, so only what ships is used; the
 # add-on loads from CommonJS and from ESM, makes a real call against the bundled stand-in
-# server, and needs no shared library beyond glibc's, libstdc++ and libgcc.
+# server, and needs no shared library beyond glibc's, libstdc++ and libgcc; the command runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -49,6 +49,10 @@ new ZorvaneClient('http://127.0.0.1:1', 'k');
 JS
 addon=$(node call.cjs)
 node call.mjs
+if ! ./node_modules/.bin/zorvane embed --help | grep -q '^Usage: zorvane embed'; then
+  echo "package: the zorvane command is not installed, or does not run" >&2
+  exit 1
+fi
 case "$addon" in
   */node_modules/zorvane/prebuilds/*) ;;
   *) echo "package: loaded $addon, not the shipped add-on" >&2; exit 1 ;;
@@ -56,5 +60,5 @@ esac
 unexpected=$(ldd "$addon" | awk '{print $1}' |
   grep -Ev '^(linux-vdso\.so\.1|/lib64/ld-linux-x86-64\.so\.2|libc\.so\.6|libm\.so\.6|libgcc_s\.so\.1|libstdc\+\+\.so\.6)$' || true)
 if [ -n "$unexpected" ]; then echo "package: the add-on needs $unexpected" >&2; exit 1; fi
-echo "package: installed, loaded from CommonJS and ESM, called; ldd clean"
+echo "package: installed, loaded from CommonJS and ESM, called; ldd clean; command runs"
 echo "package: 1 passed, 0 failed"
