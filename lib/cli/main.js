@@ -273,7 +273,7 @@ async function runJob(command, settings, stderr) {
     total: total === null ? null : total - output.rows,
     before: output.rows,
     stream: stderr,
-    every: settings.progressEvery === undefined ? undefined : settings.progressEvery * 1000,
+    lineEvery: settings.progressEvery === undefined ? undefined : settings.progressEvery * 1000,
   });
   const before = output.rows;
   let counts;

@@ -18,14 +18,14 @@ function duration(seconds) {
 
 class Progress {
   // `total` counts what this run is to do (null when unknown, reading standard input);
-  // `before` what an earlier run did already.
-  constructor({ label, total, before = 0, stream = process.stderr, every }) {
+  // `before` what an earlier run did already; `lineEvery` (ms) spaces the plain lines.
+  constructor({ label, total, before = 0, stream = process.stderr, lineEvery = LINE_EVERY_MS }) {
     this.label = label;
     this.total = total;
     this.before = before;
     this.stream = stream;
     this.tty = Boolean(stream.isTTY);
-    this.every = every ?? (this.tty ? BAR_EVERY_MS : LINE_EVERY_MS);
+    this.every = this.tty ? BAR_EVERY_MS : lineEvery;
     this.started = Date.now();
     this.shown = this.started;
     this.drawn = false;
