@@ -155,21 +155,54 @@ describe('formats', () => {
     }
   });
 
-  test('JSONL to standard output keeps retry diagnostics out of it', async () => {
-    // The first request hangs past --timeout: retried, with a diagnostic line from the core.
-    let first = true;
-    server.handle(() => {
-      if (!first) return undefined;
-      first = false;
-      return { hang: true };
-    });
-    const run = await embed(input, '-', ['--timeout', '1', '--batch-size', '50']);
-    assertOk(run);
-    assert.match(run.stderr, /client timeout error/);
-    assert.match(run.stderr, /1 retries/);
-    const lines = run.stdout.split('\n');
-    assert.equal(lines.pop(), '');
-    assert.deepEqual(lines.map((l) => JSON.parse(l).index), texts.map((_, i) => i));
+  test('JSONL to standard output keeps the core\'s diagnostic lines out of it', async () => {
+    // The first request hangs, or is slow: retried after --timeout, or raced by a hedge, and
+    // either way the core writes a line of its own.
+    const cases = [
+      { name: 'timeout', first: { hang: true }, extra: ['--timeout', '1'],
+        line: /client timeout error/, counts: /1 retries, 0 hedges/ },
+      { name: 'hedge', first: { delayMs: 3000 }, extra: ['--hedge-delay', '0.3'],
+        line: /hedged request completed first/, counts: /0 retries, 1 hedges/ },
+    ];
+    for (const c of cases) {
+      let first = true;
+      server.handle(() => {
+        if (!first) return undefined;
+        first = false;
+        return c.first;
+      });
+      const run = await embed(input, '-', ['--batch-size', '50', ...c.extra]);
+      assertOk(run);
+      assert.match(run.stderr, c.line, c.name);
+      assert.match(run.stderr, c.counts, c.name);
+      const lines = run.stdout.split('\n');
+      assert.equal(lines.pop(), '');
+      assert.deepEqual(lines.map((l) => JSON.parse(l).index), texts.map((_, i) => i), c.name);
+    }
+  });
+
+  test('the batching settings reach the requests', async () => {
+    const cases = [
+      { args: ['--batch-size', '5', '--concurrency', '3', '--dimensions', '6'], texts: 5,
+        inFlight: 3 },
+      // A chunk of --batch-size texts may be cut into more requests than one here.
+      { args: ['--batch-size', '5', '--max-chars', '60', '--dimensions', '6'], texts: 5, chars: 60 },
+    ];
+    for (const c of cases) {
+      // An abandoned request of an earlier test may still be in the server's count.
+      await server.waitForIdle(10_000);
+      server.reset();
+      assertOk(await embed(input, file('settings.npy'), c.args));
+      assert.ok(server.requests.length >= 203 / c.texts);
+      for (const r of server.requests) {
+        assert.equal(r.json.model, 'm');
+        assert.equal(r.json.dimensions, 6);
+        assert.ok(r.json.input.length <= c.texts);
+        if (c.chars) assert.ok(r.json.input.join('').length <= c.chars);
+      }
+      if (c.inFlight) assert.ok(server.maxInFlight <= c.inFlight, `${server.maxInFlight}`);
+      assert.equal(npyParts(fs.readFileSync(file('settings.npy'))).dims, 6);
+    }
   });
 });
 

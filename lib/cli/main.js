@@ -15,7 +15,8 @@ const COMMON_USAGE = `
   --url URL            the server's base URL (required)
   --input FILE         - reads standard input (required)
   --output FILE        - writes JSONL to standard output (required)
-  --concurrency N      requests in flight (default 32)
+  --concurrency N      requests in flight (default 32; for embed, chunks of --batch-size
+                       texts, which --max-chars may cut into more requests)
   --timeout S          seconds per request, 1 to 3600 (default 3600)
   --shard I/N          only the I-th (from 0) of N contiguous, nearly equal ranges of lines
   --resume             go on from the first row missing in --output; the result is the same
