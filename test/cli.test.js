@@ -186,7 +186,8 @@ describe('formats', () => {
       { args: ['--batch-size', '5', '--concurrency', '3', '--dimensions', '6'], texts: 5,
         inFlight: 3 },
       // A chunk of --batch-size texts may be cut into more requests than one here.
-      { args: ['--batch-size', '5', '--max-chars', '60', '--dimensions', '6'], texts: 5, chars: 60 },
+      { args: ['--batch-size', '5', '--max-chars', '60', '--dimensions', '6'], texts: 5,
+        chars: 60 },
     ];
     for (const c of cases) {
       // An abandoned request of an earlier test may still be in the server's count.
