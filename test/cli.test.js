@@ -239,6 +239,22 @@ describe('shards', () => {
     });
   }
 
+  test('shards with no lines write empty files of the given dimensions', async () => {
+    const two = writeLines('two.txt', texts.slice(0, 2));
+    const parts = [];
+    for (let i = 0; i < 5; i++) {
+      const out = file(`two-${i}.npy`);
+      const run = await embed(two, out, ['--shard', `${i}/5`, '--dimensions', '4']);
+      assertOk(run);
+      const { rows, dims, data } = npyParts(fs.readFileSync(out));
+      assert.equal(dims, 4);
+      assert.equal(rows, i === 2 || i === 4 ? 1 : 0, `shard ${i}`);
+      if (rows === 0) assert.match(run.stderr, /no lines/);
+      parts.push(data);
+    }
+    assert.ok(Buffer.concat(parts).equals(expectedRows(texts.slice(0, 2))));
+  });
+
   test('numpy concatenates the .npy shards into the whole', { skip: !python && 'no numpy' },
     () => {
       const check = spawnSync(python, ['-c', [

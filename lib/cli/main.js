@@ -174,7 +174,8 @@ async function lineRange(settings) {
 function describeRange(settings, range) {
   if (!settings.shard) return '';
   const { index, count } = settings.shard;
-  return ` (shard ${index}/${count}: lines ${range.start} to ${range.end - 1})`;
+  const lines = range.end > range.start ? `lines ${range.start} to ${range.end - 1}` : 'no lines';
+  return ` (shard ${index}/${count}: ${lines})`;
 }
 
 // A failure of the job itself: what was written stays, and --resume goes on from there.
