@@ -11,12 +11,11 @@ const { Progress } = require('./progress');
 // few enough that a slice's answers are small in memory.
 const POST_SLICE_PER_REQUEST = 8;
 
-const COMMON_USAGE = `
+const commonUsage = (concurrency) => `
   --url URL            the server's base URL (required)
-  --input FILE         - reads standard input (required)
-  --output FILE        - writes JSONL to standard output (required)
-  --concurrency N      requests in flight (default 32; for embed, chunks of --batch-size
-                       texts, which --max-chars may cut into more requests)
+  --input FILE         the input (required); - reads standard input
+  --output FILE        the output (required); - writes JSONL to standard output
+  --concurrency N      ${concurrency} (default 32)
   --timeout S          seconds per request, 1 to 3600 (default 3600)
   --shard I/N          only the I-th (from 0) of N contiguous, nearly equal ranges of lines
   --resume             go on from the first row missing in --output; the result is the same
@@ -25,6 +24,9 @@ const COMMON_USAGE = `
                        then OPENAI_API_KEY)
   --progress-every S   seconds between progress lines when stderr is no terminal (default 5)
   -h, --help           this text`;
+
+const EMBED_CONCURRENCY = `chunks of --batch-size texts in flight, each
+                       one request unless --max-chars cuts it`;
 
 const USAGE = {
   embed: `Usage: zorvane embed --url URL --model M --input FILE --output FILE [options]
@@ -40,13 +42,13 @@ and writes the rows in input order; the output's extension picks the format:
   --batch-size N       texts per request (default 128)
   --max-chars N        characters per request at most
   --hedge-delay S      race a request still unanswered after S seconds with a duplicate
-  --dimensions N       dimensions asked of the server${COMMON_USAGE}`,
+  --dimensions N       dimensions asked of the server${commonUsage(EMBED_CONCURRENCY)}`,
   post: `Usage: zorvane post --url URL --path /v1/... --input FILE --output FILE [options]
 
 POSTs each line of FILE (a JSON payload) to --path and writes one line per payload, in order:
 {"index": i, "answer": ...}, i the line's index in the whole input.
 
-  --path PATH          the URL path to POST to (required)${COMMON_USAGE}`,
+  --path PATH          the URL path to POST to (required)${commonUsage('requests in flight')}`,
 };
 
 const MAIN_USAGE = `Usage: zorvane <command> [options]
