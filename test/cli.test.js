@@ -335,6 +335,21 @@ describe('resume', () => {
       assert.equal(server.requests.length, 0);
       assert.ok(fs.readFileSync(file('fail.npy')).equals(fs.readFileSync(file('fail-full.npy'))));
     });
+  test('--resume refuses an output that is not the same range\'s', async () => {
+    assertOk(await embed(input, file('other.jsonl'), ['--shard', '1/2']));
+    assertOk(await embed(input, file('other.npy'), ['--shard', '1/4']));
+    const before = fs.readFileSync(file('other.jsonl'));
+    const cases = [
+      { out: 'other.jsonl', shard: '0/2', message: /starts at line 200, not at line 0/ },
+      { out: 'other.npy', shard: '0/8', message: /holds 100 rows, more than the 50 to do/ },
+    ];
+    for (const c of cases) {
+      const run = await embed(input, file(c.out), ['--shard', c.shard, '--resume']);
+      assert.equal(run.code, 1, c.out);
+      assert.match(run.stderr, c.message);
+    }
+    assert.ok(fs.readFileSync(file('other.jsonl')).equals(before));
+  });
 });
 
 describe('post', () => {

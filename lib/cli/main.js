@@ -272,6 +272,10 @@ async function runJob(command, settings, stderr) {
   if (total !== null && output.rows > total) {
     throw new Error(`${settings.output} holds ${output.rows} rows, more than the ${total} to do`);
   }
+  if (output.rows > 0 && output.firstIndex !== undefined && output.firstIndex !== range.start) {
+    throw new Error(`${settings.output} starts at line ${output.firstIndex}, not at line ` +
+      `${range.start}: it is not this shard's output`);
+  }
   const progress = new Progress({
     label: `zorvane ${command}`,
     total: total === null ? null : total - output.rows,

@@ -190,6 +190,14 @@ class JsonlOutput {
   _reopen() {
     let complete = 0;
     const block = 1 << 20;
+    // Its first index tells a resumed run whether the file is of the same range of lines.
+    const head = this.sink.read(0, Math.min(block, this.sink.size)).toString('utf8');
+    const firstLine = head.slice(0, head.indexOf('\n'));
+    try {
+      this.firstIndex = JSON.parse(firstLine).index;
+    } catch {
+      this.firstIndex = undefined;
+    }
     for (let position = 0; position < this.sink.size; position += block) {
       const bytes = this.sink.read(position, Math.min(block, this.sink.size - position));
       for (let at = bytes.indexOf(10); at !== -1; at = bytes.indexOf(10, at + 1)) {
