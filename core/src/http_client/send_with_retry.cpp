@@ -80,8 +80,8 @@ Verdict classify(const Result<HttpResponse>& outcome, std::uint32_t retries_done
     case ErrorKind::Network:
       // The first network error is most likely a pooled connection the server closed.
       if (retries_done == 0) return Verdict::Retry;
-      detail::write_diagnostic_line("client network error (likely re-use expired http connection): ",
-                                error.display());
+      detail::write_diagnostic_line(
+          "client network error (likely re-use expired http connection): ", error.display());
       return try_take(*config.retry_budget) ? Verdict::Retry : Verdict::Stop;
     case ErrorKind::Connection:
       return retries_done < 2 ? Verdict::Retry : Verdict::Stop;
