@@ -1,12 +1,51 @@
 // Memory of a corpus streamed through: embedStream over about 300,000 texts from a generator
 // (answers of 128 x 1024 floats from nginx, the L workload), every chunk dropped once counted.
 // Peak RSS should stay at a few chunks and the answers in flight, not grow with the corpus; an
-// embedVectors call over a tenth of the texts shows what holding the matrix costs instead.
+// embedVectors call over a tenth of the texts shows what holding the matrix costs instead, and
+// `zorvane embed` to .npy over the same texts what writing every row to disk costs.
 'use strict';
 
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
 const { runChild } = require('./child');
 const { medianFigures, fmt, table, errorRow } = require('./stats');
-const { BATCH } = require('./workloads');
+const { BATCH, MODEL, baseTexts } = require('./workloads');
+
+const COMMAND = path.join(__dirname, '..', 'bin', 'zorvane.js');
+
+// `zorvane embed` over the same texts, from a file to .npy: its wall time against embedStream's.
+async function runCommand(texts, opts) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvane-bench-cli-'));
+  try {
+    const base = baseTexts();
+    const input = path.join(dir, 'corpus.txt');
+    const fd = fs.openSync(input, 'w');
+    for (let i = 0; i < texts; i += base.length) {
+      fs.writeSync(fd, `${base.slice(0, Math.min(base.length, texts - i)).join('\n')}\n`);
+    }
+    fs.closeSync(fd);
+    const output = path.join(dir, 'out.npy');
+    const started = process.hrtime.bigint();
+    const exit = await new Promise((resolve, reject) => {
+      const child = spawn(process.execPath, [COMMAND, 'embed', '--url', opts.url, '--model', MODEL,
+        '--input', input, '--output', output, '--batch-size', String(BATCH),
+        '--concurrency', String(opts.concurrency), '--timeout', '600'],
+      { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, KESTRIX_API_KEY: 'bench-key' } });
+      let stderr = '';
+      child.stderr.on('data', (d) => (stderr = (stderr + d).slice(-2000)));
+      child.on('error', reject);
+      child.on('close', (code) => resolve({ code, stderr }));
+    });
+    const wallS = Number(process.hrtime.bigint() - started) / 1e9;
+    if (exit.code !== 0) return { error: `exit ${exit.code}: ${exit.stderr}` };
+    const bytes = fs.statSync(output).size;
+    return { wallS, itemsPerS: texts / wallS, bytes };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
 
 // The fixed answer fits a full batch only: sizes are whole batches.
 const wholeBatches = (n) => Math.ceil(n / BATCH) * BATCH;
@@ -56,7 +95,20 @@ async function runStream(opts, site, log = console.log) {
       }),
     ),
   );
-  return { texts, runs, rows };
+  // The command line writes every row to disk; within 10 % of the stream is what it should cost.
+  const stream = rows.find((r) => r.name === 'embedStream');
+  const commandRuns = [];
+  for (let i = 0; i < runs; i++) commandRuns.push(await runCommand(texts, { url: site.h2Url, concurrency: opts.concurrency }));
+  const ok = commandRuns.filter((r) => !r.error).sort((a, b) => a.wallS - b.wallS);
+  const command = ok.length ? ok[Math.floor((ok.length - 1) / 2)] : { error: commandRuns[0].error };
+  if (command.error) log(`zorvane embed to .npy: ${command.error}`);
+  else {
+    const ratio = stream && stream.figures ? command.wallS / stream.figures.wallS : NaN;
+    log(`zorvane embed to .npy over the same ${texts.toLocaleString('en-US')} texts: ${fmt(command.wallS, 2)} s, ` +
+      `${fmt(command.itemsPerS, 0)} texts/s, ${fmt(command.bytes / 1048576, 0)} MB written; ` +
+      `${fmt(ratio, 2)}x embedStream's time (median of ${ok.length})`);
+  }
+  return { texts, runs, rows, command };
 }
 
 module.exports = { runStream };

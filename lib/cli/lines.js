@@ -4,10 +4,6 @@
 'use strict';
 const fs = require('node:fs');
 
-function openInput(file) {
-  return file === '-' ? process.stdin : fs.createReadStream(file);
-}
-
 async function countLines(file) {
   let count = 0;
   let last = 10;
@@ -18,35 +14,83 @@ async function countLines(file) {
   return last === 10 ? count : count + 1;
 }
 
-// Lines [start, end) of the input, as strings; `end` null reads to the end.
-async function* readLines(file, start = 0, end = null) {
-  let index = 0;
-  let rest = [];
-  const decode = (buffers) => {
-    let line = buffers.length === 1 ? buffers[0] : Buffer.concat(buffers);
+// Cuts chunks of bytes into the lines [start, end) of the whole, as strings; `end` null: no end.
+class LineSplitter {
+  constructor(start, end) {
+    this.index = 0;
+    this.rest = [];
+    this.start = start;
+    this.end = end;
+  }
+
+  done() {
+    return this.end !== null && this.index >= this.end;
+  }
+
+  // The lines that `chunk` completes.
+  push(chunk) {
+    const lines = [];
+    let from = 0;
+    for (let at = chunk.indexOf(10); at !== -1 && !this.done(); at = chunk.indexOf(10, from)) {
+      if (this.index >= this.start) {
+        this.rest.push(chunk.subarray(from, at));
+        lines.push(this.decode());
+      }
+      this.rest = [];
+      this.index++;
+      from = at + 1;
+    }
+    if (from < chunk.length && this.index >= this.start && !this.done()) this.rest.push(chunk.subarray(from));
+    return lines;
+  }
+
+  // The last line, when the input does not end with a newline.
+  finish() {
+    return this.rest.length > 0 && this.index >= this.start && !this.done() ? [this.decode()] : [];
+  }
+
+  decode() {
+    let line = this.rest.length === 1 ? this.rest[0] : Buffer.concat(this.rest);
     if (line.length > 0 && line[line.length - 1] === 13) line = line.subarray(0, line.length - 1);
     return line.toString('utf8');
-  };
-  const input = openInput(file);
-  try {
-    for await (const chunk of input) {
-      let from = 0;
-      for (let at = chunk.indexOf(10); at !== -1; at = chunk.indexOf(10, from)) {
-        if (end !== null && index >= end) return;
-        if (index >= start) {
-          rest.push(chunk.subarray(from, at));
-          yield decode(rest);
-        }
-        rest = [];
-        index++;
-        from = at + 1;
-      }
-      if (from < chunk.length && index >= start) rest.push(chunk.subarray(from));
-    }
-    if (rest.length > 0 && index >= start && (end === null || index < end)) yield decode(rest);
-  } finally {
-    if (input !== process.stdin) input.destroy();
   }
+}
+
+const READ_CHUNK = 1 << 20;
+
+// Lines [start, end) of the input, as strings; `end` null reads to the end. A file is read
+// synchronously, a megabyte at a time (from the page cache, mostly), so that a reader taking
+// thousands of lines at once waits for no promise per line; standard input is read as it comes.
+function* readFileLines(file, start, end) {
+  const splitter = new LineSplitter(start, end);
+  const fd = fs.openSync(file, 'r');
+  try {
+    const buffer = Buffer.allocUnsafe(READ_CHUNK);
+    for (;;) {
+      const n = fs.readSync(fd, buffer, 0, READ_CHUNK, null);
+      if (n === 0) break;
+      // The lines keep views into the chunk only until they are decoded: copy what is left.
+      yield* splitter.push(buffer.subarray(0, n));
+      splitter.rest = splitter.rest.map((b) => Buffer.from(b));
+      if (splitter.done()) return;
+    }
+    yield* splitter.finish();
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+async function* readStdinLines(start, end) {
+  const splitter = new LineSplitter(start, end);
+  for await (const chunk of process.stdin) {
+    yield* splitter.push(chunk);
+    if (splitter.done()) return;
+  }
+  yield* splitter.finish();
+}
+
+function readLines(file, start = 0, end = null) {
+  return file === '-' ? readStdinLines(start, end) : readFileLines(file, start, end);
 }
 
 // The `shard`-th of `shards` contiguous ranges of `total` lines; sizes differ by one at most.

@@ -189,25 +189,33 @@ class JobError extends Error {
   }
 }
 
-async function* texts(lines, settings, firstLine) {
+// The texts of the input's lines: plain, or a field of each JSONL line. As the lines come: at
+// once from a file, as they arrive from standard input.
+function texts(lines, settings, firstLine) {
   let index = firstLine;
-  for await (const line of lines) {
-    if (!settings.jsonl) {
-      yield line;
-    } else {
-      let text;
-      try {
-        text = JSON.parse(line)[settings.field];
-      } catch (err) {
-        throw new Error(`input line ${index}: ${err.message}`);
-      }
-      if (typeof text !== 'string') {
-        throw new Error(`input line ${index}: field "${settings.field}" is not a string`);
-      }
-      yield text;
+  const text = (line) => {
+    if (!settings.jsonl) return line;
+    let value;
+    try {
+      value = JSON.parse(line)[settings.field];
+    } catch (err) {
+      throw new Error(`input line ${index}: ${err.message}`);
+    } finally {
+      index++;
     }
-    index++;
+    if (typeof value !== 'string') {
+      throw new Error(`input line ${index - 1}: field "${settings.field}" is not a string`);
+    }
+    return value;
+  };
+  if (typeof lines[Symbol.asyncIterator] === 'function') {
+    return (async function* fromStdin() {
+      for await (const line of lines) yield text(line);
+    })();
   }
+  return (function* fromFile() {
+    for (const line of lines) yield text(line);
+  })();
 }
 
 async function runEmbed(client, settings, range, output, progress) {
@@ -290,6 +298,8 @@ async function runJob(command, settings, stderr) {
       progress);
     await output.finish(settings.dimensions);
   } catch (err) {
+    // What arrived is written out before the job reports its failure: --resume goes on from it.
+    await output.finish(settings.dimensions).catch(() => {});
     progress.end();
     throw new JobError(err, output.rows);
   }
