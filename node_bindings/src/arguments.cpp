@@ -300,29 +300,27 @@ BatchSettings OptionalBatchSettings::with_defaults() const {
   return settings;
 }
 
-EmbedArgs EmbedCall::with_defaults() && {
+namespace {
+
+// embed and embedVectors send the same requests.
+template <class Call>
+EmbedArgs embed_args(Call& call) {
   EmbedArgs args;
-  args.input = std::move(input.texts);
-  args.input_feed = std::move(input.feed);
-  args.model = std::move(model);
-  args.encoding_format = std::move(encoding_format);
-  args.dimensions = dimensions;
-  args.user = std::move(user);
-  args.settings = settings.with_defaults();
+  args.input = std::move(call.input.texts);
+  args.input_feed = std::move(call.input.feed);
+  args.model = std::move(call.model);
+  args.encoding_format = std::move(call.encoding_format);
+  args.dimensions = call.dimensions;
+  args.user = std::move(call.user);
+  args.settings = call.settings.with_defaults();
   return args;
 }
 
-EmbedArgs VectorsCall::with_defaults() && {
-  EmbedArgs args;
-  args.input = std::move(input.texts);
-  args.input_feed = std::move(input.feed);
-  args.model = std::move(model);
-  args.encoding_format = std::move(encoding_format);
-  args.dimensions = dimensions;
-  args.user = std::move(user);
-  args.settings = settings.with_defaults();
-  return args;
-}
+}  // namespace
+
+EmbedArgs EmbedCall::with_defaults() && { return embed_args(*this); }
+
+EmbedArgs VectorsCall::with_defaults() && { return embed_args(*this); }
 
 RerankArgs RerankCall::with_defaults() && {
   RerankArgs args;
