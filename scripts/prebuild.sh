@@ -19,8 +19,7 @@ mkdir -p "$target"
 strip --strip-unneeded -o "$target/zorvane.node" "$build_dir/zorvane.node"
 
 # Only what every glibc system has may be needed at load time.
-unexpected=$(ldd "$target/zorvane.node" | awk '{print $1}' |
-  grep -Ev '^(linux-vdso\.so\.1|/lib64/ld-linux-x86-64\.so\.2|libc\.so\.6|libm\.so\.6|libgcc_s\.so\.1|libstdc\+\+\.so\.6)$' || true)
+unexpected=$(bash scripts/foreign-libs.sh "$target/zorvane.node")
 if [ -n "$unexpected" ]; then
   echo "prebuild: $target/zorvane.node needs $unexpected" >&2
   exit 1

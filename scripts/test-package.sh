@@ -57,8 +57,7 @@ case "$addon" in
   */node_modules/zorvane/prebuilds/*) ;;
   *) echo "package: loaded $addon, not the shipped add-on" >&2; exit 1 ;;
 esac
-unexpected=$(ldd "$addon" | awk '{print $1}' |
-  grep -Ev '^(linux-vdso\.so\.1|/lib64/ld-linux-x86-64\.so\.2|libc\.so\.6|libm\.so\.6|libgcc_s\.so\.1|libstdc\+\+\.so\.6)$' || true)
+unexpected=$(bash "$root/scripts/foreign-libs.sh" "$addon")
 if [ -n "$unexpected" ]; then echo "package: the add-on needs $unexpected" >&2; exit 1; fi
 echo "package: installed, loaded from CommonJS and ESM, called; ldd clean; command runs"
 echo "package: 1 passed, 0 failed"

@@ -60,8 +60,8 @@ class Housekeeper {
       wake_.wait(lock, [this] { return freed_; });
       if (in_flight_ == 0) {
         // Calls begun meanwhile, finished or not, restart the wait.
-        const std::size_t seen = ends_seen();
-        if (wake_.wait_for(lock, kQuiet, [&] { return in_flight_ > 0 || ends_seen() != seen; }))
+        const std::size_t seen = ends_;
+        if (wake_.wait_for(lock, kQuiet, [&] { return in_flight_ > 0 || ends_ != seen; }))
           continue;
         freed_ = false;
         lock.unlock();
@@ -77,8 +77,6 @@ class Housekeeper {
       lock.lock();
     }
   }
-
-  std::size_t ends_seen() const noexcept { return ends_; }
 
   std::mutex mutex_;
   std::condition_variable wake_;
