@@ -127,7 +127,8 @@ describe('answers of the wrong shape fail the call, naming the input', () => {
     [
       'a later batch of another length',
       { batch_size: 2, max_concurrent_requests: 1 },
-      (req) => (req.json.input[0] === 'text 2' ? { ...defaultAnswer({ ...req, json: { ...req.json, dimensions: 5 } }) } : undefined),
+      // Later by time as well as by place: the first batch's rows are surely in before it.
+      (req) => (req.json.input[0] === 'text 2' ? { ...defaultAnswer({ ...req, json: { ...req.json, dimensions: 5 } }), delayMs: 200 } : undefined),
       'The server answered embeddings of different lengths: 5 values for input 2, 4 values for input 0',
     ],
     [
