@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include <simdjson.h>
@@ -274,9 +276,61 @@ bool read_classification_entry(dom::element value, std::vector<CoreClassificatio
   return read_list(value, out, failure, read_classification_result);
 }
 
-// Bodies above this size get a parser of their own, so a thread does not keep the buffers of
-// its largest answer forever.
+// Bodies above this size get a parser of their own, so that no parser keeps the buffers of the
+// largest answer forever.
 constexpr std::size_t kCachedParserLimit = 16 << 20;
+
+// A parser keeps the buffers of the largest body it has read, and touches a few bytes of them per
+// byte of JSON. One per thread would keep that on every shard that ever decoded an answer; a
+// shared stack keeps it once per decode running at the same time, and hands out the parser used
+// last, whose pages are warm. The lock is held for a push or a pop.
+class ParserPool {
+ public:
+  std::unique_ptr<dom::parser> take() {
+    {
+      std::lock_guard lock{mutex_};
+      if (!free_.empty()) {
+        std::unique_ptr<dom::parser> parser = std::move(free_.back());
+        free_.pop_back();
+        return parser;
+      }
+    }
+    return std::make_unique<dom::parser>();
+  }
+
+  void give_back(std::unique_ptr<dom::parser> parser) {
+    std::lock_guard lock{mutex_};
+    free_.push_back(std::move(parser));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<dom::parser>> free_;
+};
+
+// Never destroyed: decodes may still run on the runtime's threads while the process exits.
+ParserPool& parser_pool() {
+  static ParserPool* pool = new ParserPool;
+  return *pool;
+}
+
+class PooledParser {
+ public:
+  explicit PooledParser(std::size_t bytes)
+      : parser_{bytes <= kCachedParserLimit ? parser_pool().take()
+                                            : std::make_unique<dom::parser>()},
+        pooled_{bytes <= kCachedParserLimit} {}
+  PooledParser(const PooledParser&) = delete;
+  PooledParser& operator=(const PooledParser&) = delete;
+  ~PooledParser() {
+    if (pooled_) parser_pool().give_back(std::move(parser_));
+  }
+  dom::parser& get() { return *parser_; }
+
+ private:
+  std::unique_ptr<dom::parser> parser_;
+  bool pooled_;
+};
 
 template <class T, class Decode>
 Result<T, std::string> parse_and_decode(std::string& body, Decode decode) {
@@ -284,9 +338,8 @@ Result<T, std::string> parse_and_decode(std::string& body, Decode decode) {
   if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) {
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   }
-  thread_local dom::parser cached;
-  dom::parser oversized;
-  dom::parser& parser = body.size() <= kCachedParserLimit ? cached : oversized;
+  PooledParser pooled{body.size()};
+  dom::parser& parser = pooled.get();
   dom::element root;
   simdjson::padded_string_view padded(body.data(), body.size(), body.capacity());
   if (auto error = parser.parse(padded).get(root)) {
