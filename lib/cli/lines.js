@@ -4,14 +4,25 @@
 'use strict';
 const fs = require('node:fs');
 
+const READ_CHUNK = 1 << 22;
+
+// Read synchronously in large blocks: a file is counted before the first request can go, and
+// one indexOf per line over a few big buffers is what costs least here.
 async function countLines(file) {
-  let count = 0;
-  let last = 10;
-  for await (const chunk of fs.createReadStream(file)) {
-    for (let at = chunk.indexOf(10); at !== -1; at = chunk.indexOf(10, at + 1)) count++;
-    last = chunk[chunk.length - 1];
+  const fd = fs.openSync(file, 'r');
+  try {
+    const buffer = Buffer.allocUnsafe(READ_CHUNK);
+    let count = 0;
+    let last = 10;
+    for (let n; (n = fs.readSync(fd, buffer, 0, READ_CHUNK, null)) > 0; ) {
+      const bytes = buffer.subarray(0, n);
+      for (let at = bytes.indexOf(10); at !== -1; at = bytes.indexOf(10, at + 1)) count++;
+      last = bytes[n - 1];
+    }
+    return last === 10 ? count : count + 1;
+  } finally {
+    fs.closeSync(fd);
   }
-  return last === 10 ? count : count + 1;
 }
 
 // Cuts chunks of bytes into the lines [start, end) of the whole, as strings; `end` null: no end.
@@ -56,10 +67,8 @@ class LineSplitter {
   }
 }
 
-const READ_CHUNK = 1 << 20;
-
 // Lines [start, end) of the input, as strings; `end` null reads to the end. A file is read
-// synchronously, a megabyte at a time (from the page cache, mostly), so that a reader taking
+// synchronously, a block at a time (from the page cache, mostly), so that a reader taking
 // thousands of lines at once waits for no promise per line; standard input is read as it comes.
 function* readFileLines(file, start, end) {
   const splitter = new LineSplitter(start, end);
