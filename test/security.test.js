@@ -195,6 +195,13 @@ describe('keys that would break the header are refused at construction', () => {
       assert.deepEqual(Object.keys(req.headers).filter((h) => !h.startsWith(':')).sort(), ['authorization', 'content-length', 'content-type', 'user-agent']);
     }
   });
+
+  test('the user agent carries the version of package.json, the one source of it', async () => {
+    server.reset();
+    await new ZorvaneClient(server.url, 'k').batchPost('/x', [{}]);
+    const { version } = require('../package.json');
+    assert.equal(server.requests[0].headers['user-agent'], `kestrix-zorvane-client/${version}`);
+  });
 });
 
 describe('URLs cannot smuggle a header or a request', () => {
