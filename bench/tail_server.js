@@ -1,53 +1,40 @@
-// An h2c embeddings server with a long latency tail, run as a child process of bench/tail.js.
-// Most answers wait about `baseMs`; a seeded `tailShare` of them wait `tailMs`. Counts what it
-// receives so the bench can tell how many extra requests hedging sent.
+// An h2c embeddings server with a long latency tail, run as a child process of bench/tail.js:
+// the tests' scriptable server (test/support/h2_server.js) answering a fixed body. Most answers
+// wait about `baseMs`; a seeded `tailShare` of them wait `tailMs`. Counts what it receives so
+// the bench can tell how many extra requests hedging sent.
 'use strict';
 
-const http2 = require('node:http2');
+const path = require('node:path');
 const { embeddingsAnswer, BATCH, rng } = require('./workloads');
+const { startH2Server } = require(path.join(__dirname, '..', 'test', 'support', 'h2_server'));
 
-function start({ baseMs, tailMs, tailShare, seed = 99, dims = 8 }) {
-  const answer = Buffer.from(embeddingsAnswer(BATCH, dims, 5));
+async function start({ baseMs, tailMs, tailShare, seed = 99, dims = 8 }) {
+  const body = Buffer.from(embeddingsAnswer(BATCH, dims, 5));
   const rand = rng(seed);
-  const counts = { requests: 0, slow: 0, answered: 0, cancelled: 0 };
-  // Far above the 10 MB default so many streams in flight never get refused.
-  const server = http2.createServer({
-    maxSessionMemory: 256,
-    settings: { maxConcurrentStreams: 1024, initialWindowSize: 4 * 1024 * 1024 },
-  });
-  server.on('sessionError', () => {});
-  server.on('stream', (stream) => {
-    stream.on('error', () => {});
-    counts.requests++;
-    const slow = rand() < tailShare;
-    if (slow) counts.slow++;
-    const delay = slow ? tailMs : baseMs * (0.8 + 0.4 * rand());
-    let timer = null;
-    stream.on('close', () => {
-      if (timer) {
-        clearTimeout(timer);
-        counts.cancelled++;
-      }
-    });
-    stream.resume();
-    stream.on('end', () => {
-      timer = setTimeout(() => {
-        timer = null;
-        if (stream.destroyed || stream.closed) return;
-        counts.answered++;
-        stream.respond({ ':status': 200, 'content-type': 'application/json' });
-        stream.end(answer);
-      }, delay);
-    });
-  });
-  server.listen(0, '127.0.0.1', () => process.send({ port: server.address().port }));
+  let slow = 0;
+  const server = await startH2Server({ settings: { maxConcurrentStreams: 1024 } });
+  const answer = () => {
+    const isSlow = rand() < tailShare;
+    if (isSlow) slow++;
+    return { status: 200, body, delayMs: isSlow ? tailMs : baseMs * (0.8 + 0.4 * rand()) };
+  };
+  server.handle(answer);
+  // A request the client reset (a hedge's loser, mostly) was never answered.
+  const stats = () => {
+    const done = server.requests.filter((r) => r.endedAt !== undefined);
+    const cancelled = done.filter((r) => r.clientReset).length;
+    return { requests: server.requests.length, slow, answered: done.length - cancelled, cancelled };
+  };
+  process.send({ port: server.port });
   process.on('message', (m) => {
-    if (m === 'stats') process.send({ stats: { ...counts } });
+    if (m === 'stats') process.send({ stats: stats() });
     if (m === 'reset') {
-      for (const k of Object.keys(counts)) counts[k] = 0;
+      server.reset();  // lets go of the requests recorded so far, and of the handler
+      server.handle(answer);
+      slow = 0;
       process.send({ reset: true });
     }
-    if (m === 'stop') server.close(() => process.exit(0));
+    if (m === 'stop') server.close().then(() => process.exit(0));
   });
   process.on('disconnect', () => process.exit(0));
 }

@@ -3,10 +3,9 @@
 'use strict';
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const net = require('node:net');
 const path = require('node:path');
 const { ZorvaneClient } = require('..');
-const { startH2Server } = require('./support/h2_server');
+const { startH2Server, startRawPeer } = require('./support/h2_server');
 const { runScript } = require('./support/child');
 
 const PACKAGE = path.join(__dirname, '..');
@@ -157,22 +156,17 @@ describe('slow base URL warning', () => {
 
 describe('construction makes no network access', () => {
   test('no connection to the base URL, and an unknown host is accepted', { timeout: 30_000 }, async () => {
-    let connections = 0;
-    const listener = net.createServer((socket) => {
-      connections++;
-      socket.destroy();
-    });
-    await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
+    const listener = await startRawPeer({ hangUp: true });
     try {
-      const { port } = listener.address();
+      const { port } = listener;
       const clients = [];
       for (let i = 0; i < 3; i++) clients.push(new ZorvaneClient(`http://127.0.0.1:${port}`, 'key'));
       clients.push(new ZorvaneClient('http://no-such-host.invalid', 'key'));
       clients.push(new ZorvaneClient('not a url at all/', 'key'));
       await new Promise((resolve) => setTimeout(resolve, 300));
-      assert.equal(connections, 0);
+      assert.equal(listener.connections, 0);
     } finally {
-      await new Promise((resolve) => listener.close(resolve));
+      await listener.close();
     }
   });
 });

@@ -5,11 +5,9 @@
 'use strict';
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const net = require('node:net');
-const tls = require('node:tls');
 const { spawn, spawnSync } = require('node:child_process');
 const { ZorvaneClient } = require('..');
-const { startH2Server, closedPort } = require('./support/h2_server');
+const { startH2Server, startRawPeer, closedPort } = require('./support/h2_server');
 const { startHeaderFloodServer, floodListSize } = require('./support/header_flood_server');
 const { selfSignedCert } = require('./support/tls');
 const { runNode, PACKAGE } = require('./support/child');
@@ -443,24 +441,18 @@ describe('timeouts', { concurrency: true }, () => {
   }
 
   test('a peer that accepts the connection and never speaks HTTP/2 times out the same way', { timeout: 60_000 }, async () => {
-    const sockets = new Set();
-    const silent = net.createServer((s) => {
-      sockets.add(s);
-      s.on('error', () => {});
-    });
-    await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+    const silent = await startRawPeer();
     try {
-      const url = `http://127.0.0.1:${silent.address().port}`;
+      const url = silent.url;
       const { outcomes, diagnostics } = await runCalls(url, [['batchPost', '/x', [{}], 1, 1]]);
       assert.equal(outcomes[0].code, 'GenericFailure');
       assert.ok(outcomes[0].message.startsWith(sendError(`${url}/x`)), outcomes[0].message);
       assert.match(outcomes[0].message, /timed out/);
       assert.equal(diagnostics.length, 2);
       assert.ok(diagnostics.every((l) => l.startsWith(TIMEOUT_LINE)), diagnostics.join('\n'));
-      assert.equal(sockets.size, 2);
+      assert.equal(silent.connections, 2);
     } finally {
-      for (const s of sockets) s.destroy();
-      silent.close();
+      await silent.close();
     }
   });
 });
@@ -480,30 +472,19 @@ describe('connections that cannot be made', { concurrency: true }, () => {
   });
 
   test('a self-signed certificate: refused as a connection failure naming the certificate', { timeout: 30_000 }, async () => {
-    const { key, cert } = selfSignedCert();
-    let connections = 0;
-    let received = 0;
-    const peer = tls.createServer({ key, cert, ALPNProtocols: ['h2'] }, (s) => {
-      s.on('data', (d) => (received += d.length));
-    });
-    peer.on('connection', (s) => {
-      connections++;
-      s.on('error', () => {});
-    });
-    peer.on('tlsClientError', () => {});
-    await new Promise((resolve) => peer.listen(0, '127.0.0.1', resolve));
+    const peer = await startRawPeer({ tls: selfSignedCert() });
     try {
-      const url = `https://127.0.0.1:${peer.address().port}`;
+      const url = peer.url;
       const { outcomes, diagnostics } = await runCalls(url, [['batchPost', '/x', [{}], 1, 10]]);
       assert.equal(outcomes[0].code, 'GenericFailure');
       assert.ok(outcomes[0].message.startsWith(sendError(`${url}/x`)), outcomes[0].message);
       assert.match(outcomes[0].message, /certificate/);
       // A connection failure: retried twice, like a refused connection.
-      assert.equal(connections, 3);
-      assert.equal(received, 0, 'no request bytes may cross an unverified connection');
+      assert.equal(peer.connections, 3);
+      assert.equal(peer.received, 0, 'no request bytes may cross an unverified connection');
       assert.deepEqual(diagnostics, []);
     } finally {
-      peer.close();
+      await peer.close();
     }
   });
 

@@ -6,11 +6,10 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const tls = require('node:tls');
 const util = require('node:util');
 const { execFileSync } = require('node:child_process');
 const { ZorvaneClient } = require('..');
-const { startH2Server, closedPort } = require('./support/h2_server');
+const { startH2Server, startRawPeer, closedPort } = require('./support/h2_server');
 const { selfSignedCert } = require('./support/tls');
 const { runNode, PACKAGE } = require('./support/child');
 
@@ -31,24 +30,6 @@ function runChild(body, { env = {}, timeoutMs = 60_000 } = {}) {
   `;
   return runNode(['-e', script], { env: childEnv, timeoutMs }).then(({ code, signal, stdout, stderr, fd3 }) =>
     ({ code, signal, stdout, stderr, reports: fd3.split('\n').filter(Boolean).map((l) => JSON.parse(l)) }));
-}
-
-// A TLS peer that counts handshakes begun and application bytes received.
-async function startTlsPeer({ key, cert }) {
-  const peer = { connections: 0, received: 0 };
-  const srv = tls.createServer({ key, cert, ALPNProtocols: ['h2'] }, (s) => {
-    s.on('data', (d) => (peer.received += d.length));
-    s.on('error', () => {});
-  });
-  srv.on('connection', (s) => {
-    peer.connections++;
-    s.on('error', () => {});
-  });
-  srv.on('tlsClientError', () => {});
-  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
-  peer.port = srv.address().port;
-  peer.close = () => new Promise((resolve) => srv.close(resolve));
-  return peer;
 }
 
 // A leaf for localhost and 127.0.0.1 signed by a throwaway CA of our own: a proper chain, just
@@ -97,7 +78,7 @@ describe('the API key never shows', () => {
   test('in no error message, stdout or stderr line, whatever fails', { timeout: 120_000 }, async () => {
     const refused = await closedPort();
     const { key, cert } = selfSignedCert();
-    const peer = await startTlsPeer({ key, cert });
+    const peer = await startRawPeer({ tls: { key, cert } });
     try {
       const r = await runChild(
         `const url = ${JSON.stringify(server.url)};
@@ -214,6 +195,13 @@ describe('keys that would break the header are refused at construction', () => {
       assert.deepEqual(Object.keys(req.headers).filter((h) => !h.startsWith(':')).sort(), ['authorization', 'content-length', 'content-type', 'user-agent']);
     }
   });
+
+  test('the user agent carries the version of package.json, the one source of it', async () => {
+    server.reset();
+    await new ZorvaneClient(server.url, 'k').batchPost('/x', [{}]);
+    const { version } = require('../package.json');
+    assert.equal(server.requests[0].headers['user-agent'], `kestrix-zorvane-client/${version}`);
+  });
 });
 
 describe('URLs cannot smuggle a header or a request', () => {
@@ -283,7 +271,7 @@ describe('certificates are verified', () => {
   ];
   for (const c of chains) {
     test(`${c.name}: refused, the request never sent`, { timeout: 30_000 }, async () => {
-      const peer = await startTlsPeer(c.creds());
+      const peer = await startRawPeer({ tls: c.creds() });
       try {
         const client = new ZorvaneClient(`https://${c.host}:${peer.port}`, 'k');
         await assert.rejects(client.batchPost('/x', [{}], 1, 10), (err) => {

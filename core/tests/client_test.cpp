@@ -101,7 +101,10 @@ TEST(HttpClientWrapper, GuardsGiveEveryCounterBack) {
     EXPECT_EQ(total, 600u);
     HttpClientWrapper copy = wrapper;  // shares the same entries
     auto one_more = copy.get_client();
-    EXPECT_EQ(chosen_entry(wrapper, one_more), chosen_entry(copy, one_more));
+    // Taken through the copy, counted on the original: the earliest of the entries at 9.
+    const std::size_t i = chosen_entry(wrapper, one_more);
+    ASSERT_EQ(i, 24u);
+    EXPECT_EQ((**wrapper.pool())[i].in_use->load(), 10u);
   }
   for (const auto& entry : **wrapper.pool()) EXPECT_EQ(entry.in_use->load(), 0u);
 }

@@ -5,6 +5,7 @@
 
 const http2 = require('node:http2');
 const net = require('node:net');
+const tlsModule = require('node:tls');
 const { performance } = require('node:perf_hooks');
 
 const { NGHTTP2_NO_ERROR, NGHTTP2_INTERNAL_ERROR, NGHTTP2_REFUSED_STREAM } = http2.constants;
@@ -556,8 +557,43 @@ function closedPort() {
   })();
 }
 
+// A loopback peer that accepts connections and never speaks HTTP/2: for timeouts before any
+// answer, and, with `tls: { key, cert }`, for certificates the client must refuse (it offers
+// ALPN "h2" and completes the handshake if the client lets it). `hangUp` closes each
+// connection as soon as it is accepted. Counts the TCP connections accepted and the bytes that
+// reached it (after the handshake, under TLS).
+async function startRawPeer({ tls, hangUp = false } = {}) {
+  const sockets = new Set();
+  const peer = { connections: 0, received: 0 };
+  const onSocket = (s) => {
+    s.on('data', (d) => (peer.received += d.length));
+    s.on('error', () => {});
+  };
+  const srv = tls
+    ? tlsModule.createServer({ key: tls.key, cert: tls.cert, ALPNProtocols: ['h2'] }, onSocket)
+    : net.createServer(onSocket);
+  srv.on('tlsClientError', () => {});
+  srv.prependListener('connection', (s) => {
+    peer.connections++;
+    sockets.add(s);
+    s.on('error', () => {});
+    s.once('close', () => sockets.delete(s));
+    if (hangUp) s.destroy();
+  });
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  peer.port = srv.address().port;
+  peer.url = `${tls ? 'https' : 'http'}://127.0.0.1:${peer.port}`;
+  peer.close = () =>
+    new Promise((resolve) => {
+      for (const s of sockets) s.destroy();
+      srv.close(() => resolve());
+    });
+  return peer;
+}
+
 module.exports = {
   startH2Server,
+  startRawPeer,
   closedPort,
   defaultAnswer,
   embeddingFor,

@@ -23,7 +23,7 @@
 namespace zorvane {
 
 namespace defaults {
-inline constexpr const char* kUserAgent = "kestrix-zorvane-client/0.0.10-rc0";
+inline constexpr const char* kUserAgent = "kestrix-zorvane-client/" ZORVANE_VERSION;
 inline constexpr std::size_t kPoolSize = 64;
 inline constexpr std::size_t kPreferredInUse = 8;
 inline constexpr std::uint32_t kMaxRetries = 4;

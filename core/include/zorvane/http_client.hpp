@@ -15,6 +15,7 @@
 #include "zorvane/errors.hpp"
 #include "zorvane/runtime.hpp"
 #include "zorvane/utils.hpp"
+#include "zorvane/version.hpp"
 
 namespace zorvane {
 
@@ -54,7 +55,7 @@ enum class HttpVersion : std::uint8_t { Http1, Http2 };
 
 struct HttpClientOptions {
   HttpVersion version = HttpVersion::Http2;
-  std::string user_agent = "kestrix-zorvane-client/0.0.10-rc0";
+  std::string user_agent = "kestrix-zorvane-client/" ZORVANE_VERSION;
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds{30};
   std::size_t max_idle_per_host = 8192;
   bool tcp_nodelay = true;
