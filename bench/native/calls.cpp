@@ -17,7 +17,8 @@ namespace {
 
 struct Figures {
   std::size_t items = 0;
-  CallTimings timings;
+  double total_s = 0;
+  std::vector<double> request_times_s;
 };
 
 template <class Args, class Op>
@@ -28,7 +29,8 @@ asio::awaitable<Result<Unit>> one_call(std::shared_ptr<const ZorvaneClientCore> 
     done->set_value(std::move(result).error());
     co_return Unit{};
   }
-  done->set_value(Figures{result->response.data.size(), std::move(result->timings)});
+  done->set_value(Figures{result->data.size(), result->total_time,
+                          std::move(result->individual_request_times)});
   co_return Unit{};
 }
 
@@ -68,14 +70,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     double sum = 0, longest = 0;
-    for (auto d : result->timings.request_durations) {
-      const double ms = std::chrono::duration<double, std::milli>(d).count();
+    for (double s : result->request_times_s) {
+      const double ms = s * 1000;
       sum += ms;
       longest = std::max(longest, ms);
     }
-    std::printf("call %.2f ms, core %.2f ms, mean request %.3f ms, longest %.3f ms, %zu items\n", wall,
-                std::chrono::duration<double, std::milli>(result->timings.total).count(),
-                sum / result->timings.request_durations.size(), longest, result->items);
+    std::printf("call %.2f ms, core %.2f ms, mean request %.3f ms, longest %.3f ms, %zu items\n",
+                wall, result->total_s * 1000, sum / result->request_times_s.size(), longest,
+                result->items);
   }
   return 0;
 }

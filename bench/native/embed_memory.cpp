@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < count; ++i)
       args.input.push_back("text " + std::to_string(i) + std::string(190, 'x'));
     auto result = co_await ZorvaneClientCore::process_embeddings_requests(core, std::move(args));
-    done->set_value(result ? result->response.data.size() : 0);
+    done->set_value(result ? result->data.size() : 0);
     co_return Unit{};
   };
   {  // warm-up: connections, parsers, allocator arenas

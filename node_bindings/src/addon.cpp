@@ -1,20 +1,25 @@
 // Module registration, once per environment (the main thread and each worker_thread): the
 // class, the env's instance data and its cleanup hook. The core runtime is process-wide and
 // outlives every env; only the env's own settlement channel is closed at its teardown.
+#include <string_view>
+
 #include "napi_config.hpp"
 
 #include "env_data.hpp"
 #include "errors.hpp"
-#include "results.hpp"
 #include "zorvane_client.hpp"
 
 namespace zorvane::bindings {
+
+// node_bindings/js/builders.js, built in.
+extern const std::string_view kBuildersSource;
+
 namespace {
 
 Napi::Object compile_builders(Napi::Env env) {
   napi_value result;
-  if (napi_status status = napi_run_script(env, Napi::String::New(env, kBuildersSource), &result);
-      status != napi_ok)
+  Napi::String source = Napi::String::New(env, kBuildersSource.data(), kBuildersSource.size());
+  if (napi_status status = napi_run_script(env, source, &result); status != napi_ok)
     throw_status_error(env, status, "Failed to compile the result builders");
   return Napi::Value(env, result).As<Napi::Object>();
 }

@@ -10,6 +10,7 @@
 
 #include "napi_config.hpp"
 
+#include "text_feed.hpp"
 #include "zorvane/client.hpp"
 
 namespace zorvane::bindings {
@@ -20,21 +21,6 @@ inline constexpr std::uint32_t kBatchSize = 128;
 inline constexpr double kTimeoutS = 3600.0;
 inline constexpr const char* kTruncationDirection = "Right";
 }  // namespace defaults
-
-// A list of texts as read from JS. A list of strings (checked first by a JS loop, which costs a
-// fraction of reading them) is left unread: once the call has started, `feed_texts` reads it
-// into the call's feed, so the first requests go out while the rest is read.
-struct TextList {
-  const char* name = "";
-  std::uint32_t length = 0;
-  std::vector<std::string> texts;  // read already, or
-  napi_value unread = nullptr;     // left to read, within this callback
-  std::shared_ptr<TextFeed> feed;  // set by `start_feed`
-
-  bool empty() const noexcept { return length == 0; }
-  // Makes the feed for a list left unread, else returns nothing.
-  std::shared_ptr<TextFeed> start_feed(std::size_t batch_size);
-};
 
 // The five settings of the batched methods, in their positional order, as given.
 struct OptionalBatchSettings {
@@ -50,6 +36,7 @@ struct OptionalBatchSettings {
 struct EmbedCall {
   static constexpr const char* kEmptyListMessage = "Input list cannot be empty";
   static constexpr auto operation = &ZorvaneClientCore::process_embeddings_requests;
+  static constexpr bool kSendsItemsAhead = true;
 
   TextList input;
   std::string model;
@@ -66,6 +53,7 @@ struct EmbedCall {
 struct RerankCall {
   static constexpr const char* kEmptyListMessage = "Texts list cannot be empty";
   static constexpr auto operation = &ZorvaneClientCore::process_rerank_requests;
+  static constexpr bool kSendsItemsAhead = true;
 
   std::string query;
   TextList texts;
@@ -83,6 +71,7 @@ struct RerankCall {
 struct ClassifyCall {
   static constexpr const char* kEmptyListMessage = "Inputs list cannot be empty";
   static constexpr auto operation = &ZorvaneClientCore::process_classify_requests;
+  static constexpr bool kSendsItemsAhead = false;
 
   TextList inputs;
   std::optional<bool> raw_scores;
@@ -98,6 +87,7 @@ struct ClassifyCall {
 struct BatchPostCall {
   static constexpr const char* kEmptyListMessage = "Payloads list cannot be empty";
   static constexpr auto operation = &ZorvaneClientCore::process_batch_post_requests;
+  static constexpr bool kSendsItemsAhead = false;
 
   std::string url_path;
   std::vector<JsonValue> payloads;
@@ -137,9 +127,9 @@ BatchPostCall read_batch_post_call(const Napi::CallbackInfo& info);
 // (input, options, first_index): the third is the stream's, undocumented.
 VectorsCall read_vectors_call(const Napi::CallbackInfo& info);
 
-// JS thread, after the call has started: reads the texts left unread into their feed, in the
-// feed's chunks. On failure the feed is failed (the call is abandoned) and the error thrown.
-void feed_texts(Napi::Env env, const TextList& list);
+// Throws the TypeError "`name` must be <what>, got <type>" with `code`.
+[[noreturn]] void wrong_type(const Napi::Value& value, const char* code, const std::string& name,
+                             const char* what);
 
 // The single conversions, shared with the constructor. `undefined` and `null` mean absent.
 std::string read_text(Napi::Value value, const char* name);

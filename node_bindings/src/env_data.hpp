@@ -11,8 +11,8 @@ namespace zorvane::bindings {
 
 struct EnvData {
   std::shared_ptr<EnvState> state;
-  // The item builders of results.cpp (kBuildersSource): a JS loop over typed arrays makes a
-  // result item for a fraction of what a handful of Node-API calls per item cost.
+  // The functions of node_bindings/js/builders.js: a JS loop over typed arrays makes a result
+  // item for a fraction of what a handful of Node-API calls per item cost.
   Napi::FunctionReference embedding_items;
   Napi::FunctionReference rerank_batches;
   Napi::FunctionReference join_batches;

@@ -1,7 +1,9 @@
 // JS values to and from the generic JSON value of batchPost. JS thread only.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "napi_config.hpp"
 
@@ -15,6 +17,16 @@ std::string type_name(const Napi::Value& value);
 
 // The UTF-8 bytes of a JS string (lone surrogates become U+FFFD).
 std::string utf8_of(napi_env env, napi_value string);
+
+// The length JS gives valid UTF-8 text: its UTF-16 code units.
+inline std::size_t utf16_length(std::string_view utf8) noexcept {
+  std::size_t units = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) != 0x80) ++units;  // a code point starts here
+    if (c >= 0xF0) ++units;           // outside the BMP: a surrogate pair
+  }
+  return units;
+}
 
 // null, booleans, strings, arrays and objects (own enumerable string keys; held sorted) map
 // across; a number integral and within [-2^31, 2^32-1] becomes a JSON integer, any other finite

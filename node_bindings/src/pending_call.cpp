@@ -15,8 +15,8 @@ namespace zorvane::bindings {
 struct Settlement {
   napi_deferred deferred;
   napi_ref this_ref;
-  napi_ref rows_ref;
-  std::variant<CallOutcome, PackedRows, PackedRerank, Progress> content;
+  napi_ref batches_ref;
+  std::variant<CallOutcome, PackedItems, Progress> content;
   napi_ref extras_ref = nullptr;
 };
 
@@ -61,7 +61,7 @@ void EnvState::tear_down() {
 }
 
 std::pair<PendingCall, Napi::Promise> PendingCall::start(Napi::Env env, Napi::Object self,
-                                                         bool batch_rows,
+                                                         bool items_ahead,
                                                          const CallExtras* extras) {
   EnvData& data = EnvData::of(env);
   napi_deferred deferred = nullptr;
@@ -71,9 +71,9 @@ std::pair<PendingCall, Napi::Promise> PendingCall::start(Napi::Env env, Napi::Ob
   napi_ref this_ref = nullptr;
   if (napi_status status = napi_create_reference(env, self, 1, &this_ref); status != napi_ok)
     throw_status_error(env, status, "Failed to take a reference to the client");
-  napi_ref rows_ref = nullptr;
-  if (batch_rows) {
-    if (napi_status status = napi_create_reference(env, Napi::Array::New(env), 1, &rows_ref);
+  napi_ref batches_ref = nullptr;
+  if (items_ahead) {
+    if (napi_status status = napi_create_reference(env, Napi::Array::New(env), 1, &batches_ref);
         status != napi_ok)
       throw_status_error(env, status, "Failed to create the call's result");
   }
@@ -87,36 +87,19 @@ std::pair<PendingCall, Napi::Promise> PendingCall::start(Napi::Env env, Napi::Ob
       throw_status_error(env, status, "Failed to create the call's result");
   }
   data.state->call_started(env);
-  return {PendingCall{data.state, deferred, this_ref, rows_ref, extras_ref},
+  return {PendingCall{data.state, deferred, this_ref, batches_ref, extras_ref},
           Napi::Promise{env, promise}};
 }
 
-// A trip to the JS thread costs about as much as turning a few thousand numbers, or a couple
-// of thousand rerank results, into JS.
-template <>
-bool BatchSink<PackedRows>::worth_a_trip() const noexcept {
-  return gathered_.values && gathered_.values->size() >= 64 * 1024;
-}
-template <>
-bool BatchSink<PackedRerank>::worth_a_trip() const noexcept {
-  return gathered_.indices.size() >= 2048;
-}
-
-template <class Packed>
-void BatchSink<Packed>::flush() noexcept {
-  if (!env_ || !rows_ref_ || gathered_.batch_indices.empty()) return;
+void ItemsOutlet::post(PackedItems items) const noexcept {
+  if (!env_ || !batches_ref_) return;
   try {
-    auto settlement = std::make_unique<Settlement>(
-        Settlement{nullptr, nullptr, rows_ref_, std::move(gathered_)});
-    gathered_ = Packed{};
+    auto settlement =
+        std::make_unique<Settlement>(Settlement{nullptr, nullptr, batches_ref_, std::move(items)});
     if (env_->post(settlement.get())) settlement.release();
   } catch (...) {
-    // Out of memory: the call's settlement still comes, and reports the missing items.
   }
 }
-
-template class BatchSink<PackedRows>;
-template class BatchSink<PackedRerank>;
 
 void ProgressSink::post(const Progress& progress) noexcept {
   if (!env_ || !extras_ref_) return;
@@ -138,7 +121,7 @@ void PendingCall::settle(CallOutcome outcome) && noexcept {
   if (!env) return;
   try {
     auto settlement = std::make_unique<Settlement>(
-        Settlement{deferred_, this_ref_, rows_ref_, std::move(outcome), extras_ref_});
+        Settlement{deferred_, this_ref_, batches_ref_, std::move(outcome), extras_ref_});
     if (env->post(settlement.get())) settlement.release();
   } catch (...) {
     // Out of memory: the Promise stays pending; nothing else can be done from here.
@@ -150,13 +133,12 @@ namespace {
 // The items of some batches become JS values now, in the call's array at their batches' places.
 void take_items(Napi::Env env, Settlement& settlement) {
   try {
-    napi_value rows = nullptr;
-    if (napi_get_reference_value(env, settlement.rows_ref, &rows) != napi_ok || rows == nullptr) return;
-    EnvData& data = EnvData::of(env);
-    if (auto* packed = std::get_if<PackedRows>(&settlement.content))
-      place_batch_items(env, Napi::Array(env, rows), std::move(*packed), data);
-    else
-      place_batch_items(env, Napi::Array(env, rows), std::get<PackedRerank>(std::move(settlement.content)), data);
+    napi_value batches = nullptr;
+    if (napi_get_reference_value(env, settlement.batches_ref, &batches) != napi_ok ||
+        batches == nullptr)
+      return;
+    place_items_sent_ahead(env, Napi::Array(env, batches),
+                           std::get<PackedItems>(std::move(settlement.content)), EnvData::of(env));
   } catch (...) {
     // Left out: the settlement finds the hole and rejects the call.
   }
@@ -219,10 +201,10 @@ void settle_on_js_thread(Napi::Env env, Napi::Function, EnvState* state, Settlem
   // `this` may be collected from now on; the outcome needs none of it.
   napi_delete_reference(env, settlement->this_ref);
   Napi::Value rows;
-  if (settlement->rows_ref) {
+  if (settlement->batches_ref) {
     napi_value value = nullptr;
-    if (napi_get_reference_value(env, settlement->rows_ref, &value) == napi_ok) rows = Napi::Value(env, value);
-    napi_delete_reference(env, settlement->rows_ref);
+    if (napi_get_reference_value(env, settlement->batches_ref, &value) == napi_ok) rows = Napi::Value(env, value);
+    napi_delete_reference(env, settlement->batches_ref);
   }
   CallOutcome& outcome = std::get<CallOutcome>(settlement->content);
   if (settlement->extras_ref) {

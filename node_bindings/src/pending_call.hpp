@@ -15,40 +15,10 @@
 #include "napi_config.hpp"
 
 #include "errors.hpp"
+#include "items_ahead.hpp"
 #include "zorvane/client.hpp"
 
 namespace zorvane::bindings {
-
-// The items of some batches of an embed call, made ready for the JS thread on a runtime thread:
-// every number in one contiguous buffer (handed to JS without a copy), the rest in flat arrays.
-struct PackedRows {
-  std::unique_ptr<std::vector<float>> values;  // the rows, concatenated
-  std::vector<std::uint32_t> lengths;          // per item; 0 for Base64 items (never decoded)
-  std::vector<double> indices;                 // per item, the low 32 bits
-  std::vector<std::string> names;              // distinct `object` texts
-  std::vector<std::uint32_t> name_ids;         // per item, into `names`
-  std::vector<std::uint32_t> nulls;            // (row, column) of each non-finite value
-  std::vector<std::uint32_t> batch_indices;    // the batches carried,
-  std::vector<std::uint32_t> batch_counts;     // and how many items of each, in order
-};
-
-// The results of some batches of a rerank call, made ready for the JS thread the same way.
-struct PackedRerank {
-  std::vector<double> indices;             // per item, the low 32 bits
-  std::vector<double> scores;
-  std::string texts;                       // every present text, joined
-  std::vector<std::uint32_t> ends;         // UTF-16 end offset of each item's text in `texts`
-  std::vector<std::uint8_t> present;       // 1 where the item has a text
-  std::vector<std::uint32_t> batch_indices;
-  std::vector<std::uint32_t> batch_counts;
-};
-
-// Runtime thread, as each batch's answer arrives: appends its items to `into` (an embedding's
-// numbers and a result's text are moved out as they are packed). The items keep their place,
-// hollow.
-void pack_batch(std::size_t batch_index, std::vector<CoreOpenAIEmbeddingData>& items,
-                PackedRows& into);
-void pack_batch(std::size_t batch_index, RerankAnswer& items, PackedRerank& into);
 
 // An embedVectors call's rows, written in place on the runtime threads: `rows * dimensions`
 // floats, row-major, in input order. Handed to JS as the memory of one ArrayBuffer.
@@ -62,7 +32,8 @@ struct VectorsResult {
   VectorMatrix matrix;
   std::string model;
   CoreOpenAIUsage usage;
-  CallTimings timings;
+  double total_time = 0;  // seconds, as the core's records hold them
+  std::vector<double> individual_request_times;
   std::vector<HeaderMap> response_headers;
 };
 
@@ -77,10 +48,9 @@ struct Progress {
 };
 
 // What a call settles with: a core result to convert on the JS thread, or an error. An embed or
-// rerank call's items have gone ahead as PackedRows or PackedRerank; its response keeps none.
-using CallValue =
-    std::variant<CallResult<CoreOpenAIEmbeddingsResponse>, CallResult<CoreRerankResponse>,
-                 CallResult<CoreClassificationResponse>, BatchPostResult, VectorsResult>;
+// rerank call's items have gone ahead (items_ahead.hpp); its response keeps none.
+using CallValue = std::variant<CoreOpenAIEmbeddingsResponse, CoreRerankResponse,
+                               CoreClassificationResponse, BatchPostResult, VectorsResult>;
 using CallOutcome = Result<CallValue, BindingError>;
 
 struct Settlement;
@@ -118,35 +88,20 @@ class EnvState {
   std::size_t pending_calls_ = 0;  // JS thread only
 };
 
-// Sends the items of an embed or rerank call's batches to the JS thread ahead of its
-// settlement, so they are turned into JS values while later batches are still in flight. Small
-// batches are gathered until they are worth a trip. Used by the call's task only, and only
-// before the call is settled: the settlement comes after the last items through the same queue.
-template <class Packed>
-class BatchSink {
+// Where a call's items sent ahead go: to the JS thread, into the call's array of batches, all
+// before its settlement (they take the same queue). Any thread, only before the call is settled.
+class ItemsOutlet {
  public:
-  template <class Items>
-  void add(std::size_t batch_index, Items& items) {
-    pack_batch(batch_index, items, gathered_);
-    if (worth_a_trip()) flush();
-  }
-  void flush() noexcept;
+  // Dropped when the env is gone or memory runs out: the settlement then finds the hole.
+  void post(PackedItems items) const noexcept;
 
  private:
   friend class PendingCall;
-  BatchSink(std::shared_ptr<EnvState> env, napi_ref rows_ref) : env_{std::move(env)}, rows_ref_{rows_ref} {}
-  bool worth_a_trip() const noexcept;
+  ItemsOutlet(std::shared_ptr<EnvState> env, napi_ref batches_ref)
+      : env_{std::move(env)}, batches_ref_{batches_ref} {}
   std::shared_ptr<EnvState> env_;
-  napi_ref rows_ref_ = nullptr;
-  Packed gathered_;
+  napi_ref batches_ref_ = nullptr;
 };
-
-template <>
-bool BatchSink<PackedRows>::worth_a_trip() const noexcept;
-template <>
-bool BatchSink<PackedRerank>::worth_a_trip() const noexcept;
-extern template class BatchSink<PackedRows>;
-extern template class BatchSink<PackedRerank>;
 
 // The code of the outcome of a call abandoned through its AbortSignal: the call rejects with the
 // signal's reason instead.
@@ -178,17 +133,17 @@ struct CallExtras {
 // from any thread. A call destroyed unsettled (its task torn down before it returned) rejects.
 class PendingCall {
  public:
-  // JS thread. Creates the Promise and a strong reference to `self` (and, with `batch_rows`,
+  // JS thread. Creates the Promise and a strong reference to `self` (and, with `items_ahead`,
   // the array that collects the items sent ahead by batch); throws on failure.
   static std::pair<PendingCall, Napi::Promise> start(Napi::Env env, Napi::Object self,
-                                                     bool batch_rows,
+                                                     bool items_ahead,
                                                      const CallExtras* extras = nullptr);
 
   PendingCall(PendingCall&& other) noexcept
       : env_{std::move(other.env_)},
         deferred_{other.deferred_},
         this_ref_{other.this_ref_},
-        rows_ref_{other.rows_ref_},
+        batches_ref_{other.batches_ref_},
         extras_ref_{other.extras_ref_} {}
   PendingCall& operator=(PendingCall&&) = delete;
   ~PendingCall();
@@ -196,22 +151,19 @@ class PendingCall {
   // Any thread, at most once.
   void settle(CallOutcome outcome) && noexcept;
 
-  // Only for a call started with `batch_rows`.
-  template <class Packed>
-  std::shared_ptr<BatchSink<Packed>> batch_sink() const {
-    return std::shared_ptr<BatchSink<Packed>>(new BatchSink<Packed>{env_, rows_ref_});
-  }
+  // Only for a call started with `items_ahead`.
+  ItemsOutlet items_outlet() const { return ItemsOutlet{env_, batches_ref_}; }
 
   // Only for a call started with extras.
   ProgressSink progress_sink() const { return ProgressSink{env_, extras_ref_}; }
 
  private:
   PendingCall(std::shared_ptr<EnvState> env, napi_deferred deferred, napi_ref this_ref,
-              napi_ref rows_ref, napi_ref extras_ref)
+              napi_ref batches_ref, napi_ref extras_ref)
       : env_{std::move(env)},
         deferred_{deferred},
         this_ref_{this_ref},
-        rows_ref_{rows_ref},
+        batches_ref_{batches_ref},
         extras_ref_{extras_ref} {}
 
   std::shared_ptr<EnvState> env_;  // null once settled or moved from
@@ -219,7 +171,7 @@ class PendingCall {
   // that calls Node-API. A settlement dropped after teardown leaves them to the env.
   napi_deferred deferred_ = nullptr;
   napi_ref this_ref_ = nullptr;
-  napi_ref rows_ref_ = nullptr;
+  napi_ref batches_ref_ = nullptr;
   napi_ref extras_ref_ = nullptr;
 };
 

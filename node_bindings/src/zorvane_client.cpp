@@ -6,13 +6,14 @@
 #include <exception>
 #include <functional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "arguments.hpp"
 #include "errors.hpp"
+#include "items_ahead.hpp"
 #include "memory_return.hpp"
 #include "pending_call.hpp"
+#include "text_feed.hpp"
 #include "vectors.hpp"
 #include "zorvane/runtime.hpp"
 
@@ -33,48 +34,6 @@ std::string describe_panic(std::exception_ptr fault) {
   return "Panic in async function";
 }
 
-// Embed and rerank calls hand each batch's items to the JS thread as the batch arrives; the
-// others settle in one piece. Returns what sends the last items, for the end of the call.
-template <class Args>
-std::function<void()> send_items_ahead(Args&, const PendingCall&) {
-  return nullptr;
-}
-std::function<void()> send_items_ahead(EmbedArgs& args, const PendingCall& pending) {
-  auto sink = pending.batch_sink<PackedRows>();
-  args.on_batch = [sink](CoreOpenAIEmbeddingsResponse& answer,
-                         std::size_t batch_index) -> Result<Unit> {
-    sink->add(batch_index, answer.data);
-    return Unit{};
-  };
-  return [sink] { sink->flush(); };
-}
-std::function<void()> send_items_ahead(RerankArgs& args, const PendingCall& pending) {
-  auto sink = pending.batch_sink<PackedRerank>();
-  args.on_batch = [sink](RerankAnswer& answer, std::size_t batch_index) {
-    sink->add(batch_index, answer);
-  };
-  return [sink] { sink->flush(); };
-}
-
-void ignore_rejection(Napi::Env env, Napi::Promise promise) noexcept {
-  try {
-    Napi::Function then = promise.Get("then").As<Napi::Function>();
-    Napi::Function nothing = Napi::Function::New(env, [](const Napi::CallbackInfo&) {});
-    then.Call(promise, {env.Undefined(), nothing});
-  } catch (...) {
-  }
-}
-
-// The items that went ahead are hollow; freed here rather than on the JS thread.
-template <class Value>
-void drop_items_sent_ahead(Value&) noexcept {}
-void drop_items_sent_ahead(CallResult<CoreOpenAIEmbeddingsResponse>& result) noexcept {
-  std::vector<CoreOpenAIEmbeddingData>{}.swap(result.response.data);
-}
-void drop_items_sent_ahead(CallResult<CoreRerankResponse>& result) noexcept {
-  RerankAnswer{}.swap(result.response.data);
-}
-
 template <class Call>
 asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> core, Call call,
                                        PendingCall pending) {
@@ -85,12 +44,15 @@ asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> 
       co_return Unit{};
     }
     auto args = std::move(call).with_defaults();
-    std::function<void()> send_last_items = send_items_ahead(args, pending);
+    std::function<void()> send_last_items;
+    if constexpr (Call::kSendsItemsAhead) send_last_items = send_items_ahead(args, pending);
     auto operation = Call::operation(std::move(core), std::move(args));
     auto result = co_await std::move(operation);
-    if (send_last_items && result) {
-      send_last_items();  // ahead of the settlement
-      drop_items_sent_ahead(result.value());
+    if constexpr (Call::kSendsItemsAhead) {
+      if (result) {
+        send_last_items();  // ahead of the settlement
+        drop_items_sent_ahead(result.value());
+      }
     }
     if (result)
       std::move(pending).settle(CallValue{std::move(result).value()});
@@ -130,10 +92,10 @@ asio::awaitable<Result<Unit>> run_vectors_call(std::shared_ptr<const ZorvaneClie
                                     : convert_core_error_to_napi_error(std::move(result).error()));
       co_return Unit{};
     }
-    CoreOpenAIEmbeddingsResponse& answer = result->response;
+    CoreOpenAIEmbeddingsResponse& answer = *result;
     std::move(pending).settle(CallValue{VectorsResult{
-        std::move(*rows).take(), std::move(answer.model), answer.usage,
-        std::move(result->timings), std::move(answer.response_headers)}});
+        std::move(*rows).take(), std::move(answer.model), answer.usage, answer.total_time,
+        std::move(answer.individual_request_times), std::move(answer.response_headers)}});
   } catch (...) {
     std::move(pending).settle(
         BindingError{"GenericFailure", describe_panic(std::current_exception())});
@@ -208,26 +170,13 @@ Napi::Value ZorvaneClient::start(const Napi::CallbackInfo& info,
                                  Call (*read)(const Napi::CallbackInfo&)) {
   ZorvaneClient& self = unwrap(info);
   Call call = read(info);
-  TextList unread;  // the list left to read (no texts yet, so a cheap copy), once the call has it
-  if constexpr (!std::is_same_v<Call, BatchPostCall>) {
-    if (call.text_list()->start_feed(call.settings.batch_size.value_or(defaults::kBatchSize)))
-      unread = *call.text_list();
-  }
+  const UnreadTexts unread = unread_texts(call.text_list());
   auto [pending, promise] =
-      PendingCall::start(info.Env(), info.This().As<Napi::Object>(),
-                         std::is_same_v<Call, EmbedCall> || std::is_same_v<Call, RerankCall>);
+      PendingCall::start(info.Env(), info.This().As<Napi::Object>(), Call::kSendsItemsAhead);
   // The task's own share of the core: the strong reference keeps this object alive until the
   // call settles, but env teardown finalizes objects regardless.
   runtime().spawn(run_call<Call>(self.core_, std::move(call), std::move(pending)));
-  if (unread.feed) {
-    try {
-      feed_texts(info.Env(), unread);
-    } catch (...) {
-      // The call is abandoned and its Promise never returned: its rejection is nobody's.
-      ignore_rejection(info.Env(), promise);
-      throw;
-    }
-  }
+  feed_texts(info.Env(), unread, promise);
   return promise;
 }
 
@@ -244,9 +193,7 @@ Napi::Value ZorvaneClient::embed_vectors(const Napi::CallbackInfo& info) {
       auto signal = Napi::Value(env, call.signal).As<Napi::Object>();
       if (signal.Get("aborted").ToBoolean()) return rejected_with_reason(env, signal);
     }
-    TextList unread;
-    if (call.input.start_feed(call.settings.batch_size.value_or(defaults::kBatchSize)))
-      unread = call.input;
+    const UnreadTexts unread = unread_texts(&call.input);
     auto control = std::make_shared<CallControl>();
     CallExtras extras{call.signal, nullptr, call.on_progress};
     Napi::Function listener;
@@ -265,14 +212,7 @@ Napi::Value ZorvaneClient::embed_vectors(const Napi::CallbackInfo& info) {
     }
     runtime().spawn(
         run_vectors_call(self.core_, std::move(call), std::move(pending), std::move(control)));
-    if (unread.feed) {
-      try {
-        feed_texts(env, unread);
-      } catch (...) {
-        ignore_rejection(env, promise);
-        throw;
-      }
-    }
+    feed_texts(env, unread, promise);
     return promise;
   });
 }

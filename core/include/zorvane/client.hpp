@@ -76,16 +76,12 @@ class HttpClientWrapper {
   std::variant<std::shared_ptr<HttpClient>, Pool> holder_;
 };
 
-// Per-request durations in batch (or payload) order and the call's total.
+// What the engine measures: per-request durations in batch order and the call's total. The
+// operations write it into their record's `total_time` and `individual_request_times` (seconds)
+// and keep it nowhere else.
 struct CallTimings {
   std::vector<std::chrono::nanoseconds> request_durations;
   std::chrono::nanoseconds total{0};
-};
-
-template <class Record>
-struct CallResult {
-  Record response;
-  CallTimings timings;
 };
 
 struct BatchPostEntry {
@@ -107,6 +103,11 @@ struct BatchSettings {
   double timeout_s = 3600.0;
   std::optional<double> hedge_delay;
 };
+
+// The one rule for taking a call's texts while they are still being read: its batches are cut
+// by count alone (a character budget needs every text before the first cut).
+bool texts_may_be_fed(std::size_t batch_size,
+                      std::optional<std::size_t> max_chars_per_request) noexcept;
 
 // A call's texts handed over while they are still being read (on the JS thread, say), so its
 // first requests go out meanwhile. The reader sends them in order, in chunks of whole batches
@@ -245,11 +246,12 @@ class ZorvaneClientCore {
 
   // The operations. `self` is shared so a call keeps the client alive to its end, whatever
   // happens to the JS object meanwhile.
-  static asio::awaitable<Result<CallResult<CoreOpenAIEmbeddingsResponse>>>
-  process_embeddings_requests(std::shared_ptr<const ZorvaneClientCore> self, EmbedArgs args);
-  static asio::awaitable<Result<CallResult<CoreRerankResponse>>> process_rerank_requests(
+  // The record's `total_time` and `individual_request_times` are the call's own, in seconds.
+  static asio::awaitable<Result<CoreOpenAIEmbeddingsResponse>> process_embeddings_requests(
+      std::shared_ptr<const ZorvaneClientCore> self, EmbedArgs args);
+  static asio::awaitable<Result<CoreRerankResponse>> process_rerank_requests(
       std::shared_ptr<const ZorvaneClientCore> self, RerankArgs args);
-  static asio::awaitable<Result<CallResult<CoreClassificationResponse>>> process_classify_requests(
+  static asio::awaitable<Result<CoreClassificationResponse>> process_classify_requests(
       std::shared_ptr<const ZorvaneClientCore> self, ClassifyArgs args);
   static asio::awaitable<Result<BatchPostResult>> process_batch_post_requests(
       std::shared_ptr<const ZorvaneClientCore> self, BatchPostArgs args);

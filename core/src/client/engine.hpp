@@ -238,7 +238,8 @@ inline ClientError unread_texts_error() {
 inline asio::awaitable<Result<BatchSource>> batch_source(std::vector<std::string> texts,
                                                          std::shared_ptr<TextFeed> feed,
                                                          const RequestProcessingConfig& config) {
-  if (feed && feed->batch_size() == config.batch_size() && !config.max_chars_per_request())
+  if (feed && feed->batch_size() == config.batch_size() &&
+      texts_may_be_fed(config.batch_size(), config.max_chars_per_request()))
     co_return BatchSource{std::move(feed)};
   if (feed) {
     texts.reserve(feed->total());

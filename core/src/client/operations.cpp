@@ -29,16 +29,17 @@ Result<RequestProcessingConfig> config_for(const ZorvaneClientCore& client,
                                        settings.max_chars_per_request, settings.timeout_s);
 }
 
+// The record is where a call's times are held: the engine's measure goes in once, here.
 template <class Record>
-CallResult<Record> stamped(Record record, CallTimings timings) {
+Record stamped(Record record, const CallTimings& timings) {
   record.total_time = duration_to_seconds(timings.total);
   record.individual_request_times = seconds_of(timings.request_durations);
-  return CallResult<Record>{std::move(record), std::move(timings)};
+  return record;
 }
 
 }  // namespace
 
-asio::awaitable<Result<CallResult<CoreOpenAIEmbeddingsResponse>>>
+asio::awaitable<Result<CoreOpenAIEmbeddingsResponse>>
 ZorvaneClientCore::process_embeddings_requests(std::shared_ptr<const ZorvaneClientCore> self,
                                                EmbedArgs args) {
   auto config = config_for(*self, args.settings);
@@ -66,10 +67,10 @@ ZorvaneClientCore::process_embeddings_requests(std::shared_ptr<const ZorvaneClie
       self, std::move(*batches), *config, std::move(url), std::move(build), shift, observe,
       std::move(args.control));
   if (!result) co_return std::move(result).error();
-  co_return stamped(std::move(result->answer), std::move(result->timings));
+  co_return stamped(std::move(result->answer), result->timings);
 }
 
-asio::awaitable<Result<CallResult<CoreRerankResponse>>> ZorvaneClientCore::process_rerank_requests(
+asio::awaitable<Result<CoreRerankResponse>> ZorvaneClientCore::process_rerank_requests(
     std::shared_ptr<const ZorvaneClientCore> self, RerankArgs args) {
   auto config = config_for(*self, args.settings);
   if (!config) co_return std::move(config).error();
@@ -94,13 +95,11 @@ asio::awaitable<Result<CallResult<CoreRerankResponse>>> ZorvaneClientCore::proce
   auto result = co_await detail::process_batched_requests<CoreRerankRequest, RerankAnswer>(
       self, std::move(*batches), *config, std::move(url), std::move(build), shift, observe);
   if (!result) co_return std::move(result).error();
-  co_return stamped(CoreRerankResponse::make(std::move(result->answer)),
-                    std::move(result->timings));
+  co_return stamped(CoreRerankResponse::make(std::move(result->answer)), result->timings);
 }
 
-asio::awaitable<Result<CallResult<CoreClassificationResponse>>>
-ZorvaneClientCore::process_classify_requests(std::shared_ptr<const ZorvaneClientCore> self,
-                                             ClassifyArgs args) {
+asio::awaitable<Result<CoreClassificationResponse>> ZorvaneClientCore::process_classify_requests(
+    std::shared_ptr<const ZorvaneClientCore> self, ClassifyArgs args) {
   auto config = config_for(*self, args.settings);
   if (!config) co_return std::move(config).error();
   auto batches =
@@ -116,8 +115,7 @@ ZorvaneClientCore::process_classify_requests(std::shared_ptr<const ZorvaneClient
   auto result = co_await detail::process_batched_requests<CoreClassifyRequest, ClassifyAnswer>(
       self, std::move(*batches), *config, std::move(url), std::move(build), shift);
   if (!result) co_return std::move(result).error();
-  co_return stamped(CoreClassificationResponse::make(std::move(result->answer)),
-                    std::move(result->timings));
+  co_return stamped(CoreClassificationResponse::make(std::move(result->answer)), result->timings);
 }
 
 }  // namespace zorvane

@@ -1,4 +1,5 @@
-// The hand-over of texts still being read: a channel sized so that sending never waits.
+// The hand-over of texts still being read, and the rule for when it may be used: a channel
+// sized so that sending never waits.
 #include <algorithm>
 
 #include "zorvane/client.hpp"
@@ -23,6 +24,11 @@ std::size_t chunks_of(std::size_t total, std::size_t batch_size) noexcept {
 }
 
 }  // namespace
+
+bool texts_may_be_fed(std::size_t batch_size,
+                      std::optional<std::size_t> max_chars_per_request) noexcept {
+  return batch_size > 0 && !max_chars_per_request;
+}
 
 TextFeed::TextFeed(std::size_t total, std::size_t batch_size)
     : total_{total},

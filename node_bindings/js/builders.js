@@ -1,0 +1,89 @@
+// The result builders of the add-on, and the check that lets a text list be read as the call
+// goes. Built into the binary and run once per environment as a script (not a module): its
+// value is the object of functions, and it declares nothing global. JS is faster here than
+// Node-API: a loop over typed arrays makes an item for a fraction of a few calls per item.
+(function () {
+  'use strict';
+  const finite = (x) => (x - x === 0 ? x : null);
+  // Puts the items of each batch in `packed` at its place in `rows`. values: Float32Array of
+  // every row (read widened exactly); lengths: Uint32Array; nulls: [row, column, ...] of the
+  // non-finite values; names and nameIds: the distinct `object` texts and one id per item.
+  function embeddingItems(rows, batchIndices, batchCounts, values, lengths, indices, names, nameIds, nulls) {
+    const n = lengths.length;
+    const embeddings = new Array(n);
+    let at = 0;
+    for (let i = 0; i < n; i++) {
+      const len = lengths[i];
+      const row = new Array(len);
+      for (let j = 0; j < len; j++) row[j] = values[at + j];
+      embeddings[i] = row;
+      at += len;
+    }
+    for (let k = 0; k < nulls.length; k += 2) embeddings[nulls[k]][nulls[k + 1]] = null;
+    let i = 0;
+    for (let b = 0; b < batchIndices.length; b++) {
+      const count = batchCounts[b];
+      const items = new Array(count);
+      for (let k = 0; k < count; k++, i++) {
+        items[k] = { embedding: embeddings[i], index: indices[i], object: names[nameIds[i]] };
+      }
+      rows[batchIndices[b]] = items;
+    }
+  }
+  // Rerank results, as embeddingItems puts embeddings. texts: every present text joined; ends:
+  // UTF-16 end offset of each; present: 0 or 1.
+  function rerankBatches(rows, batchIndices, batchCounts, indices, scores, texts, ends, present) {
+    let i = 0;
+    let start = 0;
+    for (let b = 0; b < batchIndices.length; b++) {
+      const count = batchCounts[b];
+      const items = new Array(count);
+      for (let k = 0; k < count; k++, i++) {
+        const end = ends[i];
+        items[k] = { index: indices[i], score: finite(scores[i]), text: present[i] ? texts.slice(start, end) : null };
+        start = end;
+      }
+      rows[batchIndices[b]] = items;
+    }
+  }
+  // batches: the items of each batch, built as its answer arrived; one array in batch order.
+  // A batch whose items never came (out of memory on the way) fails the call rather than vanish.
+  function joinBatches(batches, n) {
+    if (batches.length !== n) throw new Error('Failed to build the call\'s result');
+    let total = 0;
+    for (let b = 0; b < n; b++) {
+      if (!Array.isArray(batches[b])) throw new Error('Failed to build the call\'s result');
+      total += batches[b].length;
+    }
+    const data = new Array(total);
+    let at = 0;
+    for (let b = 0; b < n; b++) {
+      const items = batches[b];
+      for (let i = 0; i < items.length; i++) data[at++] = items[i];
+    }
+    return data;
+  }
+  // counts: labels per input; labels and ends as texts above; scores: one per label.
+  function classifyLists(counts, labels, ends, scores) {
+    const lists = new Array(counts.length);
+    let k = 0;
+    let start = 0;
+    for (let i = 0; i < counts.length; i++) {
+      const m = counts[i];
+      const list = new Array(m);
+      for (let j = 0; j < m; j++, k++) {
+        const end = ends[k];
+        list[j] = { label: labels.slice(start, end), score: finite(scores[k]) };
+        start = end;
+      }
+      lists[i] = list;
+    }
+    return lists;
+  }
+  // Whether a text list may be read as the call goes: every element a string.
+  function allStrings(list) {
+    for (let i = 0; i < list.length; i++) if (typeof list[i] !== 'string') return false;
+    return true;
+  }
+  return { embeddingItems, rerankBatches, joinBatches, classifyLists, allStrings };
+})();
