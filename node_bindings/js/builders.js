@@ -46,6 +46,12 @@
       rows[batchIndices[b]] = items;
     }
   }
+  // One view per row of a vectors call's matrix: a subarray costs a fraction of a Node-API call.
+  function rowViews(values, rows, dimensions) {
+    const views = new Array(rows);
+    for (let i = 0; i < rows; i++) views[i] = values.subarray(i * dimensions, (i + 1) * dimensions);
+    return views;
+  }
   // batches: the items of each batch, built as its answer arrived; one array in batch order.
   // A batch whose items never came (out of memory on the way) fails the call rather than vanish.
   function joinBatches(batches, n) {
@@ -85,5 +91,5 @@
     for (let i = 0; i < list.length; i++) if (typeof list[i] !== 'string') return false;
     return true;
   }
-  return { embeddingItems, rerankBatches, joinBatches, classifyLists, allStrings };
+  return { embeddingItems, rerankBatches, joinBatches, classifyLists, allStrings, rowViews };
 })();

@@ -33,6 +33,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   data->join_batches = Napi::Persistent(builders.Get("joinBatches").As<Napi::Function>());
   data->classify_lists = Napi::Persistent(builders.Get("classifyLists").As<Napi::Function>());
   data->all_strings = Napi::Persistent(builders.Get("allStrings").As<Napi::Function>());
+  data->row_views = Napi::Persistent(builders.Get("rowViews").As<Napi::Function>());
   // Calls still in flight when a worker stops settle into nothing: their results are dropped
   // on the runtime thread, and no Node-API call is made for them.
   env.AddCleanupHook([state = data->state] { state->tear_down(); });

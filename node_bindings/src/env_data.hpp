@@ -18,6 +18,7 @@ struct EnvData {
   Napi::FunctionReference join_batches;
   Napi::FunctionReference classify_lists;
   Napi::FunctionReference all_strings;  // whether every element of an array is a string
+  Napi::FunctionReference row_views;    // a vectors call's rows as views of its matrix
 
   // JS thread; the add-on's registration has set it up.
   static EnvData& of(Napi::Env env) { return *env.GetInstanceData<EnvData>(); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "env_data.hpp"
 #include "errors.hpp"
 
 namespace zorvane::bindings {
@@ -147,15 +148,11 @@ VectorViews vector_views(Napi::Env env, VectorMatrix& matrix) {
   napi_value values = nullptr;
   check(env,
         napi_create_typedarray(env, napi_float32_array, rows * dimensions, buffer, 0, &values));
-  napi_value vectors = nullptr;
-  check(env, napi_create_array_with_length(env, rows, &vectors));
-  for (std::size_t i = 0; i < rows; ++i) {
-    napi_value row = nullptr;
-    check(env, napi_create_typedarray(env, napi_float32_array, dimensions, buffer,
-                                      i * dimensions * sizeof(float), &row));
-    check(env, napi_set_element(env, vectors, static_cast<std::uint32_t>(i), row));
-  }
-  return {Napi::Value(env, values), Napi::Value(env, vectors)};
+  Napi::Value matrix_view(env, values);
+  Napi::Value vectors = EnvData::of(env).row_views.Call(
+      {matrix_view, Napi::Number::New(env, static_cast<double>(rows)),
+       Napi::Number::New(env, static_cast<double>(dimensions))});
+  return {matrix_view, vectors};
 }
 
 }  // namespace zorvane::bindings
