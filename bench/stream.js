@@ -96,17 +96,39 @@ async function runStream(opts, site, log = console.log) {
     ),
   );
   // The command line writes every row to disk; within 10 % of the stream is what it should cost.
-  const stream = rows.find((r) => r.name === 'embedStream');
+  // This machine's speed swings within seconds: the two run in pairs, one right after the other,
+  // alternating which goes first, and the figure is the median of the pairs' ratios.
+  const pairs = Math.max(runs, 3);
   const commandRuns = [];
-  for (let i = 0; i < runs; i++) commandRuns.push(await runCommand(texts, { url: site.h2Url, concurrency: opts.concurrency }));
+  const ratios = [];
+  const streamTask = { mode: 'stream', client: 'zorvane-vectors', url: site.h2Url, texts,
+    concurrency: opts.concurrency, timeoutS: 600 };
+  for (let i = 0; i < pairs; i++) {
+    const runStreamChild = () => runChild(streamTask, opts.childTimeoutS * 1000);
+    const runCli = () => runCommand(texts, { url: site.h2Url, concurrency: opts.concurrency });
+    let streamRun;
+    let commandRun;
+    if (i % 2 === 0) {
+      streamRun = await runStreamChild();
+      commandRun = await runCli();
+    } else {
+      commandRun = await runCli();
+      streamRun = await runStreamChild();
+    }
+    commandRuns.push(commandRun);
+    if (!commandRun.error && streamRun.ok) ratios.push(commandRun.wallS / streamRun.result.wallS);
+  }
   const ok = commandRuns.filter((r) => !r.error).sort((a, b) => a.wallS - b.wallS);
   const command = ok.length ? ok[Math.floor((ok.length - 1) / 2)] : { error: commandRuns[0].error };
   if (command.error) log(`zorvane embed to .npy: ${command.error}`);
   else {
-    const ratio = stream && stream.figures ? command.wallS / stream.figures.wallS : NaN;
+    ratios.sort((x, y) => x - y);
+    command.ratio = ratios.length ? ratios[Math.floor((ratios.length - 1) / 2)] : NaN;
+    command.ratios = ratios;
     log(`zorvane embed to .npy over the same ${texts.toLocaleString('en-US')} texts: ${fmt(command.wallS, 2)} s, ` +
       `${fmt(command.itemsPerS, 0)} texts/s, ${fmt(command.bytes / 1048576, 0)} MB written; ` +
-      `${fmt(ratio, 2)}x embedStream's time (median of ${ok.length})`);
+      `${fmt(command.ratio, 2)}x embedStream's time (median of ${ratios.length} pairs run back to back; ` +
+      `${ratios.map((r) => fmt(r, 2)).join(', ')})`);
   }
   return { texts, runs, rows, command };
 }
