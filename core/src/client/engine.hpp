@@ -51,8 +51,8 @@ asio::awaitable<Result<HttpResponse>> post_json(std::shared_ptr<HttpClient> clie
   Result<PreparedRequest> prepared =
       prepare_json_post(std::move(url), api_key, std::move(bytes), timeout);
   if (!prepared) co_return std::move(prepared).error();
-  Result<HttpResponse> response = co_await send_request_with_retry(transport_of(std::move(client)),
-                                                                   std::move(*prepared), config);
+  Result<HttpResponse> response =
+      co_await send_request_with_retry(std::move(client), std::move(*prepared), config);
   if (!response) co_return std::move(response).error();
   co_return ensure_successful_response(std::move(response).value());
 }
