@@ -167,8 +167,8 @@ asio::awaitable<Result<T>> exchange_on_client(std::shared_ptr<CallShared> call, 
   co_return answer;
 }
 
-// Starts wherever its permit was given back (see StartGate), and moves to its client's shard for
-// the exchange unless it is there already.
+// Starts wherever its permit was given back (see detail::StartGate), and moves to its client's
+// shard for the exchange unless it is there already.
 template <class Request, class Answer>
 asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(
     std::shared_ptr<CallShared> call, std::shared_ptr<const std::string> url, std::string api_key,

@@ -73,7 +73,7 @@ asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<
   JoinHandle<HttpResponse> main = runtime().spawn(executor, attempt(client, std::move(request)));
   JoinHandle<HttpResponse> second;
   AbortOnExit abort_on_exit{main, second};
-  main.state().watch(events, kMain);
+  main.outcome().watch(events, kMain);
 
   asio::steady_timer timer{executor, hedge.hedge_delay};
   timer.async_wait([events](boost::system::error_code ec) {
@@ -85,7 +85,7 @@ asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<
   if (!first) co_return ClientError::network("Original request task failed: hedged send abandoned");
   if (*first == kMain) {
     timer.cancel();
-    co_return outcome_of(main.state().take_outcome(), "Original request task failed: ");
+    co_return outcome_of(main.outcome().take(), "Original request task failed: ");
   }
 
   // The load above only spared a spawn; this decrement is what decides.
@@ -95,17 +95,17 @@ asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<
 
   if (config.counters) config.counters->hedges.fetch_add(1, std::memory_order_relaxed);
   second = runtime().spawn(executor, attempt(std::move(client), std::move(*duplicate)));
-  second.state().watch(events, kHedge);
+  second.outcome().watch(events, kHedge);
 
   std::optional<std::size_t> winner = co_await next_event(*events, deferred);
   if (!winner) co_return ClientError::network("Original request task failed: hedged send abandoned");
   if (*winner == kMain) {
     second.abort();
-    co_return outcome_of(main.state().take_outcome(), "Original request task failed: ");
+    co_return outcome_of(main.outcome().take(), "Original request task failed: ");
   }
   main.abort();
   detail::write_diagnostic_line("hedged request completed first, original request cancelled");
-  co_return outcome_of(second.state().take_outcome(), "Hedge request task failed: ");
+  co_return outcome_of(second.outcome().take(), "Hedge request task failed: ");
 }
 
 }  // namespace zorvane
