@@ -2,6 +2,9 @@
 // The runtime is a set of single-threaded io_contexts ("shards"), one thread each, created on
 // first use and shared by every client of the process. A task stays on the shard it was spawned
 // on; work moves between shards only through run_on (and the machinery in detail/handoff.hpp).
+// The locks a call takes here, each held for a push, a pop or a swap and never across a wait or
+// a completion: a task's outcome cell and place (detail/task_state.hpp), the semaphore's queue,
+// a start gate (detail/start_gate.hpp), and the one inside each Asio concurrent channel (Wakeup).
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,5 @@
-// Budgets, permits with cancellation. Per-call state is atomic; nothing here locks.
+// Budgets, permits with cancellation. Budgets are atomics; the one lock taken here is the
+// semaphore's, inside the permit wait.
 #include "zorvane/utils.hpp"
 
 #include <cmath>
