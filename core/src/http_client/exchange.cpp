@@ -28,8 +28,7 @@ struct StartExchange {
   Executor host_executor;
   ExchangeRequest exchange;
 
-  auto operator()(std::unique_ptr<ExchangeSink> done) {
-    std::shared_ptr<ExchangeSink> sink{std::move(done)};
+  auto operator()(std::shared_ptr<ExchangeSink> sink) {
     const std::uint64_t id = exchange.id;
     std::weak_ptr<ExchangeHost> weak_host = host;
     if (runs_here(host_executor)) {

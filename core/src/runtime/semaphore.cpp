@@ -19,7 +19,7 @@ struct SemaphoreWaiter {
   bool consumed = false;   // the permit went to a Permit
   bool abandoned = false;  // nobody will take it: skip when granting
   // What a grant wakes, at most one of them: a parked wait, or the gate of a task not yet made.
-  std::unique_ptr<Completion<boost::system::error_code>> wake;
+  std::shared_ptr<Completion<boost::system::error_code>> wake;
   std::shared_ptr<StartGate::State> gate;
 
   // Waits on the semaphore's lock: the one bridge, with the check and the parking under one lock
@@ -29,7 +29,7 @@ struct SemaphoreWaiter {
     std::shared_ptr<Semaphore> semaphore;
     std::shared_ptr<SemaphoreWaiter> waiter;
 
-    auto operator()(std::unique_ptr<Completion<boost::system::error_code>> done) {
+    auto operator()(std::shared_ptr<Completion<boost::system::error_code>> done) {
       {
         std::lock_guard lock{semaphore->mutex_};
         if (!waiter->granted) waiter->wake = std::move(done);
@@ -40,7 +40,7 @@ struct SemaphoreWaiter {
         auto owner = semaphore.lock();
         auto parked = waiter.lock();
         if (!owner || !parked) return;
-        std::unique_ptr<Completion<boost::system::error_code>> wake;
+        std::shared_ptr<Completion<boost::system::error_code>> wake;
         {
           std::lock_guard lock{owner->mutex_};
           wake = std::move(parked->wake);
@@ -116,7 +116,7 @@ std::size_t Semaphore::available_permits() const {
 }
 
 void Semaphore::release(bool in_place) noexcept {
-  std::unique_ptr<detail::Completion<boost::system::error_code>> wake;
+  std::shared_ptr<detail::Completion<boost::system::error_code>> wake;
   std::shared_ptr<detail::StartGate::State> gate;
   {
     std::lock_guard lock{mutex_};

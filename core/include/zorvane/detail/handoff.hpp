@@ -122,8 +122,8 @@ struct SuspendInitiation {
   void operator()(Handler handler, Start start) const {
     using Of = CompletionOf<typename Start::Signature>;
     asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-    auto on_cancel = start(std::unique_ptr<typename Of::type>{
-        std::make_unique<typename Of::template For<Handler>>(std::move(handler), slot)});
+    auto on_cancel = start(std::shared_ptr<typename Of::type>{
+        std::make_shared<typename Of::template For<Handler>>(std::move(handler), slot)});
     // Installed after the start: a completion, from whatever thread, reaches the caller's
     // executor later than this, and it clears the slot there before resuming.
     if constexpr (!std::is_same_v<decltype(on_cancel), std::nullptr_t>) {
@@ -135,7 +135,7 @@ struct SuspendInitiation {
 
 // Suspends the calling coroutine until the Completion handed to `start` completes. `start` is a
 // callable with a `Signature` type (void(Args...)); it runs at once, on the caller's executor,
-// takes a std::unique_ptr<Completion<Args...>>, and returns what a terminal cancellation of the
+// takes a std::shared_ptr<Completion<Args...>>, and returns what a terminal cancellation of the
 // caller runs there (a callable) or nullptr.
 template <class Token, class Start>
 auto suspend(Token token, Start start) {

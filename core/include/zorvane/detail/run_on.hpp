@@ -46,7 +46,7 @@ struct StartRemote {
   Executor executor;
   MakeTask make_task;
 
-  auto operator()(std::unique_ptr<Completion<std::exception_ptr, std::optional<Result<T>>>> done) {
+  auto operator()(std::shared_ptr<Completion<std::exception_ptr, std::optional<Result<T>>>> done) {
     auto remote = std::make_shared<RemoteTask>(executor);
     auto finish = [done = std::move(done), remote](std::exception_ptr e,
                                                    std::optional<Result<T>> result) mutable {
