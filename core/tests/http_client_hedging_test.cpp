@@ -20,12 +20,12 @@ struct Hedged {
 
 Hedged hedged_send(std::vector<Step> steps, std::size_t budget, std::chrono::milliseconds delay,
                    int expect_aborted = 0) {
-  auto transport = std::make_shared<ScriptedTransport>(std::move(steps));
+  auto transport = std::make_shared<ScriptedClient>(std::move(steps));
   SendRequestConfig config;
   config.retry_budget = make_budget(0);
   config.cancel_token = make_cancel_token();
   config.hedge = HedgeConfig{make_budget(budget), delay};
-  auto body = [](std::shared_ptr<ScriptedTransport> t,
+  auto body = [](std::shared_ptr<ScriptedClient> t,
                  SendRequestConfig c) -> asio::awaitable<Result<HttpResponse>> {
     PreparedRequest request{"http://127.0.0.1:1/x", {}, std::make_shared<const std::string>("{}"), 1s};
     co_return co_await send_request_with_hedging(t, request, c);
@@ -88,15 +88,16 @@ TEST(Hedging, AFastFailureWinsAndIsReturned) {
 }
 
 TEST(Hedging, OneBudgetUnitSharedByTwoSlowRequests) {
-  auto transport = std::make_shared<ScriptedTransport>(std::vector<Step>{answer(200, "slow", 300ms)});
+  auto transport = std::make_shared<ScriptedClient>(std::vector<Step>{answer(200, "slow", 300ms)});
   SendRequestConfig config;
   config.retry_budget = make_budget(0);
   config.cancel_token = make_cancel_token();
   config.hedge = HedgeConfig{make_budget(1), 30ms};
-  auto body = [](std::shared_ptr<ScriptedTransport> t,
+  auto body = [](std::shared_ptr<ScriptedClient> t,
                  SendRequestConfig c) -> asio::awaitable<Result<Unit>> {
     auto executor = co_await asio::this_coro::executor;
-    auto one = [](std::shared_ptr<ScriptedTransport> t, SendRequestConfig c) -> asio::awaitable<Result<HttpResponse>> {
+    auto one = [](std::shared_ptr<ScriptedClient> t,
+                  SendRequestConfig c) -> asio::awaitable<Result<HttpResponse>> {
       PreparedRequest request{"http://127.0.0.1:1/x", {}, std::make_shared<const std::string>("{}"), 1s};
       co_return co_await send_request_with_hedging(t, request, c);
     };
@@ -117,13 +118,13 @@ TEST(Hedging, OneBudgetUnitSharedByTwoSlowRequests) {
 TEST(Hedging, OnlyTheFirstTwoAttemptsAreHedged) {
   // Every attempt is much slower than the delay (a loaded machine must not let an answer beat the
   // hedge timer) and ends in 503: attempts 1 and 2 each get a hedge.
-  auto transport = std::make_shared<ScriptedTransport>(std::vector<Step>{answer(503, "", 200ms)});
+  auto transport = std::make_shared<ScriptedClient>(std::vector<Step>{answer(503, "", 200ms)});
   SendRequestConfig config;
   config.initial_backoff = 1ms;
   config.retry_budget = make_budget(0);
   config.cancel_token = make_cancel_token();
   config.hedge = HedgeConfig{make_budget(10), 10ms};
-  auto body = [](std::shared_ptr<ScriptedTransport> t,
+  auto body = [](std::shared_ptr<ScriptedClient> t,
                  SendRequestConfig c) -> asio::awaitable<Result<HttpResponse>> {
     PreparedRequest request{"http://127.0.0.1:1/x", {}, std::make_shared<const std::string>("{}"), 1s};
     co_return co_await send_request_with_retry(t, request, c);

@@ -31,8 +31,8 @@ struct Sent {
 };
 
 Sent send_with(std::vector<Step> steps, SendRequestConfig config) {
-  auto transport = std::make_shared<ScriptedTransport>(std::move(steps));
-  auto body = [](std::shared_ptr<ScriptedTransport> t,
+  auto transport = std::make_shared<ScriptedClient>(std::move(steps));
+  auto body = [](std::shared_ptr<ScriptedClient> t,
                  SendRequestConfig c) -> asio::awaitable<Result<HttpResponse>> {
     co_return co_await send_request_with_retry(t, request(), c);
   };
@@ -136,9 +136,9 @@ TEST(SendWithRetry, RaisedFlagStopsAtTheGateWithTheLastOutcome) {
 }
 
 TEST(SendWithRetry, WaitsGrowFourfoldWithJitter) {
-  auto transport = std::make_shared<ScriptedTransport>(std::vector<Step>{answer(503)});
+  auto transport = std::make_shared<ScriptedClient>(std::vector<Step>{answer(503)});
   SendRequestConfig config = config_with(0, 125ms);
-  auto body = [](std::shared_ptr<ScriptedTransport> t,
+  auto body = [](std::shared_ptr<ScriptedClient> t,
                  SendRequestConfig c) -> asio::awaitable<Result<HttpResponse>> {
     co_return co_await send_request_with_retry(t, request(), c);
   };

@@ -42,8 +42,8 @@ asio::awaitable<Result<Unit>> one_request(std::vector<std::shared_ptr<HttpClient
   Result<PreparedRequest> request = prepare_json_post(
       std::move(url), "stress-key", std::make_shared<const std::string>("{}"), 5s);
   if (!request) co_return std::move(request).error();
-  Result<HttpResponse> response = co_await send_request_with_retry(
-      transport_of(clients[i % clients.size()]), std::move(*request), config);
+  Result<HttpResponse> response =
+      co_await send_request_with_retry(clients[i % clients.size()], std::move(*request), config);
   ++(response ? tally->ok : tally->failed);
   co_return Unit{};
 }

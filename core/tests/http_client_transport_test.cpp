@@ -684,22 +684,6 @@ TEST_F(HttpClients, MalformedUrlFailsAsANetworkErrorWithoutConnecting) {
   }
 }
 
-TEST_F(HttpClients, TransportOfSendsThroughTheClient) {
-  HttpPeer peer;
-  std::shared_ptr<Transport> transport = transport_of(client());
-  std::optional<Outcome> out;
-  auto task = [](std::shared_ptr<Transport> t, PreparedRequest r,
-                 std::optional<Outcome>* o) -> asio::awaitable<void> {
-    o->emplace(co_await t->send(std::move(r)));
-  };
-  asio::co_spawn(io_, task(transport, post(peer.url("/answer?status=503&body=busy")), &out),
-                 [](std::exception_ptr) {});
-  ASSERT_TRUE(run_until([&] { return out.has_value(); }));
-  ASSERT_TRUE(*out);
-  EXPECT_EQ((*out)->status, 503);
-  EXPECT_EQ((*out)->body, "busy");
-}
-
 // ---------------------------------------------------------------------------------------------
 // HTTP/1.1
 

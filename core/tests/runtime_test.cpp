@@ -75,22 +75,32 @@ TEST(TaskSet, YieldsOutcomesInCompletionOrder) {
 }
 
 TEST(TaskSet, ReportsPanicsAndAbortsWhatIsLeftWhenDestroyed) {
-  auto body = []() -> asio::awaitable<Result<std::string>> {
+  // The task left over reports whether its sleep ran out or was cut short; left running, it
+  // would report "ran out" after 10 s and the check below fails.
+  using Slept = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+  auto sleeper = [](std::shared_ptr<Slept> slept) -> asio::awaitable<Result<int>> {
+    slept->try_send(boost::system::error_code{}, co_await sleep_for(10s));
+    co_return 7;
+  };
+  auto body = [sleeper]() -> asio::awaitable<Result<std::pair<std::string, bool>>> {
     auto executor = co_await asio::this_coro::executor;
-    JoinHandle<int> survivor;
+    auto slept = std::make_shared<Slept>(executor, 1);
     std::string panic;
     {
       TaskSet<int> set{executor, 2};
       set.spawn(runtime().next_executor(), throws_after(1ms));
-      set.spawn(runtime().next_executor(), value_after(10s, 7));
+      set.spawn(runtime().next_executor(), sleeper(slept));
       auto first = co_await set.next();
       if (first->state() == TaskOutcome<int>::State::Panicked) panic = first->panic_description();
     }
-    co_return panic;
+    auto [ec, ran_out] = co_await slept->async_receive(use_result);
+    if (ec) co_return ClientError::network("no word from the task left over");
+    co_return std::pair{panic, ran_out};
   };
-  Result<std::string> panic = run(body());
-  ASSERT_TRUE(panic);
-  EXPECT_EQ(*panic, "boom");
+  Result<std::pair<std::string, bool>> seen = run(body());
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_EQ(seen->first, "boom");
+  EXPECT_FALSE(seen->second) << "the task left over was not aborted";
 }
 
 TEST(JoinHandle, AbortEndsTheTaskAtItsWaitAsCancelled) {

@@ -105,25 +105,18 @@ struct SendRequestConfig {
   std::shared_ptr<SendCounters> counters;  // optional
 };
 
-// How a request leaves: the client's send() in production, a scripted one in tests.
-class Transport {
- public:
-  virtual ~Transport() = default;
-  virtual asio::awaitable<Result<HttpResponse, TransportFailure>> send(PreparedRequest request) = 0;
-};
-
 // Retries 429, 5xx, timeouts, network and connection errors by their rules, with waits of
 // 125 ms x 4^n (+0..99 ms); the first two attempts are hedged when `config.hedge` is set.
-// `transport` and `config` are borrowed: the calling worker keeps both alive to the end.
-asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Transport> transport,
-                                                             PreparedRequest request,
-                                                             const SendRequestConfig& config);
+// `config` is borrowed: the calling worker keeps it alive to the end.
+asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<HttpClient> client,
+                                                              PreparedRequest request,
+                                                              const SendRequestConfig& config);
 
 // One hedged attempt: the request as a task of its own, a duplicate after `hedge_delay` if the
 // budget allows, the first to finish wins and the other is aborted.
-asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<Transport> transport,
-                                                               PreparedRequest request,
-                                                               const SendRequestConfig& config);
+asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<HttpClient> client,
+                                                                PreparedRequest request,
+                                                                const SendRequestConfig& config);
 
 // The response itself for 2xx, otherwise an Http error carrying the status text and the body
 // ("Unknown error" when the body could not be read).
@@ -134,8 +127,5 @@ std::string status_text(std::uint16_t status);
 
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
-
-// The client's send() as a Transport.
-std::shared_ptr<Transport> transport_of(std::shared_ptr<HttpClient> client);
 
 }  // namespace zorvane

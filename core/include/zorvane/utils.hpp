@@ -1,5 +1,6 @@
 // Per-call shared state of the engines: the cancellation flag, budgets, permits and the
-// mapping of a finished task's outcome to a value or an error. Atomics only; no locks.
+// mapping of a finished task's outcome to a value or an error. The flag and the budgets are
+// atomics; a permit is the call's semaphore's, whose queue takes a short lock (runtime.hpp).
 #pragma once
 
 #include <atomic>

@@ -1,8 +1,9 @@
 // batchPost: one request per JSON payload to a caller-given path, answers and headers back in
-// payload order. Same permits, fail-fast and retry rules as the batched engine; never hedged.
+// payload order. The batched engine's fan-out, permits, fail-fast and retry rules; never hedged.
 #include <cctype>
 
-#include "engine.hpp"
+#include "fan_out.hpp"
+#include "worker.hpp"
 
 namespace zorvane {
 
@@ -10,6 +11,7 @@ namespace {
 
 using detail::CallShared;
 using detail::Clock;
+using detail::FanOut;
 
 struct PostOutput {
   std::size_t position;
@@ -98,30 +100,25 @@ asio::awaitable<Result<BatchPostResult>> ZorvaneClientCore::process_batch_post_r
       make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt, timeout,
       executor});
 
-  TaskSet<PostOutput> tasks{executor, n};
+  FanOut<PostOutput> fan_out{executor, call, n, max_concurrent_requests};
   std::vector<PostOutput> collected;
   collected.reserve(n);
   auto url = std::make_shared<const std::string>(join_url(*self->base_url(), args.url_path));
   for (std::size_t position = 0; position < n; ++position) {
-    tasks.spawn_in_turn(executor, *call->semaphore,
-                        [call, url, key = self->api_key(), payload = std::move(args.payloads[position]),
-                         position](PermitTicket ticket) mutable {
-                          return batch_post_worker(std::move(call), std::move(url), std::move(key),
-                                                   std::move(payload), std::move(ticket), position);
-                        });
-    if (fan_out_yields(position + 1, max_concurrent_requests)) co_await yield_now();
+    co_await fan_out.add([call, url, key = self->api_key(),
+                          payload = std::move(args.payloads[position]),
+                          position](PermitTicket ticket) mutable {
+      return batch_post_worker(std::move(call), std::move(url), std::move(key), std::move(payload),
+                               std::move(ticket), position);
+    });
   }
   args.payloads.clear();
 
-  while (auto outcome = co_await tasks.next()) {
-    Result<PostOutput> output = process_joinset_outcome(std::move(*outcome), call->cancel_token);
-    if (!output) {
-      raise(call->cancel_token);
-      tasks.abort_all();
-      co_return std::move(output).error();
-    }
-    collected.push_back(std::move(output).value());
-  }
+  Result<Unit> all = co_await fan_out.collect([&](PostOutput& output) -> Result<Unit> {
+    collected.push_back(std::move(output));
+    return Unit{};
+  });
+  if (!all) co_return std::move(all).error();
   std::sort(collected.begin(), collected.end(),
             [](const PostOutput& a, const PostOutput& b) { return a.position < b.position; });
 

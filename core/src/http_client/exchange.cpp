@@ -1,16 +1,12 @@
-// The hop to the client's executor and back. The caller's cancellation slot is touched only on
-// the caller's executor (install at initiation, clear before resuming); the outcome crosses
-// threads by post, which orders it.
+// The hop to the client's executor and back, through the runtime's one bridge (detail::suspend):
+// the caller's cancellation slot is touched only on the caller's executor, and the outcome
+// crosses threads by post_across, which orders it.
 #include "exchange.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
 #include "tls.hpp"
 
@@ -25,56 +21,29 @@ std::uint64_t next_exchange_id() noexcept {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-template <class Handler>
-class HandlerSink final : public ExchangeSink {
- public:
-  HandlerSink(Handler handler, asio::cancellation_slot slot)
-      : work_{asio::make_work_guard(handler)}, handler_{std::move(handler)}, slot_{slot} {}
+// Starts the exchange on the host's executor; an abort of the caller follows it there.
+struct StartExchange {
+  using Signature = void(Outcome);
+  std::shared_ptr<ExchangeHost> host;
+  Executor host_executor;
+  ExchangeRequest exchange;
 
-  void complete(Outcome outcome) override {
-    if (!handler_) return;
-    post_completion(work_.get_executor(), std::move(*handler_), slot_, std::move(outcome));
-    handler_.reset();
-    work_.reset();
-  }
-
- private:
-  asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
-  std::optional<Handler> handler_;
-  asio::cancellation_slot slot_;
-};
-
-// Lives in the caller's cancellation slot; runs on the caller's executor.
-class AbandonOnCancel {
- public:
-  AbandonOnCancel(std::weak_ptr<ExchangeHost> host, Executor host_executor, std::uint64_t id)
-      : host_{std::move(host)}, host_executor_{host_executor}, id_{id} {}
-
-  void operator()(asio::cancellation_type type) {
-    if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
-    asio::post(host_executor_, [host = host_, id = id_] {
-      if (auto alive = host.lock()) alive->abandon(id);
-    });
-  }
-
- private:
-  std::weak_ptr<ExchangeHost> host_;
-  Executor host_executor_;
-  std::uint64_t id_;
-};
-
-struct InitiateExchange {
-  template <class Handler>
-  void operator()(Handler handler, std::shared_ptr<ExchangeHost> host, Executor host_executor,
-                  ExchangeRequest exchange) const {
-    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected())
-      slot.template emplace<AbandonOnCancel>(host, host_executor, exchange.id);
-    auto sink = std::make_shared<HandlerSink<Handler>>(std::move(handler), slot);
-    asio::post(host_executor, [host = std::move(host), sink = std::move(sink),
-                               exchange = std::move(exchange)]() mutable {
+  auto operator()(std::shared_ptr<ExchangeSink> sink) {
+    const std::uint64_t id = exchange.id;
+    std::weak_ptr<ExchangeHost> weak_host = host;
+    if (runs_here(host_executor)) {
       host->start(std::move(exchange), std::move(sink));
-    });
+    } else {
+      post_across(host_executor, [host = std::move(host), sink = std::move(sink),
+                                  exchange = std::move(exchange)]() mutable {
+        host->start(std::move(exchange), std::move(sink));
+      });
+    }
+    return [host = std::move(weak_host), where = host_executor, id] {
+      post_across(where, [host, id] {
+        if (auto alive = host.lock()) alive->abandon(id);
+      });
+    };
   }
 };
 
@@ -124,9 +93,8 @@ asio::awaitable<Outcome> exchange_on(std::shared_ptr<ExchangeHost> host, Executo
   }
   exchange.url = std::move(*url);
   exchange.request = std::move(request);
-  InitiateExchange initiation;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      initiation, asio::use_awaitable, std::move(host), host_executor, std::move(exchange));
+  StartExchange start{std::move(host), std::move(host_executor), std::move(exchange)};
+  co_return co_await suspend(asio::use_awaitable, std::move(start));
 }
 
 TransportFailure send_failure(std::string_view url, std::vector<std::string> causes) {

@@ -1,6 +1,6 @@
 // The bridge between an awaiting coroutine (any executor) and a client's executor: the request
-// crosses by post, the outcome comes back by post to the caller's executor, and an abort of the
-// caller crosses as abandon(id). Also the wording of every transport failure.
+// starts in place or crosses by post_across, the outcome comes back through detail::suspend, and
+// an abort of the caller crosses as abandon(id). Also the wording of every transport failure.
 #pragma once
 
 #include <chrono>
@@ -29,14 +29,11 @@ struct ExchangeRequest {
   Clock::time_point deadline = Clock::time_point::max();  // connecting included
 };
 
-// Hands one outcome to the awaiting coroutine. complete() at most once, on the client's executor.
-class ExchangeSink {
- public:
-  virtual ~ExchangeSink() = default;
-  virtual void complete(Outcome outcome) = 0;
-};
+// Hands one outcome to the awaiting coroutine: complete() at most once, on the client's executor.
+using ExchangeSink = Completion<Outcome>;
 
-// What a client does on its own executor; both calls arrive there by post.
+// What a client does on its own executor: start() runs in place when the caller is there already,
+// else it arrives by post_across, as abandon() always does.
 class ExchangeHost {
  public:
   virtual ~ExchangeHost() = default;
@@ -45,8 +42,9 @@ class ExchangeHost {
   virtual void abandon(std::uint64_t id) = 0;
 };
 
-// Runs one exchange on `host_executor` and resumes on the caller's executor. A terminal
-// cancellation of the awaiting coroutine becomes host->abandon(id) on the host's executor.
+// Runs one exchange on `host_executor` (in place when the caller runs there) and resumes on the
+// caller's executor. A terminal cancellation of the awaiting coroutine becomes host->abandon(id)
+// on the host's executor.
 asio::awaitable<Outcome> exchange_on(std::shared_ptr<ExchangeHost> host, Executor host_executor,
                                      PreparedRequest request);
 

@@ -23,9 +23,9 @@ struct AbortOnExit {
   JoinHandle<HttpResponse>& hedge;
 };
 
-asio::awaitable<Result<HttpResponse>> attempt(std::shared_ptr<Transport> transport,
+asio::awaitable<Result<HttpResponse>> attempt(std::shared_ptr<HttpClient> client,
                                               PreparedRequest request) {
-  co_return convert_send_outcome(co_await transport->send(std::move(request)));
+  co_return convert_send_outcome(co_await client->send(std::move(request)));
 }
 
 Result<HttpResponse> outcome_of(TaskOutcome<HttpResponse> outcome, const char* prefix) {
@@ -57,23 +57,23 @@ asio::awaitable<std::optional<std::size_t>> next_event(detail::Wakeup& events,
 
 }  // namespace
 
-asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<Transport> transport,
-                                                               PreparedRequest request,
-                                                               const SendRequestConfig& config) {
+asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<HttpClient> client,
+                                                                PreparedRequest request,
+                                                                const SendRequestConfig& config) {
   const HedgeConfig& hedge = *config.hedge;
   // Visibly exhausted: no task, no copy, just the send.
   if (hedge.hedge_budget->load() == 0)
-    co_return convert_send_outcome(co_await transport->send(std::move(request)));
+    co_return convert_send_outcome(co_await client->send(std::move(request)));
 
   std::optional<PreparedRequest> duplicate = request.try_clone();
   if (!duplicate) co_return ClientError::network("Failed to clone request builder for hedging");
 
   auto executor = co_await asio::this_coro::executor;
   auto events = std::make_shared<detail::Wakeup>(executor, 3);
-  JoinHandle<HttpResponse> main = runtime().spawn(executor, attempt(transport, std::move(request)));
+  JoinHandle<HttpResponse> main = runtime().spawn(executor, attempt(client, std::move(request)));
   JoinHandle<HttpResponse> second;
   AbortOnExit abort_on_exit{main, second};
-  main.state().watch(events, kMain);
+  main.outcome().watch(events, kMain);
 
   asio::steady_timer timer{executor, hedge.hedge_delay};
   timer.async_wait([events](boost::system::error_code ec) {
@@ -85,7 +85,7 @@ asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<
   if (!first) co_return ClientError::network("Original request task failed: hedged send abandoned");
   if (*first == kMain) {
     timer.cancel();
-    co_return outcome_of(main.state().take_outcome(), "Original request task failed: ");
+    co_return outcome_of(main.outcome().take(), "Original request task failed: ");
   }
 
   // The load above only spared a spawn; this decrement is what decides.
@@ -94,18 +94,18 @@ asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<
   }
 
   if (config.counters) config.counters->hedges.fetch_add(1, std::memory_order_relaxed);
-  second = runtime().spawn(executor, attempt(std::move(transport), std::move(*duplicate)));
-  second.state().watch(events, kHedge);
+  second = runtime().spawn(executor, attempt(std::move(client), std::move(*duplicate)));
+  second.outcome().watch(events, kHedge);
 
   std::optional<std::size_t> winner = co_await next_event(*events, deferred);
   if (!winner) co_return ClientError::network("Original request task failed: hedged send abandoned");
   if (*winner == kMain) {
     second.abort();
-    co_return outcome_of(main.state().take_outcome(), "Original request task failed: ");
+    co_return outcome_of(main.outcome().take(), "Original request task failed: ");
   }
   main.abort();
   detail::write_diagnostic_line("hedged request completed first, original request cancelled");
-  co_return outcome_of(second.state().take_outcome(), "Hedge request task failed: ");
+  co_return outcome_of(second.outcome().take(), "Hedge request task failed: ");
 }
 
 }  // namespace zorvane

@@ -1,6 +1,6 @@
-// The public face of the clients: building one, preparing a JSON POST, and the client as a
-// Transport. Header and URL checks live here so that no caller can put bytes on the wire that
-// would end a header or a request line early.
+// The public face of the clients: building one and preparing a JSON POST. Header and URL checks
+// live here so that no caller can put bytes on the wire that would end a header or a request line
+// early.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -23,17 +23,6 @@ bool is_valid_header_value(std::string_view value) noexcept {
     return (byte < 0x20 && byte != '\t') || byte == 0x7F;
   });
 }
-
-class ClientTransport final : public Transport {
- public:
-  explicit ClientTransport(std::shared_ptr<HttpClient> client) : client_{std::move(client)} {}
-  asio::awaitable<Result<HttpResponse, TransportFailure>> send(PreparedRequest request) override {
-    co_return co_await client_->send(std::move(request));
-  }
-
- private:
-  std::shared_ptr<HttpClient> client_;
-};
 
 }  // namespace
 
@@ -71,10 +60,6 @@ Result<PreparedRequest> prepare_json_post(std::string url, std::string_view api_
   request.body = body ? std::move(body) : std::make_shared<const std::string>();
   request.timeout = timeout;
   return request;
-}
-
-std::shared_ptr<Transport> transport_of(std::shared_ptr<HttpClient> client) {
-  return std::make_shared<ClientTransport>(std::move(client));
 }
 
 }  // namespace zorvane

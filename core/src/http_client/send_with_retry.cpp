@@ -109,9 +109,9 @@ Result<HttpResponse> convert_send_outcome(Result<HttpResponse, TransportFailure>
   return from_transport_failure(std::move(sent).error());
 }
 
-asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Transport> transport,
-                                                             PreparedRequest request,
-                                                             const SendRequestConfig& config) {
+asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<HttpClient> client,
+                                                              PreparedRequest request,
+                                                              const SendRequestConfig& config) {
   nanoseconds backoff = config.initial_backoff;
   for (std::uint32_t retries_done = 0;;) {
     std::optional<PreparedRequest> attempt = request.try_clone();
@@ -119,9 +119,9 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Tr
 
     Result<HttpResponse> outcome = ClientError::network("no attempt made");
     if (retries_done <= 1 && config.hedge) {
-      outcome = co_await send_request_with_hedging(transport, std::move(*attempt), config);
+      outcome = co_await send_request_with_hedging(client, std::move(*attempt), config);
     } else {
-      outcome = convert_send_outcome(co_await transport->send(std::move(*attempt)));
+      outcome = convert_send_outcome(co_await client->send(std::move(*attempt)));
     }
 
     // An attempt cut short because this request is being abandoned is nobody's failure:

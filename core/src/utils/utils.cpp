@@ -1,4 +1,5 @@
-// Budgets, permits with cancellation. Per-call state is atomic; nothing here locks.
+// Budgets, permits with cancellation. Budgets are atomics; the one lock taken here is the
+// semaphore's, inside the permit wait.
 #include "zorvane/utils.hpp"
 
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace zorvane {
 

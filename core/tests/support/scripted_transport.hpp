@@ -1,4 +1,4 @@
-// A Transport that answers from a script, one step per attempt, and records when each
+// An HttpClient that answers from a script, one step per attempt, and records when each
 // attempt started. The last step repeats.
 #pragma once
 
@@ -32,9 +32,12 @@ inline TransportFailure connect_failure() {
 }
 inline TransportFailure network_failure() { return {"connection reset", {}, false, false}; }
 
-class ScriptedTransport : public Transport {
+class ScriptedClient : public HttpClient {
  public:
-  explicit ScriptedTransport(std::vector<Step> steps) : steps_{std::move(steps)} {}
+  explicit ScriptedClient(std::vector<Step> steps) : steps_{std::move(steps)} {}
+
+  // Unused by the sender: the script answers on whichever shard awaits it.
+  Executor executor() const override { return runtime().executor(0); }
 
   asio::awaitable<Result<HttpResponse, TransportFailure>> send(PreparedRequest request) override {
     Step step;

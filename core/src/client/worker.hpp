@@ -1,0 +1,192 @@
+// A worker: one request of a call, from its permit to its decoded answer. The exchange runs on
+// the shard that owns its client's connections; large answers are decoded on another shard.
+// Used by both engines.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zorvane/client.hpp"
+#include "zorvane/utils.hpp"
+
+namespace zorvane::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Shared by all workers of one call, and by no other call.
+struct CallShared {
+  HttpClientWrapper clients;
+  std::shared_ptr<Semaphore> semaphore;
+  CancelToken cancel_token;
+  Budget retry_budget;
+  std::optional<HedgeConfig> hedge;
+  std::chrono::nanoseconds timeout;
+  Executor home;  // the call's own shard, where its outcomes are collected
+  std::shared_ptr<SendCounters> counters;  // optional
+};
+
+template <class Answer>
+struct WorkerOutput {
+  Answer answer;
+  std::chrono::nanoseconds duration;
+  std::size_t start_index;
+  std::size_t batch_index;
+};
+
+inline SendRequestConfig send_config_of(const CallShared& call) {
+  return SendRequestConfig{defaults::kMaxRetries, defaults::kInitialBackoff, call.retry_budget,
+                           call.cancel_token, call.hedge, call.counters};
+}
+
+// Serializes `body` once (retries and hedges share the bytes, and the texts are freed as soon as
+// they are written), sends it with retry (and hedging), and checks the status.
+template <class Request>
+asio::awaitable<Result<HttpResponse>> post_json(std::shared_ptr<HttpClient> client, std::string url,
+                                                Request body, std::string api_key,
+                                                std::chrono::nanoseconds timeout,
+                                                const SendRequestConfig& config) {
+  auto bytes = std::make_shared<const std::string>(write_json(body));
+  { Request drop = std::move(body); }
+  Result<PreparedRequest> prepared =
+      prepare_json_post(std::move(url), api_key, std::move(bytes), timeout);
+  if (!prepared) co_return std::move(prepared).error();
+  Result<HttpResponse> response =
+      co_await send_request_with_retry(std::move(client), std::move(*prepared), config);
+  if (!response) co_return std::move(response).error();
+  co_return ensure_successful_response(std::move(response).value());
+}
+
+template <class Answer>
+Result<Answer> decode_answer(HttpResponse& response) {
+  if (response.body_error) {
+    return ClientError::serialization(
+        "Failed to parse response JSON: error decoding response body: " +
+        from_transport_failure(std::move(*response.body_error)).message());
+  }
+  Result<Answer, std::string> answer = read_json<Answer>(response.body);
+  if (!answer)
+    return ClientError::serialization("Failed to parse response JSON: " + answer.error());
+  return std::move(answer).value();
+}
+
+// A batch's answer, refused when it does not fit the batch's `texts`. Not retried: the same
+// server gives the same answer again.
+template <class Answer>
+Result<Answer> decode_batch_answer(HttpResponse& response, std::size_t texts) {
+  Result<Answer> answer = decode_answer<Answer>(response);
+  if (!answer) return answer;
+  if (Result<Unit, std::string> fits = check_answer(*answer, texts); !fits)
+    return ClientError::serialization(std::move(fits).error());
+  return answer;
+}
+
+// A request's exchange runs on the shard that owns its client's connections, so the nghttp2
+// session, the retries and small decodes share one thread. Bodies this large are decoded on the
+// next shard round the runtime: a call keeps only a few clients busy, and decoding on their
+// shards alone would leave the other threads idle.
+inline constexpr std::size_t kDecodeElsewhereBytes = 256 * 1024;
+
+template <class Answer>
+asio::awaitable<Result<Answer>> decode_here(HttpResponse response, std::size_t texts) {
+  co_return decode_batch_answer<Answer>(response, texts);
+}
+
+// The whole exchange of a batched request of `texts` texts: the decoded answer or the error.
+template <class Answer, class Request>
+asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<HttpClient> client,
+                                                             std::string url, Request body,
+                                                             std::size_t texts,
+                                                             std::string api_key,
+                                                             std::chrono::nanoseconds timeout,
+                                                             const SendRequestConfig& config) {
+  Result<HttpResponse> response = co_await post_json(
+      std::move(client), std::move(url), std::move(body), std::move(api_key), timeout, config);
+  if (!response) co_return std::move(response).error();
+  if (response->body.size() >= kDecodeElsewhereBytes)
+    co_return co_await run_on(runtime().next_executor(),
+                              [response = std::move(*response), texts]() mutable {
+                                return decode_here<Answer>(std::move(response), texts);
+                              });
+  co_return decode_batch_answer<Answer>(*response, texts);
+}
+
+template <class T>
+struct Timed {
+  T value;
+  std::chrono::nanoseconds duration;
+};
+
+// Times an exchange from its start, on the client's shard, to its decoded answer.
+template <class T>
+asio::awaitable<Result<Timed<T>>> timed(asio::awaitable<Result<T>> exchange) {
+  const Clock::time_point start = Clock::now();
+  Result<T> value = co_await std::move(exchange);
+  if (!value) co_return std::move(value).error();
+  co_return Timed<T>{std::move(value).value(), Clock::now() - start};
+}
+
+// The exchange of a worker holding its permit: on its client's shard, then the config and the
+// client guard released, and, when it succeeded, the permit given back there. The slot freed on
+// the client's shard starts the next worker there, which takes the client just freed: a busy
+// call's requests then follow each other on one thread, with no hand-over between shards.
+template <class T, class Exchange>
+asio::awaitable<Result<T>> exchange_then_release(const CallShared& call, std::shared_ptr<HttpClient> client,
+                                                 ClientGuard guard, Permit& permit, Exchange exchange) {
+  std::optional<const SendRequestConfig> config{send_config_of(call)};
+  Result<T> answer = co_await exchange(std::move(client), *config);
+  config.reset();
+  { ClientGuard release = std::move(guard); }
+  if (answer) permit.pass_on();
+  co_return answer;
+}
+
+// Runs `exchange(client, config)` with a pooled client, on that client's shard (in place when the
+// worker is there already). A failed request's permit goes back on the call's shard, behind its
+// outcome: by the time it is granted the engine has collected the failure and raised the call's
+// flag, so the queued worker that takes it gives it back instead of sending.
+template <class T, class Exchange>
+asio::awaitable<Result<T>> exchange_on_client(std::shared_ptr<CallShared> call, Permit permit,
+                                              Exchange exchange) {
+  auto [client, guard] = call->clients.get_client();
+  Executor where = client->executor();
+  // The permit is released there, or read back here once the exchange has ended.
+  Result<T> answer = co_await run_on(where, [&call = *call, &permit, client = std::move(client),
+                                             guard = std::move(guard), exchange = std::move(exchange)]() mutable {
+    return exchange_then_release<T>(call, std::move(client), std::move(guard), permit, std::move(exchange));
+  });
+  if (permit) {
+    Executor home = call->home;
+    if (detail::runs_here(home))
+      release_after_return(home, std::move(permit));
+    else
+      detail::post_across(home, [home, permit = std::move(permit)]() mutable {
+        release_after_return(home, std::move(permit));
+      });
+  }
+  co_return answer;
+}
+
+// Starts wherever its permit was given back (see detail::StartGate), and moves to its client's
+// shard for the exchange unless it is there already.
+template <class Request, class Answer>
+asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(
+    std::shared_ptr<CallShared> call, std::shared_ptr<const std::string> url, std::string api_key,
+    Request body, std::size_t texts, PermitTicket ticket, std::size_t start_index,
+    std::size_t batch_index) {
+  Result<Permit> permit = co_await acquire_permit_or_cancel(std::move(ticket), call->cancel_token);
+  if (!permit) co_return std::move(permit).error();
+  const std::chrono::nanoseconds timeout = call->timeout;
+  Result<Timed<Answer>> answer = co_await exchange_on_client<Timed<Answer>>(
+      std::move(call), std::move(permit).value(),
+      [url = std::string{*url}, body = std::move(body), texts, key = std::move(api_key), timeout](
+          std::shared_ptr<HttpClient> client, const SendRequestConfig& config) mutable {
+        return timed(send_http_request_with_retry<Answer>(std::move(client), std::move(url), std::move(body),
+                                                          texts, std::move(key), timeout, config));
+      });
+  if (!answer) co_return std::move(answer).error();
+  co_return WorkerOutput<Answer>{std::move(answer->value), answer->duration, start_index, batch_index};
+}
+
+}  // namespace zorvane::detail
