@@ -154,7 +154,7 @@ TEST(SlowBaseUrlWarning, MatchesCaseSensitiveSubstringsAnywhereOnce) {
 #include <stdexcept>
 
 #include "client/engine.hpp"
-#include "support/scripted_transport.hpp"
+#include "support/scripted_client.hpp"
 
 namespace {
 

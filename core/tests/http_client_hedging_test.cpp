@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scripted_transport.hpp"
+#include "support/scripted_client.hpp"
 
 using namespace zorvane;
 using namespace zorvane::testing;

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "support/http_peer.hpp"
-#include "support/scripted_transport.hpp"
+#include "support/scripted_client.hpp"
 
 using namespace zorvane;
 using namespace std::chrono_literals;

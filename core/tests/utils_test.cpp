@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "support/scripted_transport.hpp"
+#include "support/scripted_client.hpp"
 
 using namespace zorvane;
 using namespace zorvane::testing;
