@@ -26,7 +26,8 @@ TEST(FromTransportFailure, ChainsCausesAndClassifiesTimeoutBeforeConnection) {
   };
   const Case cases[] = {
       {{"send failed", {}, false, false}, ErrorKind::Network, "send failed"},
-      {{"send failed", {"a", "b", "c"}, false, false}, ErrorKind::Network,
+      {{"send failed", {"a", "b", "c"}, false, false},
+       ErrorKind::Network,
        "send failed\n  caused by: a\n  caused by: b\n  caused by: c"},
       {{"refused", {"tcp"}, false, true}, ErrorKind::Connection, "refused\n  caused by: tcp"},
       {{"slow connect", {}, true, true}, ErrorKind::Timeout, "slow connect"},

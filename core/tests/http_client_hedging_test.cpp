@@ -27,7 +27,8 @@ Hedged hedged_send(std::vector<Step> steps, std::size_t budget, std::chrono::mil
   config.hedge = HedgeConfig{make_budget(budget), delay};
   auto body = [](std::shared_ptr<ScriptedClient> t,
                  SendRequestConfig c) -> asio::awaitable<Result<HttpResponse>> {
-    PreparedRequest request{"http://127.0.0.1:1/x", {}, std::make_shared<const std::string>("{}"), 1s};
+    PreparedRequest request{
+        "http://127.0.0.1:1/x", {}, std::make_shared<const std::string>("{}"), 1s};
     co_return co_await send_request_with_hedging(t, request, c);
   };
   ::testing::internal::CaptureStdout();
@@ -55,10 +56,22 @@ TEST(Hedging, RacesASlowAttemptAgainstADuplicate) {
   };
   const Case cases[] = {
       {"fast main: no hedge", {answer(200, "main", 5ms)}, 3, 1, 3, "main", 0, ""},
-      {"slow main, fast hedge", {answer(200, "main", 2000ms), answer(200, "hedge", 5ms)}, 3, 2, 2,
-       "hedge", 1, kHedgeWon},
-      {"slow main still first", {answer(200, "main", 150ms), answer(200, "hedge", 2000ms)}, 3, 2, 2,
-       "main", 1, ""},
+      {"slow main, fast hedge",
+       {answer(200, "main", 2000ms), answer(200, "hedge", 5ms)},
+       3,
+       2,
+       2,
+       "hedge",
+       1,
+       kHedgeWon},
+      {"slow main still first",
+       {answer(200, "main", 150ms), answer(200, "hedge", 2000ms)},
+       3,
+       2,
+       2,
+       "main",
+       1,
+       ""},
       {"no budget: sent inline", {answer(200, "main", 150ms)}, 0, 1, 0, "main", 0, ""},
   };
   for (const Case& c : cases) {
@@ -81,7 +94,8 @@ TEST(Hedging, AFastFailureWinsAndIsReturned) {
   EXPECT_EQ(quick.budget_left, 3u);
 
   // The hedge's own failure is returned, and the line is written all the same.
-  Hedged failing_hedge = hedged_send({answer(200, "main", 2000ms), fail(network_failure(), 1ms)}, 1, 20ms);
+  Hedged failing_hedge =
+      hedged_send({answer(200, "main", 2000ms), fail(network_failure(), 1ms)}, 1, 20ms);
   ASSERT_FALSE(failing_hedge.result);
   EXPECT_EQ(failing_hedge.result.error().kind(), ErrorKind::Network);
   EXPECT_EQ(failing_hedge.out, kHedgeWon);
@@ -98,7 +112,8 @@ TEST(Hedging, OneBudgetUnitSharedByTwoSlowRequests) {
     auto executor = co_await asio::this_coro::executor;
     auto one = [](std::shared_ptr<ScriptedClient> t,
                   SendRequestConfig c) -> asio::awaitable<Result<HttpResponse>> {
-      PreparedRequest request{"http://127.0.0.1:1/x", {}, std::make_shared<const std::string>("{}"), 1s};
+      PreparedRequest request{
+          "http://127.0.0.1:1/x", {}, std::make_shared<const std::string>("{}"), 1s};
       co_return co_await send_request_with_hedging(t, request, c);
     };
     TaskSet<HttpResponse> set{executor, 2};
@@ -126,7 +141,8 @@ TEST(Hedging, OnlyTheFirstTwoAttemptsAreHedged) {
   config.hedge = HedgeConfig{make_budget(10), 10ms};
   auto body = [](std::shared_ptr<ScriptedClient> t,
                  SendRequestConfig c) -> asio::awaitable<Result<HttpResponse>> {
-    PreparedRequest request{"http://127.0.0.1:1/x", {}, std::make_shared<const std::string>("{}"), 1s};
+    PreparedRequest request{
+        "http://127.0.0.1:1/x", {}, std::make_shared<const std::string>("{}"), 1s};
     co_return co_await send_request_with_retry(t, request, c);
   };
   ::testing::internal::CaptureStdout();

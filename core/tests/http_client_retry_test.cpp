@@ -63,19 +63,43 @@ TEST(SendWithRetry, RetriesByKindOfOutcome) {
       {"404: no retry, call cancelled", {answer(404, "nope")}, 9, 1, ErrorKind::Http, true, 9},
       {"300: no retry", {answer(300)}, 9, 1, ErrorKind::Http, true, 9},
       {"400: no retry", {answer(400)}, 9, 1, ErrorKind::Http, true, 9},
-      {"refused: first and two retries", {fail(connect_failure())}, 9, 3, ErrorKind::Connection,
-       false, 9},
+      {"refused: first and two retries",
+       {fail(connect_failure())},
+       9,
+       3,
+       ErrorKind::Connection,
+       false,
+       9},
       {"timeout with budget", {fail(timeout_failure()), answer(200)}, 1, 2, {}, false, 0},
-      {"timeout without budget", {fail(timeout_failure()), answer(200)}, 0, 1, ErrorKind::Timeout,
-       false, 0},
+      {"timeout without budget",
+       {fail(timeout_failure()), answer(200)},
+       0,
+       1,
+       ErrorKind::Timeout,
+       false,
+       0},
       {"first network error is free", {fail(network_failure()), answer(200)}, 0, 2, {}, false, 0},
       {"second network error needs budget",
-       {fail(network_failure()), fail(network_failure()), answer(200)}, 0, 2, ErrorKind::Network,
-       false, 0},
-      {"network errors draw from budget", {fail(network_failure())}, 2, 4, ErrorKind::Network, false,
+       {fail(network_failure()), fail(network_failure()), answer(200)},
+       0,
+       2,
+       ErrorKind::Network,
+       false,
        0},
-      {"budget unit taken on the last attempt", {fail(timeout_failure())}, 9, 5, ErrorKind::Timeout,
-       false, 4},
+      {"network errors draw from budget",
+       {fail(network_failure())},
+       2,
+       4,
+       ErrorKind::Network,
+       false,
+       0},
+      {"budget unit taken on the last attempt",
+       {fail(timeout_failure())},
+       9,
+       5,
+       ErrorKind::Timeout,
+       false,
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -96,14 +120,16 @@ TEST(SendWithRetry, ErrorMessagesAndDiagnosticLines) {
   Sent http = send_with({answer(404, "no such model")}, config_with(0));
   ASSERT_FALSE(http.result);
   EXPECT_EQ(http.result.error().status(), 404);
-  EXPECT_EQ(http.result.error().message(), "API request failed with status 404 Not Found: no such model");
+  EXPECT_EQ(http.result.error().message(),
+            "API request failed with status 404 Not Found: no such model");
   EXPECT_EQ(http.out, "");
 
   Sent lossy = send_with({answer(418, "bad \xff bytes")}, config_with(0));
   EXPECT_EQ(lossy.result.error().message(),
             "API request failed with status 418 I'm a teapot: bad \xEF\xBF\xBD bytes");
   Sent unknown = send_with({answer(499, "")}, config_with(0));
-  EXPECT_EQ(unknown.result.error().message(), "API request failed with status 499 <unknown status code>: ");
+  EXPECT_EQ(unknown.result.error().message(),
+            "API request failed with status 499 <unknown status code>: ");
 
   Sent timeout = send_with({fail(timeout_failure())}, config_with(0));
   EXPECT_EQ(timeout.out, "client timeout error: Timeout error: operation timed out\n");
@@ -153,4 +179,3 @@ TEST(SendWithRetry, WaitsGrowFourfoldWithJitter) {
     EXPECT_LT(gap, expected[i] + 100ms + 400ms) << "retry " << i;  // jitter < 100 ms, plus slack
   }
 }
-

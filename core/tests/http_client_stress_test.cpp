@@ -71,8 +71,9 @@ TEST(Stress, TenThousandRequestsUnderRandomFaultsAllSettle) {
     std::mt19937 rng{12345};
     TaskSet<Unit> tasks{executor, kRequests};
     for (std::size_t i = 0; i < kRequests; ++i)
-      tasks.spawn(runtime().next_executor(), one_request(clients, base + random_path(rng, tally->answerable),
-                                                         semaphore->enqueue(), config, tally, i));
+      tasks.spawn(runtime().next_executor(),
+                  one_request(clients, base + random_path(rng, tally->answerable),
+                              semaphore->enqueue(), config, tally, i));
     while (auto outcome = co_await tasks.next())
       if (outcome->state() != TaskOutcome<Unit>::State::Finished)
         co_return ClientError::network("a request task did not finish");

@@ -663,7 +663,8 @@ TEST(PrepareJsonPost, RejectsUrlsThatCouldSmuggleARequest) {
     ASSERT_FALSE(request);
     // Cannot be sent: a network failure, which the caller does not retry.
     EXPECT_EQ(request.error().kind(), ErrorKind::Network);
-    EXPECT_EQ(request.error().message().rfind("URL contains a space or control character: ", 0), 0u);
+    EXPECT_EQ(request.error().message().rfind("URL contains a space or control character: ", 0),
+              0u);
   }
 }
 

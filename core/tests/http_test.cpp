@@ -150,7 +150,8 @@ TEST(PackedTexts, TextsReadBackAsWrittenWhileBuffersGoRoundBetweenThreads) {
     auto texts = std::make_shared<PackedTexts>();
     texts->reserve_more(guess);
     for (std::size_t i = 0; i < count; ++i) {
-      const std::string text(1 + (round * 31 + i * 7) % 900, static_cast<char>('a' + (round + i) % 26));
+      const std::string text(1 + (round * 31 + i * 7) % 900,
+                             static_cast<char>('a' + (round + i) % 26));
       texts->reserve_more(text.size());
       std::memcpy(texts->bytes.get() + texts->used(), text.data(), text.size());
       texts->ends.push_back(texts->used() + text.size());
@@ -159,7 +160,8 @@ TEST(PackedTexts, TextsReadBackAsWrittenWhileBuffersGoRoundBetweenThreads) {
   };
   auto check = [](const PackedTexts& texts, std::size_t round) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      const std::string expected(1 + (round * 31 + i * 7) % 900, static_cast<char>('a' + (round + i) % 26));
+      const std::string expected(1 + (round * 31 + i * 7) % 900,
+                                 static_cast<char>('a' + (round + i) % 26));
       if (texts[i] != expected) return false;
     }
     return true;
@@ -577,15 +579,20 @@ CoreOpenAIEmbeddingsResponse embeddings_of(std::vector<std::size_t> indices) {
 
 // Every byte pattern a float can have, in every padding a server may write.
 TEST(Base64Floats, DecodesLittleEndianFloatsAndRefusesWhatIsNotWholeFloats) {
-  const float values[] = {0.0f, -0.0f, 1.5f, -3.25e-38f, std::numeric_limits<float>::infinity(),
-                          std::numeric_limits<float>::quiet_NaN(), 0.1f};
+  const float values[] = {0.0f,
+                          -0.0f,
+                          1.5f,
+                          -3.25e-38f,
+                          std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN(),
+                          0.1f};
   auto base64_of = [](const unsigned char* bytes, std::size_t n) {
     static const char* kAlphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (std::size_t i = 0; i < n; i += 3) {
-      const std::uint32_t group = bytes[i] << 16 | (i + 1 < n ? bytes[i + 1] << 8 : 0) |
-                                  (i + 2 < n ? bytes[i + 2] : 0);
+      const std::uint32_t group =
+          bytes[i] << 16 | (i + 1 < n ? bytes[i + 1] << 8 : 0) | (i + 2 < n ? bytes[i + 2] : 0);
       for (std::size_t k = 0; k < 4; ++k)
         out.push_back(k <= (n - i) ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=');
     }

@@ -17,7 +17,8 @@ template <class T>
 Result<T> run(asio::awaitable<Result<T>> body) {
   std::promise<TaskOutcome<T>> done;
   auto future = done.get_future();
-  auto waiter = [](JoinHandle<T> handle, std::promise<TaskOutcome<T>> p) -> asio::awaitable<Result<Unit>> {
+  auto waiter = [](JoinHandle<T> handle,
+                   std::promise<TaskOutcome<T>> p) -> asio::awaitable<Result<Unit>> {
     p.set_value(co_await handle.join());
     co_return Unit{};
   };
@@ -38,12 +39,11 @@ asio::awaitable<Result<int>> throws_after(std::chrono::milliseconds delay) {
   throw std::runtime_error("boom");
 }
 
-
 }  // namespace
 
 TEST(TaskSet, YieldsOutcomesInCompletionOrder) {
-  // Each task finishes only when its gate opens, and a gate opens only after the previous outcome came
-  // out, so the finishing order is fixed however slowly the machine runs.
+  // Each task finishes only when its gate opens, and a gate opens only after the previous outcome
+  // came out, so the finishing order is fixed however slowly the machine runs.
   using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto gated = [](std::shared_ptr<Gate> gate, int value) -> asio::awaitable<Result<int>> {
     co_await gate->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -153,7 +153,8 @@ TEST(Semaphore, TicketsAreServedInTheOrderTheyWereTakenNotAwaited) {
     auto semaphore = Semaphore::create(1);
     Permit held = std::move(*co_await semaphore->acquire_owned());
     auto order = std::make_shared<std::vector<int>>();
-    auto waiter = [](PermitTicket ticket, int id, std::shared_ptr<std::vector<int>> order) -> asio::awaitable<Result<int>> {
+    auto waiter = [](PermitTicket ticket, int id,
+                     std::shared_ptr<std::vector<int>> order) -> asio::awaitable<Result<int>> {
       auto permit = co_await ticket.wait();
       order->push_back(id);
       co_await sleep_for(1ms);
@@ -188,17 +189,20 @@ TEST(TaskSet, GatedTasksStartWhenTheirPlaceComesUpAndAnAbortedOneNeverRuns) {
       started->push_back(id);
       auto permit = co_await ticket.wait();
       if (!permit) co_return ClientError::network(permit.error());
-      if (!co_await sleep_for(30s)) co_return ClientError::cancellation("cut short");  // by the abort
+      if (!co_await sleep_for(30s))
+        co_return ClientError::cancellation("cut short");  // by the abort
       co_return id;
     };
     TaskSet<int> set{executor, 4};
     std::vector<JoinHandle<int>> handles;
     for (int id = 0; id < 4; ++id) {
-      set.spawn_in_turn(executor, *semaphore,
-                        [=](PermitTicket ticket) { return worker(std::move(ticket), id, started); });
+      set.spawn_in_turn(executor, *semaphore, [=](PermitTicket ticket) {
+        return worker(std::move(ticket), id, started);
+      });
     }
     co_await yield_now();  // the first one's turn has come: it runs
-    if (*started != std::vector<int>{0}) co_return ClientError::network("started before their turn");
+    if (*started != std::vector<int>{0})
+      co_return ClientError::network("started before their turn");
     set.abort_all();  // every one still queued ends unstarted; the running one is cut short
     std::vector<int> outcomes;
     while (auto outcome = co_await set.next())
@@ -272,12 +276,13 @@ TEST(RunOn, HandOffsBetweenShardsKeepTheirOrderAndACancellationFollowsItsStart) 
   const auto start = std::chrono::steady_clock::now();
   asio::post(runtime().executor(0), [&ended, sleeper] {
     auto signal = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(runtime().executor(0),
-                   detail::optional_result<int>(run_on(runtime().executor(1), sleeper())),
-                   asio::bind_cancellation_slot(signal->slot(),
-                                                [&ended, signal](std::exception_ptr, std::optional<Result<int>> r) {
-                                                  ended.set_value(std::move(r));
-                                                }));
+    asio::co_spawn(
+        runtime().executor(0),
+        detail::optional_result<int>(run_on(runtime().executor(1), sleeper())),
+        asio::bind_cancellation_slot(
+            signal->slot(), [&ended, signal](std::exception_ptr, std::optional<Result<int>> r) {
+              ended.set_value(std::move(r));
+            }));
     signal->emit(asio::cancellation_type::terminal);
   });
   std::optional<Result<int>> cut = ended.get_future().get();
@@ -298,10 +303,11 @@ TEST(TaskSet, AMakerThatThrowsEndsItsTaskAsPanickedAndGivesItsPlaceBack) {
     };
     TaskSet<int> set{executor, 3};
     for (int id = 0; id < 3; ++id) {
-      set.spawn_in_turn(executor, *semaphore, [=](PermitTicket ticket) -> asio::awaitable<Result<int>> {
-        if (id == 1) throw std::runtime_error("no memory for this one");
-        return worker(std::move(ticket), id);
-      });
+      set.spawn_in_turn(executor, *semaphore,
+                        [=](PermitTicket ticket) -> asio::awaitable<Result<int>> {
+                          if (id == 1) throw std::runtime_error("no memory for this one");
+                          return worker(std::move(ticket), id);
+                        });
     }
     std::vector<int> states;
     while (auto outcome = co_await set.next()) states.push_back(static_cast<int>(outcome->state()));
@@ -321,7 +327,8 @@ TEST(RunOn, AMakerThatThrowsOnTheOtherShardRethrowsInTheCaller) {
     Executor here = co_await asio::this_coro::executor;
     Executor there = here == runtime().executor(0) ? runtime().executor(1) : runtime().executor(0);
     try {
-      (void)co_await run_on(there, []() -> asio::awaitable<Result<int>> { throw std::runtime_error("made badly"); });
+      (void)co_await run_on(
+          there, []() -> asio::awaitable<Result<int>> { throw std::runtime_error("made badly"); });
     } catch (const std::runtime_error& e) {
       co_return std::string{e.what()};
     }
@@ -331,7 +338,6 @@ TEST(RunOn, AMakerThatThrowsOnTheOtherShardRethrowsInTheCaller) {
   ASSERT_TRUE(what) << what.error().message();
   EXPECT_EQ(*what, "made badly");
 }
-
 
 namespace {
 
@@ -343,7 +349,8 @@ int shard_of_this_thread() {
 
 // Gives the permit back on the caller's shard (on `executor`, where run_on has brought it),
 // passed on in place or dropped.
-asio::awaitable<Result<int>> give_back(Permit& permit, bool pass_on, std::chrono::microseconds after) {
+asio::awaitable<Result<int>> give_back(Permit& permit, bool pass_on,
+                                       std::chrono::microseconds after) {
   if (after.count() > 0) co_await sleep_for(after);
   if (pass_on)
     permit.pass_on();
@@ -370,7 +377,8 @@ TEST(TaskSet, AGatedTaskStartsOnTheShardThatGaveItsPermitBack) {
       Permit permit = std::move(granted).value();
       seen->push_back(shard_of_this_thread());  // one task at a time: the permit orders them
       if (id == 2) co_return id;
-      co_return co_await run_on(hand_back_on, [&permit, id] { return give_back(permit, id == 0, 0us); });
+      co_return co_await run_on(hand_back_on,
+                                [&permit, id] { return give_back(permit, id == 0, 0us); });
     };
     TaskSet<int> set{executor, 3};
     for (int id = 0; id < 3; ++id) {
@@ -404,11 +412,13 @@ TEST(TaskSet, AbortsRacingStartsOnOtherShardsSettleEveryTaskAndLeakNoPermit) {
       Permit permit = std::move(granted).value();
       Executor there = runtime().executor(static_cast<std::size_t>(id));
       auto after = std::chrono::microseconds{id % 3 == 0 ? 200 : 0};
-      co_return co_await run_on(there, [&permit, id, after] { return give_back(permit, id % 2 == 0, after); });
+      co_return co_await run_on(
+          there, [&permit, id, after] { return give_back(permit, id % 2 == 0, after); });
     };
     TaskSet<int> set{executor, n};
     for (int id = 0; id < n; ++id)
-      set.spawn_in_turn(executor, *semaphore, [=](PermitTicket ticket) { return worker(std::move(ticket), id); });
+      set.spawn_in_turn(executor, *semaphore,
+                        [=](PermitTicket ticket) { return worker(std::move(ticket), id); });
     std::vector<int> states(3, 0);
     int collected = 0;
     while (auto outcome = co_await set.next()) {

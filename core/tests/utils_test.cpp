@@ -21,15 +21,18 @@ struct Acquired {
 
 // `held` permits are taken by others first and kept until the attempt is over.
 Acquired acquire_with(std::size_t permits, std::size_t held, bool raised) {
-  auto body = [](std::size_t permits, std::size_t held, bool raised) -> asio::awaitable<Result<Acquired>> {
+  auto body = [](std::size_t permits, std::size_t held,
+                 bool raised) -> asio::awaitable<Result<Acquired>> {
     auto semaphore = Semaphore::create(permits);
     std::vector<Permit> others;
-    for (std::size_t i = 0; i < held; ++i) others.push_back(std::move(*co_await semaphore->acquire_owned()));
+    for (std::size_t i = 0; i < held; ++i)
+      others.push_back(std::move(*co_await semaphore->acquire_owned()));
     CancelToken token = make_cancel_token();
     if (raised) raise(token);
     auto start = std::chrono::steady_clock::now();
     Result<Permit> permit = co_await acquire_permit_or_cancel(semaphore, token);
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
     Acquired a{{}, "", waited, 0};
     if (!permit) {
       a.kind = permit.error().kind();
@@ -66,7 +69,8 @@ TEST(AcquirePermitOrCancel, AFlagRaisedDuringTheWaitIsSeenWhenThePermitArrives) 
     auto semaphore = Semaphore::create(1);
     Permit held = std::move(*co_await semaphore->acquire_owned());
     CancelToken token = make_cancel_token();
-    auto waiter = [](std::shared_ptr<Semaphore> s, CancelToken t) -> asio::awaitable<Result<Permit>> {
+    auto waiter = [](std::shared_ptr<Semaphore> s,
+                     CancelToken t) -> asio::awaitable<Result<Permit>> {
       co_return co_await acquire_permit_or_cancel(s, t);
     };
     JoinHandle<Permit> handle = runtime().spawn(executor, waiter(semaphore, token));
@@ -96,8 +100,10 @@ TEST(ProcessJoinsetOutcome, MapsEveryOutcomeAndRaisesTheFlagOnFailures) {
       {"value", TaskOutcome<int>::finished(7), {}, "", false},
       {"worker error unchanged", TaskOutcome<int>::finished(ClientError::http(503, "busy")),
        ErrorKind::Http, "busy", true},
-      {"panic", TaskOutcome<int>::panicked("boom"), ErrorKind::Network, "Task panicked: boom", true},
-      {"cancelled", TaskOutcome<int>::cancelled(), ErrorKind::Cancellation, "Task was cancelled", true},
+      {"panic", TaskOutcome<int>::panicked("boom"), ErrorKind::Network, "Task panicked: boom",
+       true},
+      {"cancelled", TaskOutcome<int>::cancelled(), ErrorKind::Cancellation, "Task was cancelled",
+       true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -117,11 +123,11 @@ TEST(ProcessJoinsetOutcome, MapsEveryOutcomeAndRaisesTheFlagOnFailures) {
 }
 
 TEST(Budgets, RoundUpAndSaturate) {
-  const std::pair<std::size_t, std::size_t> retry[] = {{0, 0}, {1, 1}, {20, 1}, {21, 2},
+  const std::pair<std::size_t, std::size_t> retry[] = {{0, 0},  {1, 1},   {20, 1},   {21, 2},
                                                        {60, 3}, {100, 5}, {1000, 50}};
   for (auto [n, budget] : retry) EXPECT_EQ(calculate_retry_timeout_budget(n), budget) << n;
-  const std::pair<std::size_t, std::size_t> hedge[] = {{0, 0}, {1, 1}, {10, 1}, {11, 2},
-                                                       {100, 10}, {1000, 100}};
+  const std::pair<std::size_t, std::size_t> hedge[] = {{0, 0},  {1, 1},    {10, 1},
+                                                       {11, 2}, {100, 10}, {1000, 100}};
   for (auto [n, budget] : hedge) EXPECT_EQ(calculate_hedge_budget(n), budget) << n;
   EXPECT_GT(calculate_hedge_budget(SIZE_MAX), 0u);
 }

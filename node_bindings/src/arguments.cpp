@@ -152,9 +152,9 @@ VectorsCall read_vectors_call(const Napi::CallbackInfo& info) {
       read_optional_text(property(options, "encoding_format"), "encoding_format");
   const std::optional<std::string>& format = call.encoding_format;
   if (format && *format != "float" && *format != "base64")
-    throw_conversion_error(info.Env(), "napi_invalid_arg",
-                           "`encoding_format` must be \"float\" or \"base64\", got \"" +
-                               *call.encoding_format + "\"");
+    throw_conversion_error(
+        info.Env(), "napi_invalid_arg",
+        "`encoding_format` must be \"float\" or \"base64\", got \"" + *call.encoding_format + "\"");
   call.dimensions = read_optional_u32(property(options, "dimensions"), "dimensions");
   call.user = read_optional_text(property(options, "user"), "user");
   OptionalBatchSettings& settings = call.settings;

@@ -99,8 +99,7 @@ JsonValue convert(Napi::Env env, napi_value value, int depth) {
   napi_valuetype type;
   check(env, napi_typeof(env, value, &type));
   switch (type) {
-    case napi_null:
-      return nullptr;
+    case napi_null: return nullptr;
     case napi_boolean: {
       bool b = false;
       check(env, napi_get_value_bool(env, value, &b));
@@ -111,15 +110,13 @@ JsonValue convert(Napi::Env env, napi_value value, int depth) {
       check(env, napi_get_value_double(env, value, &d));
       return number_to_json(d);
     }
-    case napi_string:
-      return utf8_of(env, value);
+    case napi_string: return utf8_of(env, value);
     case napi_object: {
       bool is_array = false;
       check(env, napi_is_array(env, value, &is_array));
       return is_array ? convert_array(env, value, depth) : convert_object(env, value, depth);
     }
-    default:
-      throw NotJson{"", "got " + type_name(Napi::Value(env, value))};
+    default: throw NotJson{"", "got " + type_name(Napi::Value(env, value))};
   }
 }
 
@@ -149,26 +146,16 @@ std::string utf8_of(napi_env env, napi_value string) {
 
 std::string type_name(const Napi::Value& value) {
   switch (value.Type()) {
-    case napi_undefined:
-      return "undefined";
-    case napi_null:
-      return "null";
-    case napi_boolean:
-      return "boolean";
-    case napi_number:
-      return "number";
-    case napi_string:
-      return "string";
-    case napi_symbol:
-      return "symbol";
-    case napi_function:
-      return "function";
-    case napi_bigint:
-      return "bigint";
-    case napi_external:
-      return "external";
-    case napi_object:
-      return value.IsArray() ? "array" : "object";
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_boolean: return "boolean";
+    case napi_number: return "number";
+    case napi_string: return "string";
+    case napi_symbol: return "symbol";
+    case napi_function: return "function";
+    case napi_bigint: return "bigint";
+    case napi_external: return "external";
+    case napi_object: return value.IsArray() ? "array" : "object";
   }
   return "unknown";
 }
@@ -210,8 +197,7 @@ Napi::Value json_to_js(Napi::Env env, const JsonValue& value) {
     case Type::discarded:
     case Type::binary:  // never produced by the reader
       return env.Null();
-    case Type::boolean:
-      return Napi::Boolean::New(env, value.get<bool>());
+    case Type::boolean: return Napi::Boolean::New(env, value.get<bool>());
     case Type::number_integer:
       return Napi::Number::New(env, static_cast<double>(value.get<std::int64_t>()));
     case Type::number_unsigned: {
@@ -224,8 +210,7 @@ Napi::Value json_to_js(Napi::Env env, const JsonValue& value) {
       double d = value.get<double>();
       return std::isfinite(d) ? Napi::Value(Napi::Number::New(env, d)) : env.Null();
     }
-    case Type::string:
-      return Napi::String::New(env, value.get_ref<const std::string&>());
+    case Type::string: return Napi::String::New(env, value.get_ref<const std::string&>());
     case Type::array: {
       const auto& elements = value.get_ref<const JsonValue::array_t&>();
       auto array = Napi::Array::New(env, elements.size());
@@ -233,8 +218,7 @@ Napi::Value json_to_js(Napi::Env env, const JsonValue& value) {
         array.Set(static_cast<std::uint32_t>(i), json_to_js(env, elements[i]));
       return array;
     }
-    case Type::object:
-      return object_to_js(env, value.get_ref<const JsonValue::object_t&>());
+    case Type::object: return object_to_js(env, value.get_ref<const JsonValue::object_t&>());
   }
   return env.Null();
 }

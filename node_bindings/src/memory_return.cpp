@@ -61,8 +61,7 @@ class Housekeeper {
       if (in_flight_ == 0) {
         // Calls begun meanwhile, finished or not, restart the wait.
         const std::size_t seen = ends_;
-        if (wake_.wait_for(lock, kQuiet, [&] { return in_flight_ > 0 || ends_ != seen; }))
-          continue;
+        if (wake_.wait_for(lock, kQuiet, [&] { return in_flight_ > 0 || ends_ != seen; })) continue;
         freed_ = false;
         lock.unlock();
         trim(false);

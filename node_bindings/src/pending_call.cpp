@@ -196,14 +196,16 @@ void settle_on_js_thread(Napi::Env env, Napi::Function, EnvState* state, Settlem
   if (env == nullptr) return;
   if (std::holds_alternative<Progress>(settlement->content))
     return report_progress(env, *settlement);
-  if (!std::holds_alternative<CallOutcome>(settlement->content)) return take_items(env, *settlement);
+  if (!std::holds_alternative<CallOutcome>(settlement->content))
+    return take_items(env, *settlement);
   state->call_settled(env);
   // `this` may be collected from now on; the outcome needs none of it.
   napi_delete_reference(env, settlement->this_ref);
   Napi::Value rows;
   if (settlement->batches_ref) {
     napi_value value = nullptr;
-    if (napi_get_reference_value(env, settlement->batches_ref, &value) == napi_ok) rows = Napi::Value(env, value);
+    if (napi_get_reference_value(env, settlement->batches_ref, &value) == napi_ok)
+      rows = Napi::Value(env, value);
     napi_delete_reference(env, settlement->batches_ref);
   }
   CallOutcome& outcome = std::get<CallOutcome>(settlement->content);

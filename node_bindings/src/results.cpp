@@ -159,22 +159,22 @@ Napi::Value classify_to_js(Napi::Env env, const CoreClassificationResponse& resp
   }
   auto scores = Napi::Float64Array::New(env, flat.size());
   for (std::size_t k = 0; k < flat.size(); ++k) scores[k] = flat[k]->score;
-  JoinedTexts labels = join_texts(env, flat.size(),
-                                  [&](std::size_t k) -> std::string_view { return flat[k]->label; });
-  Napi::Array items = data.classify_lists.Value()
-                          .Call({counts, Napi::String::New(env, labels.joined), labels.ends, scores})
-                          .As<Napi::Array>();
+  JoinedTexts labels = join_texts(
+      env, flat.size(), [&](std::size_t k) -> std::string_view { return flat[k]->label; });
+  Napi::Array items =
+      data.classify_lists.Value()
+          .Call({counts, Napi::String::New(env, labels.joined), labels.ends, scores})
+          .As<Napi::Array>();
   return list_response(env, items, response);
 }
 
 Napi::Value vectors_to_js(Napi::Env env, VectorsResult result) {
   const double dimensions = static_cast<double>(result.matrix.dimensions);
   VectorViews views = vector_views(env, result.matrix);
-  Napi::Object usage =
-      ObjectBuilder<2>{env}
-          .add("prompt_tokens", Napi::Number::New(env, result.usage.prompt_tokens))
-          .add("total_tokens", Napi::Number::New(env, result.usage.total_tokens))
-          .build();
+  Napi::Object usage = ObjectBuilder<2>{env}
+                           .add("prompt_tokens", Napi::Number::New(env, result.usage.prompt_tokens))
+                           .add("total_tokens", Napi::Number::New(env, result.usage.total_tokens))
+                           .build();
   return ObjectBuilder<8>{env}
       .add("dimensions", Napi::Number::New(env, dimensions))
       .add("individual_request_times", seconds_list(env, result.individual_request_times))
@@ -211,16 +211,11 @@ Napi::Value batch_post_to_js(Napi::Env env, BatchPostResult result) {
 
 Napi::Value to_js(Napi::Env env, CallValue value, EnvData& data, Napi::Value batches) {
   switch (value.index()) {
-    case 0:
-      return embeddings_to_js(env, std::get<0>(value), data, batches);
-    case 1:
-      return rerank_to_js(env, std::get<1>(value), data, batches);
-    case 2:
-      return classify_to_js(env, std::get<2>(value), data);
-    case 3:
-      return batch_post_to_js(env, std::get<3>(std::move(value)));
-    default:
-      return vectors_to_js(env, std::get<4>(std::move(value)));
+    case 0: return embeddings_to_js(env, std::get<0>(value), data, batches);
+    case 1: return rerank_to_js(env, std::get<1>(value), data, batches);
+    case 2: return classify_to_js(env, std::get<2>(value), data);
+    case 3: return batch_post_to_js(env, std::get<3>(std::move(value)));
+    default: return vectors_to_js(env, std::get<4>(std::move(value)));
   }
 }
 

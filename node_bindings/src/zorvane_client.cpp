@@ -83,8 +83,8 @@ asio::awaitable<Result<Unit>> run_vectors_call(std::shared_ptr<const ZorvaneClie
       return rows->add(answer);
     };
     args.control = control;
-    auto result = co_await ZorvaneClientCore::process_embeddings_requests(std::move(core),
-                                                                          std::move(args));
+    auto result =
+        co_await ZorvaneClientCore::process_embeddings_requests(std::move(core), std::move(args));
     rows->report_end();
     if (!result) {
       std::move(pending).settle(control->aborted()

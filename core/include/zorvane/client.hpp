@@ -166,7 +166,7 @@ class CallControl {
 struct EmbedArgs {
   std::vector<std::string> input;
   std::shared_ptr<TextFeed> input_feed;  // when set, the texts come through it instead
-  std::optional<std::string> model;  // left out of the requests when absent
+  std::optional<std::string> model;      // left out of the requests when absent
   std::optional<std::string> encoding_format;
   std::optional<std::uint32_t> dimensions;
   std::optional<std::string> user;

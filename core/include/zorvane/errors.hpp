@@ -23,8 +23,12 @@ enum class ErrorKind : std::uint8_t {
 
 class ClientError {
  public:
-  static ClientError timeout(std::string message) { return {ErrorKind::Timeout, 0, std::move(message)}; }
-  static ClientError network(std::string message) { return {ErrorKind::Network, 0, std::move(message)}; }
+  static ClientError timeout(std::string message) {
+    return {ErrorKind::Timeout, 0, std::move(message)};
+  }
+  static ClientError network(std::string message) {
+    return {ErrorKind::Network, 0, std::move(message)};
+  }
   static ClientError connection(std::string message) {
     return {ErrorKind::Connection, 0, std::move(message)};
   }

@@ -26,7 +26,7 @@ struct HttpHeader {
 
 // A request ready to send, cheap to copy: the body bytes are shared, serialized once.
 struct PreparedRequest {
-  std::string url;  // absolute http:// or https:// URL
+  std::string url;                  // absolute http:// or https:// URL
   std::vector<HttpHeader> headers;  // besides user-agent, content-length and the pseudo-headers
   std::shared_ptr<const std::string> body;
   std::chrono::nanoseconds timeout{0};  // per attempt, from its start, connecting included; 0: none
@@ -82,7 +82,7 @@ class HttpClient {
 
 // Builds one client on `executor`. Fails only when the TLS context cannot be set up.
 Result<std::shared_ptr<HttpClient>, TransportFailure> make_http_client(HttpClientOptions options,
-                                                                      Executor executor);
+                                                                       Executor executor);
 
 // What one request of a call needs besides the request itself.
 struct HedgeConfig {

@@ -32,13 +32,15 @@ std::size_t calculate_retry_timeout_budget(std::size_t total_requests) noexcept;
 // ceil(total_requests * 0.1), saturating.
 std::size_t calculate_hedge_budget(std::size_t total_requests) noexcept;
 
-inline constexpr const char* kCancelledByPreviousError = "Operation cancelled due to a previous error";
+inline constexpr const char* kCancelledByPreviousError =
+    "Operation cancelled due to a previous error";
 
 // Waits for a permit of the call's semaphore unless the call is being abandoned: with the flag
 // already raised at entry it gives up after 5 ms at the latest; a permit obtained while the flag
 // is raised goes straight back.
 // `ticket` is the worker's place in the queue, taken in batch order when the call fanned out.
-asio::awaitable<Result<Permit>> acquire_permit_or_cancel(PermitTicket ticket, CancelToken cancel_token);
+asio::awaitable<Result<Permit>> acquire_permit_or_cancel(PermitTicket ticket,
+                                                         CancelToken cancel_token);
 asio::awaitable<Result<Permit>> acquire_permit_or_cancel(std::shared_ptr<Semaphore> semaphore,
                                                          CancelToken cancel_token);
 
@@ -58,8 +60,7 @@ Result<T> process_joinset_outcome(TaskOutcome<T> outcome, const CancelToken& can
     case TaskOutcome<T>::State::Panicked:
       raise(cancel_token);
       return ClientError::network("Task panicked: " + outcome.panic_description());
-    case TaskOutcome<T>::State::Cancelled:
-      break;
+    case TaskOutcome<T>::State::Cancelled: break;
   }
   raise(cancel_token);
   return ClientError::cancellation("Task was cancelled");

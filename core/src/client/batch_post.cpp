@@ -53,7 +53,8 @@ asio::awaitable<Result<std::pair<JsonValue, HeaderMap>>> send_http_request_with_
 
 // Payloads still waiting for a permit end without sending.
 template <class T>
-asio::awaitable<Result<T>> raising_on_failure(asio::awaitable<Result<T>> exchange, CancelToken cancel_token) {
+asio::awaitable<Result<T>> raising_on_failure(asio::awaitable<Result<T>> exchange,
+                                              CancelToken cancel_token) {
   Result<T> result = co_await std::move(exchange);
   if (!result) raise(cancel_token);
   co_return result;
@@ -73,10 +74,10 @@ asio::awaitable<Result<PostOutput>> batch_post_worker(std::shared_ptr<CallShared
       [url = std::string{*url}, payload = std::move(payload), key = std::move(api_key), timeout,
        cancel_token = std::move(cancel_token)](std::shared_ptr<HttpClient> client,
                                                const SendRequestConfig& config) mutable {
-        return raising_on_failure(
-            detail::timed(send_http_request_with_headers(std::move(client), std::move(url), std::move(payload),
-                                                         std::move(key), timeout, config)),
-            std::move(cancel_token));
+        return raising_on_failure(detail::timed(send_http_request_with_headers(
+                                      std::move(client), std::move(url), std::move(payload),
+                                      std::move(key), timeout, config)),
+                                  std::move(cancel_token));
       });
   if (!answer) co_return std::move(answer).error();
   auto& [posted, duration] = answer.value();
@@ -96,9 +97,8 @@ asio::awaitable<Result<BatchPostResult>> ZorvaneClientCore::process_batch_post_r
   const std::size_t n = args.payloads.size();
   auto executor = co_await asio::this_coro::executor;
   auto call = std::make_shared<CallShared>(CallShared{
-      self->http_client_wrapper(), Semaphore::create(max_concurrent_requests),
-      make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt, timeout,
-      executor, nullptr});
+      self->http_client_wrapper(), Semaphore::create(max_concurrent_requests), make_cancel_token(),
+      make_budget(calculate_retry_timeout_budget(n)), std::nullopt, timeout, executor, nullptr});
 
   FanOut<PostOutput> fan_out{executor, call, n, max_concurrent_requests};
   std::vector<PostOutput> collected;

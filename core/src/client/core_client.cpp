@@ -80,7 +80,8 @@ Result<std::shared_ptr<const ZorvaneClientCore>> ZorvaneClientCore::make(
     for (std::size_t i = 0; i < defaults::kPoolSize; ++i) {
       auto client = get_http_client(2, options);
       if (!client) return std::move(client).error();
-      entries->push_back({std::make_shared<std::atomic<std::size_t>>(0), std::move(client).value()});
+      entries->push_back(
+          {std::make_shared<std::atomic<std::size_t>>(0), std::move(client).value()});
     }
     wrapper.emplace(HttpClientWrapper::Pool{std::move(entries)});
   }

@@ -57,8 +57,8 @@ ZorvaneClientCore::process_embeddings_requests(std::shared_ptr<const ZorvaneClie
     for (auto& item : answer.data) item.index += start_index;
     return answer;
   };
-  auto observe = [on_batch = std::move(args.on_batch)](
-                     CoreOpenAIEmbeddingsResponse& answer, std::size_t batch_index) -> Result<Unit> {
+  auto observe = [on_batch = std::move(args.on_batch)](CoreOpenAIEmbeddingsResponse& answer,
+                                                       std::size_t batch_index) -> Result<Unit> {
     if (on_batch) return on_batch(answer, batch_index);
     return Unit{};
   };

@@ -23,7 +23,7 @@ struct CallShared {
   Budget retry_budget;
   std::optional<HedgeConfig> hedge;
   std::chrono::nanoseconds timeout;
-  Executor home;  // the call's own shard, where its outcomes are collected
+  Executor home;                           // the call's own shard, where its outcomes are collected
   std::shared_ptr<SendCounters> counters;  // optional
 };
 
@@ -36,8 +36,12 @@ struct WorkerOutput {
 };
 
 inline SendRequestConfig send_config_of(const CallShared& call) {
-  return SendRequestConfig{defaults::kMaxRetries, defaults::kInitialBackoff, call.retry_budget,
-                           call.cancel_token, call.hedge, call.counters};
+  return SendRequestConfig{defaults::kMaxRetries,
+                           defaults::kInitialBackoff,
+                           call.retry_budget,
+                           call.cancel_token,
+                           call.hedge,
+                           call.counters};
 }
 
 // Serializes `body` once (retries and hedges share the bytes, and the texts are freed as soon as
@@ -97,8 +101,7 @@ asio::awaitable<Result<Answer>> decode_here(HttpResponse response, std::size_t t
 template <class Answer, class Request>
 asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<HttpClient> client,
                                                              std::string url, Request body,
-                                                             std::size_t texts,
-                                                             std::string api_key,
+                                                             std::size_t texts, std::string api_key,
                                                              std::chrono::nanoseconds timeout,
                                                              const SendRequestConfig& config) {
   Result<HttpResponse> response = co_await post_json(
@@ -132,8 +135,10 @@ asio::awaitable<Result<Timed<T>>> timed(asio::awaitable<Result<T>> exchange) {
 // the client's shard starts the next worker there, which takes the client just freed: a busy
 // call's requests then follow each other on one thread, with no hand-over between shards.
 template <class T, class Exchange>
-asio::awaitable<Result<T>> exchange_then_release(const CallShared& call, std::shared_ptr<HttpClient> client,
-                                                 ClientGuard guard, Permit& permit, Exchange exchange) {
+asio::awaitable<Result<T>> exchange_then_release(const CallShared& call,
+                                                 std::shared_ptr<HttpClient> client,
+                                                 ClientGuard guard, Permit& permit,
+                                                 Exchange exchange) {
   std::optional<const SendRequestConfig> config{send_config_of(call)};
   Result<T> answer = co_await exchange(std::move(client), *config);
   config.reset();
@@ -152,10 +157,12 @@ asio::awaitable<Result<T>> exchange_on_client(std::shared_ptr<CallShared> call, 
   auto [client, guard] = call->clients.get_client();
   Executor where = client->executor();
   // The permit is released there, or read back here once the exchange has ended.
-  Result<T> answer = co_await run_on(where, [&call = *call, &permit, client = std::move(client),
-                                             guard = std::move(guard), exchange = std::move(exchange)]() mutable {
-    return exchange_then_release<T>(call, std::move(client), std::move(guard), permit, std::move(exchange));
-  });
+  Result<T> answer =
+      co_await run_on(where, [&call = *call, &permit, client = std::move(client),
+                              guard = std::move(guard), exchange = std::move(exchange)]() mutable {
+        return exchange_then_release<T>(call, std::move(client), std::move(guard), permit,
+                                        std::move(exchange));
+      });
   if (permit) {
     Executor home = call->home;
     if (detail::runs_here(home))
@@ -171,10 +178,12 @@ asio::awaitable<Result<T>> exchange_on_client(std::shared_ptr<CallShared> call, 
 // Starts wherever its permit was given back (see detail::StartGate), and moves to its client's
 // shard for the exchange unless it is there already.
 template <class Request, class Answer>
-asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(
-    std::shared_ptr<CallShared> call, std::shared_ptr<const std::string> url, std::string api_key,
-    Request body, std::size_t texts, PermitTicket ticket, std::size_t start_index,
-    std::size_t batch_index) {
+asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(std::shared_ptr<CallShared> call,
+                                                             std::shared_ptr<const std::string> url,
+                                                             std::string api_key, Request body,
+                                                             std::size_t texts, PermitTicket ticket,
+                                                             std::size_t start_index,
+                                                             std::size_t batch_index) {
   Result<Permit> permit = co_await acquire_permit_or_cancel(std::move(ticket), call->cancel_token);
   if (!permit) co_return std::move(permit).error();
   const std::chrono::nanoseconds timeout = call->timeout;
@@ -182,11 +191,13 @@ asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(
       std::move(call), std::move(permit).value(),
       [url = std::string{*url}, body = std::move(body), texts, key = std::move(api_key), timeout](
           std::shared_ptr<HttpClient> client, const SendRequestConfig& config) mutable {
-        return timed(send_http_request_with_retry<Answer>(std::move(client), std::move(url), std::move(body),
-                                                          texts, std::move(key), timeout, config));
+        return timed(send_http_request_with_retry<Answer>(std::move(client), std::move(url),
+                                                          std::move(body), texts, std::move(key),
+                                                          timeout, config));
       });
   if (!answer) co_return std::move(answer).error();
-  co_return WorkerOutput<Answer>{std::move(answer->value), answer->duration, start_index, batch_index};
+  co_return WorkerOutput<Answer>{std::move(answer->value), answer->duration, start_index,
+                                 batch_index};
 }
 
 }  // namespace zorvane::detail

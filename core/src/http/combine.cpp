@@ -21,8 +21,8 @@ void append(std::vector<T>& to, std::vector<T>& from) {
 
 }  // namespace
 
-void fold_answer(CoreOpenAIEmbeddingsResponse& all, CoreOpenAIEmbeddingsResponse part, std::size_t index,
-                 std::size_t total_count) {
+void fold_answer(CoreOpenAIEmbeddingsResponse& all, CoreOpenAIEmbeddingsResponse part,
+                 std::size_t index, std::size_t total_count) {
   if (index == 0) {
     // Later batches' models are ignored even when they differ: one call names one model.
     all.model = std::move(part.model);
@@ -40,7 +40,8 @@ void fold_answer(RerankAnswer& all, RerankAnswer part, std::size_t index, std::s
   append(all, part);
 }
 
-void fold_answer(ClassifyAnswer& all, ClassifyAnswer part, std::size_t index, std::size_t total_count) {
+void fold_answer(ClassifyAnswer& all, ClassifyAnswer part, std::size_t index,
+                 std::size_t total_count) {
   if (index == 0) all.reserve(total_count);
   append(all, part);
 }
@@ -49,7 +50,8 @@ namespace {
 
 template <class Answer>
 Answer fold_all(Answer all, std::vector<Answer> parts, std::size_t total_count) {
-  for (std::size_t i = 0; i < parts.size(); ++i) fold_answer(all, std::move(parts[i]), i, total_count);
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    fold_answer(all, std::move(parts[i]), i, total_count);
   return all;
 }
 

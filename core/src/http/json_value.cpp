@@ -20,10 +20,18 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<JsonVal
  public:
   explicit DepthLimitedBuilder(JsonValue& root) : json_sax_dom_parser{root, true} {}
 
-  bool start_object(std::size_t size) { return deeper() && json_sax_dom_parser::start_object(size); }
+  bool start_object(std::size_t size) {
+    return deeper() && json_sax_dom_parser::start_object(size);
+  }
   bool start_array(std::size_t size) { return deeper() && json_sax_dom_parser::start_array(size); }
-  bool end_object() { --depth_; return json_sax_dom_parser::end_object(); }
-  bool end_array() { --depth_; return json_sax_dom_parser::end_array(); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
 
   bool too_deep() const noexcept { return depth_ > kMaxDepth; }
 
@@ -52,8 +60,7 @@ void sign_small_unsigned(JsonValue& root) {
           if (child.is_structured() || child.is_number_unsigned()) pending.push_back(&child);
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }

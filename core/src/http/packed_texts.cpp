@@ -63,9 +63,7 @@ BufferPool& pool() {
 
 }  // namespace
 
-void RecycleTextBuffer::operator()(char* buffer) const noexcept {
-  pool().give(buffer, capacity);
-}
+void RecycleTextBuffer::operator()(char* buffer) const noexcept { pool().give(buffer, capacity); }
 
 void PackedTexts::reserve_more(std::size_t more) {
   const std::size_t needed = used() + more;

@@ -46,10 +46,8 @@ class Failure {
  private:
   static std::string describe(dom::element value) {
     switch (value.type()) {
-      case dom::element_type::ARRAY:
-        return "an array";
-      case dom::element_type::OBJECT:
-        return "an object";
+      case dom::element_type::ARRAY: return "an array";
+      case dom::element_type::OBJECT: return "an object";
       case dom::element_type::INT64:
         return "the integer " + std::to_string(value.get_int64().value_unsafe());
       case dom::element_type::UINT64:
@@ -62,12 +60,9 @@ class Failure {
         if (number.find_first_of(".e") == std::string::npos) number += ".0";
         return "the number " + number;
       }
-      case dom::element_type::STRING:
-        return "a string";
-      case dom::element_type::BOOL:
-        return "a boolean";
-      case dom::element_type::NULL_VALUE:
-        return "null";
+      case dom::element_type::STRING: return "a string";
+      case dom::element_type::BOOL: return "a boolean";
+      case dom::element_type::NULL_VALUE: return "null";
     }
     return "an unknown value";
   }
@@ -191,12 +186,9 @@ bool read_embedding_data(dom::element value, CoreOpenAIEmbeddingData& out, Failu
   static constexpr std::array<std::string_view, 3> kNames{"object", "embedding", "index"};
   return read_record(value, kNames, 0b111, failure, [&](std::size_t field, dom::element v) {
     switch (field) {
-      case 0:
-        return read_string(v, out.object, failure);
-      case 1:
-        return read_embedding(v, out.embedding, failure);
-      default:
-        return read_index(v, out.index, failure);
+      case 0: return read_string(v, out.object, failure);
+      case 1: return read_embedding(v, out.embedding, failure);
+      default: return read_index(v, out.index, failure);
     }
   });
 }
@@ -230,20 +222,13 @@ bool read_embeddings_response(dom::element value, CoreOpenAIEmbeddingsResponse& 
       "response_headers"};
   return read_record(value, kNames, 0b1111, failure, [&](std::size_t field, dom::element v) {
     switch (field) {
-      case 0:
-        return read_string(v, out.object, failure);
-      case 1:
-        return read_list(v, out.data, failure, read_embedding_data);
-      case 2:
-        return read_string(v, out.model, failure);
-      case 3:
-        return read_usage(v, out.usage, failure);
-      case 4:
-        return read_double(v, out.total_time, failure);
-      case 5:
-        return read_list(v, out.individual_request_times, failure, read_double);
-      default:
-        return read_list(v, out.response_headers, failure, read_header_map);
+      case 0: return read_string(v, out.object, failure);
+      case 1: return read_list(v, out.data, failure, read_embedding_data);
+      case 2: return read_string(v, out.model, failure);
+      case 3: return read_usage(v, out.usage, failure);
+      case 4: return read_double(v, out.total_time, failure);
+      case 5: return read_list(v, out.individual_request_times, failure, read_double);
+      default: return read_list(v, out.response_headers, failure, read_header_map);
     }
   });
 }
@@ -252,10 +237,8 @@ bool read_rerank_result(dom::element value, CoreRerankResult& out, Failure& fail
   static constexpr std::array<std::string_view, 3> kNames{"index", "score", "text"};
   return read_record(value, kNames, 0b011, failure, [&](std::size_t field, dom::element v) {
     switch (field) {
-      case 0:
-        return read_index(v, out.index, failure);
-      case 1:
-        return read_double(v, out.score, failure);
+      case 0: return read_index(v, out.index, failure);
+      case 1: return read_double(v, out.score, failure);
       default:
         if (v.is_null()) return true;
         return read_string(v, out.text.emplace(), failure);

@@ -35,13 +35,15 @@ struct OptionDeleter {
 // Process-lifetime objects are never freed: runtime threads may still open sessions while
 // the process exits, after static destructors would have run.
 const nghttp2_option* session_option() {
-  static const nghttp2_option* const option = [] {
-    nghttp2_option* raw = nullptr;
-    if (nghttp2_option_new(&raw) != 0) return std::unique_ptr<nghttp2_option, OptionDeleter>{};
-    // Servers pad header values with spaces now and then; that is no reason to fail a request.
-    nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(raw, 1);
-    return std::unique_ptr<nghttp2_option, OptionDeleter>{raw};
-  }().release();
+  static const nghttp2_option* const option =
+      [] {
+        nghttp2_option* raw = nullptr;
+        if (nghttp2_option_new(&raw) != 0) return std::unique_ptr<nghttp2_option, OptionDeleter>{};
+        // Servers pad header values with spaces now and then; that is no reason to fail a request.
+        nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(raw, 1);
+        return std::unique_ptr<nghttp2_option, OptionDeleter>{raw};
+      }()
+          .release();
   return option;
 }
 
@@ -367,14 +369,12 @@ H2Connection::Stream* H2Connection::find_stream(std::int32_t stream_id) {
 bool H2Connection::has_room() const noexcept {
   switch (state_) {
     case State::connecting:
-    case State::awaiting_settings:
-      return true;
+    case State::awaiting_settings: return true;
     case State::ready:
       return exchanges_.size() < nghttp2_session_get_remote_settings(
                                      session_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     case State::draining:
-    case State::closed:
-      break;
+    case State::closed: break;
   }
   return false;
 }
@@ -416,14 +416,9 @@ void H2Connection::on_exchange_left() {
       // Nobody waits for this connection any more; a later request starts a fresh attempt.
       close_socket();
       break;
-    case State::ready:
-      arm_idle_timer();
-      break;
-    case State::draining:
-      finish_draining();
-      break;
-    case State::closed:
-      break;
+    case State::ready: arm_idle_timer(); break;
+    case State::draining: finish_draining(); break;
+    case State::closed: break;
   }
 }
 
@@ -484,8 +479,7 @@ void H2Connection::on_frame_recv(const nghttp2_frame* frame) {
       on_exchange_left();
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -648,19 +642,21 @@ ssize_t H2Connection::data_source_read_cb(nghttp2_session*, std::int32_t stream_
 }
 
 const nghttp2_session_callbacks* H2Connection::callbacks() {
-  static const nghttp2_session_callbacks* const callbacks = [] {
-    nghttp2_session_callbacks* raw = nullptr;
-    if (nghttp2_session_callbacks_new(&raw) != 0)
-      return std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>{};
-    nghttp2_session_callbacks_set_on_frame_recv_callback(raw, &on_frame_recv_cb);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(raw, &on_begin_headers_cb);
-    nghttp2_session_callbacks_set_on_header_callback(raw, &on_header_cb);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw, &on_data_chunk_recv_cb);
-    nghttp2_session_callbacks_set_on_stream_close_callback(raw, &on_stream_close_cb);
-    nghttp2_session_callbacks_set_on_frame_not_send_callback(raw, &on_frame_not_send_cb);
-    nghttp2_session_callbacks_set_error_callback2(raw, &error_cb);
-    return std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>{raw};
-  }().release();
+  static const nghttp2_session_callbacks* const callbacks =
+      [] {
+        nghttp2_session_callbacks* raw = nullptr;
+        if (nghttp2_session_callbacks_new(&raw) != 0)
+          return std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>{};
+        nghttp2_session_callbacks_set_on_frame_recv_callback(raw, &on_frame_recv_cb);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(raw, &on_begin_headers_cb);
+        nghttp2_session_callbacks_set_on_header_callback(raw, &on_header_cb);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw, &on_data_chunk_recv_cb);
+        nghttp2_session_callbacks_set_on_stream_close_callback(raw, &on_stream_close_cb);
+        nghttp2_session_callbacks_set_on_frame_not_send_callback(raw, &on_frame_not_send_cb);
+        nghttp2_session_callbacks_set_error_callback2(raw, &error_cb);
+        return std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>{raw};
+      }()
+          .release();
   return callbacks;
 }
 

@@ -30,12 +30,10 @@ asio::awaitable<Result<HttpResponse>> attempt(std::shared_ptr<HttpClient> client
 
 Result<HttpResponse> outcome_of(TaskOutcome<HttpResponse> outcome, const char* prefix) {
   switch (outcome.state()) {
-    case TaskOutcome<HttpResponse>::State::Finished:
-      return std::move(outcome).result();
+    case TaskOutcome<HttpResponse>::State::Finished: return std::move(outcome).result();
     case TaskOutcome<HttpResponse>::State::Panicked:
       return ClientError::network(prefix + outcome.panic_description());
-    case TaskOutcome<HttpResponse>::State::Cancelled:
-      break;
+    case TaskOutcome<HttpResponse>::State::Cancelled: break;
   }
   return ClientError::network(std::string{prefix} + "task was cancelled");
 }
@@ -98,7 +96,8 @@ asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<
   second.outcome().watch(events, kHedge);
 
   std::optional<std::size_t> winner = co_await next_event(*events, deferred);
-  if (!winner) co_return ClientError::network("Original request task failed: hedged send abandoned");
+  if (!winner)
+    co_return ClientError::network("Original request task failed: hedged send abandoned");
   if (*winner == kMain) {
     second.abort();
     co_return outcome_of(main.outcome().take(), "Original request task failed: ");

@@ -83,8 +83,7 @@ Verdict classify(const Result<HttpResponse>& outcome, std::uint32_t retries_done
       detail::write_diagnostic_line(
           "client network error (likely re-use expired http connection): ", error.display());
       return try_take(*config.retry_budget) ? Verdict::Retry : Verdict::Stop;
-    case ErrorKind::Connection:
-      return retries_done < 2 ? Verdict::Retry : Verdict::Stop;
+    case ErrorKind::Connection: return retries_done < 2 ? Verdict::Retry : Verdict::Stop;
     default:
       detail::write_stderr_line("unexpected client error, no retry: this should not happen: ",
                                 error.display());

@@ -65,9 +65,9 @@ struct BuiltinRoots {
 const BuiltinRoots& builtin_roots() {
   static const BuiltinRoots& roots = *[] {
     // No OpenSSL atexit cleanup either, for the same reason.
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS |
-                         OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                     nullptr);
+    OPENSSL_init_ssl(
+        OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+        nullptr);
     auto* r = new BuiltinRoots{StorePtr{X509_STORE_new()}, {}};
     if (!r->store) {
       r->error = openssl_error_text();

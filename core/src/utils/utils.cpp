@@ -61,10 +61,12 @@ asio::awaitable<Result<Permit>> acquire_permit_or_cancel(std::shared_ptr<Semapho
 
 void release_after_return(Executor executor, Permit permit) {
   // Runs after the handler that is running the task now, which reports its outcome.
-  asio::post(executor, [permit = std::move(permit)]() mutable { Permit release = std::move(permit); });
+  asio::post(executor,
+             [permit = std::move(permit)]() mutable { Permit release = std::move(permit); });
 }
 
-asio::awaitable<Result<Permit>> acquire_permit_or_cancel(PermitTicket ticket, CancelToken cancel_token) {
+asio::awaitable<Result<Permit>> acquire_permit_or_cancel(PermitTicket ticket,
+                                                         CancelToken cancel_token) {
   using namespace asio::experimental::awaitable_operators;
   if (!is_raised(cancel_token)) {
     Result<Permit> permit = permit_or_error(co_await ticket.wait());

@@ -20,7 +20,8 @@ struct Step {
   std::optional<TransportFailure> failure;
 };
 
-inline Step answer(std::uint16_t status, std::string body = "", std::chrono::milliseconds delay = {}) {
+inline Step answer(std::uint16_t status, std::string body = "",
+                   std::chrono::milliseconds delay = {}) {
   return Step{delay, status, std::move(body), std::nullopt};
 }
 inline Step fail(TransportFailure failure, std::chrono::milliseconds delay = {}) {
@@ -97,8 +98,9 @@ template <class T>
 Result<T> block_on(asio::awaitable<Result<T>> body) {
   auto done = std::make_shared<std::promise<TaskOutcome<T>>>();
   auto future = done->get_future();
-  auto waiter = [](JoinHandle<T> handle,
-                   std::shared_ptr<std::promise<TaskOutcome<T>>> p) -> asio::awaitable<Result<Unit>> {
+  auto waiter =
+      [](JoinHandle<T> handle,
+         std::shared_ptr<std::promise<TaskOutcome<T>>> p) -> asio::awaitable<Result<Unit>> {
     p->set_value(co_await handle.join());
     co_return Unit{};
   };
