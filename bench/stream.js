@@ -53,53 +53,20 @@ const wholeBatches = (n) => Math.ceil(n / BATCH) * BATCH;
 async function runStream(opts, site, log = console.log) {
   const texts = wholeBatches(opts.streamTexts || (opts.quick ? 30_000 : 300_000));
   const runs = opts.quick ? 1 : Math.min(opts.runs, 3);
+  const pairs = Math.max(runs, 3);
   log(`\n== stream: embedStream over ${texts.toLocaleString('en-US')} texts of the L workload ` +
     `(1024 floats each), chunks dropped as they come, ${opts.concurrency} in flight; ` +
-    `embedVectors over a tenth of them for comparison; median of ${runs}`);
+    `embedVectors over a tenth of them for comparison; median of ${pairs} (embedStream) and ${runs}`);
   if (!opts.oursAvailable) {
     log(`(skipped: ${opts.oursError})`);
     return { skipped: opts.oursError };
   }
-  const variants = [
-    { name: 'embedStream', mode: 'stream', texts },
-    { name: 'embedVectors', mode: 'vectors', texts: wholeBatches(texts / 10) },
-  ];
-  const rows = [];
-  for (const v of variants) {
-    const attempts = [];
-    for (let i = 0; i < runs; i++) {
-      attempts.push(
-        await runChild(
-          { mode: v.mode, client: 'zorvane-vectors', url: site.h2Url, texts: v.texts,
-            concurrency: opts.concurrency, timeoutS: 600 },
-          opts.childTimeoutS * 1000,
-        ),
-      );
-    }
-    const m = medianFigures(attempts);
-    const error = attempts.find((a) => !a.ok);
-    rows.push({ ...v, figures: m, error: m ? undefined : error && error.error });
-  }
-  const header = ['method', 'texts', 'time s', 'texts/s', 'MB/s of rows', 'CPU s', 'JS busy %',
-    'peak RSS MB', 'RSS before MB', 'rows MB'];
-  log(
-    table(
-      header,
-      rows.map((r) => {
-        const f = r.figures;
-        if (!f) return errorRow(r.name, 'error', r.error, header.length);
-        const rowsMB = (r.texts * 1024 * 4) / 1048576;
-        return [r.name, r.texts.toLocaleString('en-US'), fmt(f.wallS, 2), fmt(f.itemsPerS, 0),
-          fmt(rowsMB / f.wallS, 0), fmt(f.cpuS, 2), fmt(100 * f.jsBusyShare, 1),
-          fmt(f.maxRssMB, 1), fmt(f.rssBeforeMB, 1), fmt(rowsMB, 0)];
-      }),
-    ),
-  );
   // The command line writes every row to disk; within 10 % of the stream is what it should cost.
   // This machine's speed swings within seconds: the two run in pairs, one right after the other,
-  // alternating which goes first, and the figure is the median of the pairs' ratios.
-  const pairs = Math.max(runs, 3);
+  // alternating which goes first, and the figure is the median of the pairs' ratios. The
+  // stream's runs in the pairs are its figures in the table too.
   const commandRuns = [];
+  const streamRuns = [];
   const ratios = [];
   const streamTask = { mode: 'stream', client: 'zorvane-vectors', url: site.h2Url, texts,
     concurrency: opts.concurrency, timeoutS: 600 };
@@ -116,8 +83,37 @@ async function runStream(opts, site, log = console.log) {
       streamRun = await runStreamChild();
     }
     commandRuns.push(commandRun);
+    streamRuns.push(streamRun);
     if (!commandRun.error && streamRun.ok) ratios.push(commandRun.wallS / streamRun.result.wallS);
   }
+  const vectorTexts = wholeBatches(texts / 10);
+  const vectorRuns = [];
+  for (let i = 0; i < runs; i++) {
+    vectorRuns.push(await runChild({ ...streamTask, mode: 'vectors', texts: vectorTexts },
+      opts.childTimeoutS * 1000));
+  }
+  const row = (name, mode, count, attempts) => {
+    const figures = medianFigures(attempts);
+    const error = attempts.find((x) => !x.ok);
+    return { name, mode, texts: count, figures, error: figures ? undefined : error && error.error };
+  };
+  const rows = [row('embedStream', 'stream', texts, streamRuns),
+    row('embedVectors', 'vectors', vectorTexts, vectorRuns)];
+  const header = ['method', 'texts', 'time s', 'texts/s', 'MB/s of rows', 'CPU s', 'JS busy %',
+    'peak RSS MB', 'RSS before MB', 'rows MB'];
+  log(
+    table(
+      header,
+      rows.map((r) => {
+        const f = r.figures;
+        if (!f) return errorRow(r.name, 'error', r.error, header.length);
+        const rowsMB = (r.texts * 1024 * 4) / 1048576;
+        return [r.name, r.texts.toLocaleString('en-US'), fmt(f.wallS, 2), fmt(f.itemsPerS, 0),
+          fmt(rowsMB / f.wallS, 0), fmt(f.cpuS, 2), fmt(100 * f.jsBusyShare, 1),
+          fmt(f.maxRssMB, 1), fmt(f.rssBeforeMB, 1), fmt(rowsMB, 0)];
+      }),
+    ),
+  );
   const ok = commandRuns.filter((r) => !r.error).sort((a, b) => a.wallS - b.wallS);
   const command = ok.length ? ok[Math.floor((ok.length - 1) / 2)] : { error: commandRuns[0].error };
   if (command.error) log(`zorvane embed to .npy: ${command.error}`);
