@@ -178,6 +178,9 @@ struct EmbedArgs {
   std::function<Result<Unit>(CoreOpenAIEmbeddingsResponse& answer, std::size_t batch_index)>
       on_batch;
   std::shared_ptr<CallControl> control;  // optional
+  // Each answer decoded as its bytes arrive, never held whole. Its wording for a body that is not
+  // JSON differs from the buffered reader's; the answers read are the same.
+  bool decode_while_arriving = false;
 };
 
 struct RerankArgs {

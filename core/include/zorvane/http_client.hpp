@@ -24,12 +24,25 @@ struct HttpHeader {
   std::string value;  // raw bytes, not necessarily UTF-8
 };
 
+// Takes a successful (2xx) answer's body as it arrives, in place of the response keeping it: a
+// large answer is then decoded while it comes, and its bytes are never held whole.
+class BodyDecoder {
+ public:
+  virtual ~BodyDecoder() = default;
+  // Never throws: what cannot be decoded is remembered and told when the answer is read.
+  virtual void feed(std::string_view bytes) noexcept = 0;
+};
+
 // A request ready to send, cheap to copy: the body bytes are shared, serialized once.
 struct PreparedRequest {
   std::string url;                  // absolute http:// or https:// URL
   std::vector<HttpHeader> headers;  // besides user-agent, content-length and the pseudo-headers
   std::shared_ptr<const std::string> body;
   std::chrono::nanoseconds timeout{0};  // per attempt, from its start, connecting included; 0: none
+  // Optional: a decoder for each attempt's successful answer; null when out of memory, and then
+  // the exchange fails. A client that cannot feed one as the bytes come (HTTP/1.1) keeps the
+  // body instead.
+  std::shared_ptr<BodyDecoder> (*make_decoder)() noexcept = nullptr;
 
   // A copy for one more attempt. Always succeeds for our shared bodies; the optional keeps the
   // callers' "cannot replay" path honest.
@@ -40,6 +53,8 @@ struct HttpResponse {
   std::uint16_t status = 0;
   std::vector<HttpHeader> headers;  // every header in the order received, repeats included
   std::string body;
+  // Set when the request's decoder took the body as it arrived; `body` is then empty.
+  std::shared_ptr<BodyDecoder> decoded;
   // Set when the body could not be read after the head had arrived (reset, lost connection,
   // truncation, timeout): the send succeeded and the status stands; `body` is what arrived.
   std::optional<TransportFailure> body_error;

@@ -31,12 +31,14 @@ struct IgnoreAnswers {
 // `config` is borrowed from the calling operation, which awaits this engine to its end.
 // `observe(answer, batch_index)` sees each answer, shifted, as it is collected; when it returns a
 // Result, an error fails the call. `control`, when given, can abort the call and counts its
-// retries and hedges.
+// retries and hedges. `decode_while_arriving`: embeddings answers are decoded as their bytes come,
+// and never held whole.
 template <class Request, class Answer, class Builder, class Shifter, class Observer = IgnoreAnswers>
 requires Combinable<Answer> asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
     std::shared_ptr<const ZorvaneClientCore> client, BatchSource batches,
     const RequestProcessingConfig& config, std::shared_ptr<const std::string> url, Builder build,
-    Shifter shift, Observer observe = {}, std::shared_ptr<CallControl> control = nullptr) {
+    Shifter shift, Observer observe = {}, std::shared_ptr<CallControl> control = nullptr,
+    bool decode_while_arriving = false) {
   const Clock::time_point call_start = Clock::now();
   const std::size_t n = batches.count();
   auto executor = co_await asio::this_coro::executor;
@@ -44,7 +46,7 @@ requires Combinable<Answer> asio::awaitable<Result<EngineResult<Answer>>> proces
   auto call = std::make_shared<CallShared>(
       CallShared{client->http_client_wrapper(), Semaphore::create(config.max_concurrent_requests()),
                  make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt,
-                 config.timeout_duration(), executor, nullptr});
+                 config.timeout_duration(), executor, nullptr, decode_while_arriving});
   if (auto delay = config.hedge_delay())
     call->hedge = HedgeConfig{make_budget(calculate_hedge_budget(n)), seconds_to_duration(*delay)};
   if (control) {

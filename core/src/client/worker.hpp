@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "zorvane/client.hpp"
 #include "zorvane/utils.hpp"
@@ -25,6 +27,7 @@ struct CallShared {
   std::chrono::nanoseconds timeout;
   Executor home;                           // the call's own shard, where its outcomes are collected
   std::shared_ptr<SendCounters> counters;  // optional
+  bool decode_while_arriving = false;      // embeddings answers decoded as their bytes come
 };
 
 template <class Answer>
@@ -44,22 +47,72 @@ inline SendRequestConfig send_config_of(const CallShared& call) {
                            call.counters};
 }
 
+// An answer decoded as its body arrives: what the HTTP/2 client feeds, the worker reads.
+template <class Answer>
+class AnswerDecoder : public BodyDecoder {
+ public:
+  virtual Result<Answer, std::string> finish() = 0;
+};
+
+class EmbeddingsDecoder final : public AnswerDecoder<CoreOpenAIEmbeddingsResponse> {
+ public:
+  static std::shared_ptr<BodyDecoder> make() noexcept {
+    try {
+      return std::make_shared<EmbeddingsDecoder>();
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
+  // Called from nghttp2's callbacks, which nothing may unwind through.
+  void feed(std::string_view bytes) noexcept override {
+    if (failed_) return;
+    try {
+      stream_.feed(bytes);
+    } catch (const std::exception& e) {
+      failed_ = std::string{"the answer could not be decoded: "} + e.what();
+    }
+  }
+
+  Result<CoreOpenAIEmbeddingsResponse, std::string> finish() override {
+    if (failed_) return std::move(*failed_);
+    return std::move(stream_).finish();
+  }
+
+ private:
+  EmbeddingsAnswerStream stream_;
+  std::optional<std::string> failed_;
+};
+
+using MakeDecoder = std::shared_ptr<BodyDecoder> (*)() noexcept;
+
 // Serializes `body` once (retries and hedges share the bytes, and the texts are freed as soon as
 // they are written), sends it with retry (and hedging), and checks the status.
 template <class Request>
 asio::awaitable<Result<HttpResponse>> post_json(std::shared_ptr<HttpClient> client, std::string url,
                                                 Request body, std::string api_key,
                                                 std::chrono::nanoseconds timeout,
-                                                const SendRequestConfig& config) {
+                                                const SendRequestConfig& config,
+                                                MakeDecoder make_decoder = nullptr) {
   auto bytes = std::make_shared<const std::string>(write_json(body));
   { Request drop = std::move(body); }
   Result<PreparedRequest> prepared =
       prepare_json_post(std::move(url), api_key, std::move(bytes), timeout);
   if (!prepared) co_return std::move(prepared).error();
+  prepared->make_decoder = make_decoder;
   Result<HttpResponse> response =
       co_await send_request_with_retry(std::move(client), std::move(*prepared), config);
   if (!response) co_return std::move(response).error();
   co_return ensure_successful_response(std::move(response).value());
+}
+
+template <class Answer>
+Result<Answer, std::string> read_body(HttpResponse& response) {
+  if constexpr (std::is_same_v<Answer, CoreOpenAIEmbeddingsResponse>) {
+    // Only embeddings requests are given a decoder (see batched_worker).
+    if (response.decoded) return static_cast<AnswerDecoder<Answer>&>(*response.decoded).finish();
+  }
+  return read_json<Answer>(response.body);
 }
 
 template <class Answer>
@@ -69,7 +122,7 @@ Result<Answer> decode_answer(HttpResponse& response) {
         "Failed to parse response JSON: error decoding response body: " +
         from_transport_failure(std::move(*response.body_error)).message());
   }
-  Result<Answer, std::string> answer = read_json<Answer>(response.body);
+  Result<Answer, std::string> answer = read_body<Answer>(response);
   if (!answer)
     return ClientError::serialization("Failed to parse response JSON: " + answer.error());
   return std::move(answer).value();
@@ -103,9 +156,11 @@ asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<Htt
                                                              std::string url, Request body,
                                                              std::size_t texts, std::string api_key,
                                                              std::chrono::nanoseconds timeout,
-                                                             const SendRequestConfig& config) {
-  Result<HttpResponse> response = co_await post_json(
-      std::move(client), std::move(url), std::move(body), std::move(api_key), timeout, config);
+                                                             const SendRequestConfig& config,
+                                                             MakeDecoder make_decoder) {
+  Result<HttpResponse> response =
+      co_await post_json(std::move(client), std::move(url), std::move(body), std::move(api_key),
+                         timeout, config, make_decoder);
   if (!response) co_return std::move(response).error();
   if (response->body.size() >= kDecodeElsewhereBytes)
     co_return co_await run_on(runtime().next_executor(),
@@ -187,13 +242,16 @@ asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(std::shared_ptr<Cal
   Result<Permit> permit = co_await acquire_permit_or_cancel(std::move(ticket), call->cancel_token);
   if (!permit) co_return std::move(permit).error();
   const std::chrono::nanoseconds timeout = call->timeout;
+  MakeDecoder make_decoder = nullptr;
+  if constexpr (std::is_same_v<Answer, CoreOpenAIEmbeddingsResponse>)
+    if (call->decode_while_arriving) make_decoder = &EmbeddingsDecoder::make;
   Result<Timed<Answer>> answer = co_await exchange_on_client<Timed<Answer>>(
       std::move(call), std::move(permit).value(),
-      [url = std::string{*url}, body = std::move(body), texts, key = std::move(api_key), timeout](
-          std::shared_ptr<HttpClient> client, const SendRequestConfig& config) mutable {
+      [url = std::string{*url}, body = std::move(body), texts, key = std::move(api_key), timeout,
+       make_decoder](std::shared_ptr<HttpClient> client, const SendRequestConfig& config) mutable {
         return timed(send_http_request_with_retry<Answer>(std::move(client), std::move(url),
                                                           std::move(body), texts, std::move(key),
-                                                          timeout, config));
+                                                          timeout, config, make_decoder));
       });
   if (!answer) co_return std::move(answer).error();
   co_return WorkerOutput<Answer>{std::move(answer->value), answer->duration, start_index,
