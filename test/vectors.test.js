@@ -154,6 +154,44 @@ describe('answers of the wrong shape fail the call, naming the input', () => {
   }
 });
 
+// embedVectors decodes each answer as its DATA frames come, where embed reads the whole body:
+// the rows, and the errors of a body cut short or of the wrong shape, must be the same.
+describe('answers decoded as they arrive', () => {
+  const pieces = [1, 2, 3, 5, 7, 11, 64];
+  for (const encoding_format of ['float', 'base64']) {
+    test(`${encoding_format} rows in DATA frames of a few bytes each`, async () => {
+      const texts = textsOf(9);
+      server.handle(() => ({ pieces }));
+      const result = await client.embedVectors(texts, { encoding_format, batch_size: 4 });
+      assertRowsOf(result, texts);
+      assert.equal(server.requests.length, 3);
+    });
+  }
+
+  const faults = [
+    ['the stream reset mid-body', { resetMidBody: true }],
+    ['the connection dropped mid-body', { truncateBody: 'drop' }],
+    ['a body shorter than its content-length', { truncateBody: true }],
+    ['not JSON', { body: 'not json', pieces }],
+    ['a number where a string belongs', (req) => ({ ...editedAnswer(req, (items) => items.map((item) => ({ ...item, object: 1 }))), pieces })],
+    ['a string among the numbers', (req) => ({ ...editedAnswer(req, (items) => items.map((item) => ({ ...item, embedding: [1, 'x', 3, 4] }))), pieces })],
+    ['an item without its index', (req) => ({ ...editedAnswer(req, (items) => items.map(({ index, ...item }) => item)), pieces })],
+  ];
+  for (const [name, fault] of faults) {
+    test(`${name}: fails as embed does`, async () => {
+      const action = typeof fault === 'function' ? fault : (req) => ({ ...defaultAnswer(req), ...fault });
+      server.handle(action);
+      const fromEmbed = await rejection(client.embed(textsOf(4), 'm'));
+      const fromVectors = await rejection(client.embedVectors(textsOf(4), { model: 'm' }));
+      assert.equal(fromVectors.code, 'GenericFailure');
+      assert.match(fromVectors.message, /^Failed to parse response JSON: /);
+      // Where the body is JSON the readers agree word for word; on bytes that are not JSON
+      // each words it its own way.
+      if (name !== 'not JSON') assert.equal(fromVectors.message, fromEmbed.message);
+    });
+  }
+});
+
 describe('arguments', () => {
   const typeErrors = [
     [[undefined], 'napi_array_expected', '`input` must be an array of strings, got undefined'],

@@ -155,6 +155,7 @@ function completeAction(action, req) {
 //   { status, headers, body (string | Buffer | value sent as JSON), delayMs }
 //   { hang } { reset, code } { resetAfterHeaders, code } { resetMidBody, code }
 //   { dropConnection } { dropAfterHeaders } { truncateBody: true | 'reset' | 'drop' }
+//   { pieces: [sizes] } the body written in pieces of these sizes in turn, one after another;
 //   { endlessBody: true, status, headers, maxBytes, forMs } 64 KiB chunks of 'e' (no
 //     content-length unless `headers` has one) until the client resets the stream, the session
 //     ends, `maxBytes` are out (in whole chunks; the body then ends) or `forMs` (ENDLESS_BODY_MS)
@@ -346,6 +347,21 @@ async function startH2Server(options = {}) {
     }
   }
 
+  // Each piece is written once the one before it is out, so each goes in DATA frames of its own.
+  function writeInPieces(stream, body, sizes) {
+    let at = 0;
+    let turn = 0;
+    const next = () => {
+      if (stream.destroyed || stream.closed) return;
+      const end = Math.min(body.length, at + sizes[turn++ % sizes.length]);
+      const piece = body.subarray(at, end);
+      at = end;
+      if (at === body.length) stream.end(piece);
+      else stream.write(piece, next);
+    };
+    next();
+  }
+
   function resetStream(stream, code) {
     if (stream.destroyed || stream.closed) return;
     streamsResetByUs.add(stream);
@@ -404,6 +420,7 @@ async function startH2Server(options = {}) {
       return undefined;
     }
     stream.respond(headers, { endStream: body.length === 0 });
+    if (a.pieces && body.length > 0) return writeInPieces(stream, body, a.pieces);
     if (body.length > 0) stream.end(body);
     // Graceful, as servers do it: the streams already accepted finish before the connection goes.
     if (a.goaway) closeWhenIdle(session, rec.sessionId);

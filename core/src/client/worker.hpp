@@ -47,18 +47,30 @@ inline SendRequestConfig send_config_of(const CallShared& call) {
                            call.counters};
 }
 
-// An answer decoded as its body arrives: what the HTTP/2 client feeds, the worker reads.
+// An answer decoded as its body arrives: the HTTP/2 client feeds it on the connection's shard,
+// it decodes on a shard of its own (in place when that is the connection's), and the worker
+// reads the answer there once `flush` has handed over the rest.
 template <class Answer>
 class AnswerDecoder : public BodyDecoder {
  public:
+  virtual void flush() noexcept = 0;
+  virtual Executor executor() const = 0;
   virtual Result<Answer, std::string> finish() = 0;
 };
 
-class EmbeddingsDecoder final : public AnswerDecoder<CoreOpenAIEmbeddingsResponse> {
+// A call keeps only a few connections busy, so decoding where their bytes arrive would load a few
+// shards and leave the rest idle; the bytes cross to the decoding shard in pieces of this size,
+// in order (post_across keeps it), and only the last piece is left to decode once the body ends.
+inline constexpr std::size_t kDecodeHandOverBytes = 128 * 1024;
+
+class EmbeddingsDecoder final : public AnswerDecoder<CoreOpenAIEmbeddingsResponse>,
+                                public std::enable_shared_from_this<EmbeddingsDecoder> {
  public:
+  explicit EmbeddingsDecoder(Executor where) : where_{where}, in_place_{runs_here(where)} {}
+
   static std::shared_ptr<BodyDecoder> make() noexcept {
     try {
-      return std::make_shared<EmbeddingsDecoder>();
+      return std::make_shared<EmbeddingsDecoder>(runtime().next_executor());
     } catch (...) {
       return nullptr;
     }
@@ -66,6 +78,44 @@ class EmbeddingsDecoder final : public AnswerDecoder<CoreOpenAIEmbeddingsRespons
 
   // Called from nghttp2's callbacks, which nothing may unwind through.
   void feed(std::string_view bytes) noexcept override {
+    if (in_place_) return decode(bytes);
+    if (arrival_failed_) return;
+    try {
+      gathered_.append(bytes);
+      if (gathered_.size() >= kDecodeHandOverBytes) hand_over();
+    } catch (const std::exception& e) {
+      arrival_failed_ = std::string{"the answer could not be decoded: "} + e.what();
+    }
+  }
+
+  void flush() noexcept override {
+    if (in_place_ || arrival_failed_ || gathered_.empty()) return;
+    try {
+      hand_over();
+    } catch (const std::exception& e) {
+      arrival_failed_ = std::string{"the answer could not be decoded: "} + e.what();
+    }
+  }
+
+  Executor executor() const override { return where_; }
+
+  Result<CoreOpenAIEmbeddingsResponse, std::string> finish() override {
+    if (arrival_failed_) return std::move(*arrival_failed_);
+    if (failed_) return std::move(*failed_);
+    return std::move(stream_).finish();
+  }
+
+ private:
+  void hand_over() {
+    std::string piece;
+    piece.reserve(kDecodeHandOverBytes + 64 * 1024);
+    piece.swap(gathered_);
+    post_across(where_,
+                [self = shared_from_this(), piece = std::move(piece)] { self->decode(piece); });
+  }
+
+  // On `where_` only.
+  void decode(std::string_view bytes) noexcept {
     if (failed_) return;
     try {
       stream_.feed(bytes);
@@ -74,12 +124,12 @@ class EmbeddingsDecoder final : public AnswerDecoder<CoreOpenAIEmbeddingsRespons
     }
   }
 
-  Result<CoreOpenAIEmbeddingsResponse, std::string> finish() override {
-    if (failed_) return std::move(*failed_);
-    return std::move(stream_).finish();
-  }
-
- private:
+  Executor where_;
+  bool in_place_;
+  // The connection's shard's side.
+  std::string gathered_;
+  std::optional<std::string> arrival_failed_;
+  // The decoding shard's side.
   EmbeddingsAnswerStream stream_;
   std::optional<std::string> failed_;
 };
@@ -162,6 +212,17 @@ asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<Htt
       co_await post_json(std::move(client), std::move(url), std::move(body), std::move(api_key),
                          timeout, config, make_decoder);
   if (!response) co_return std::move(response).error();
+  if constexpr (std::is_same_v<Answer, CoreOpenAIEmbeddingsResponse>) {
+    if (response->decoded) {
+      auto& decoder = static_cast<AnswerDecoder<Answer>&>(*response->decoded);
+      decoder.flush();
+      // Behind every piece handed over, so all of them are in.
+      co_return co_await run_on(decoder.executor(),
+                                [response = std::move(*response), texts]() mutable {
+                                  return decode_here<Answer>(std::move(response), texts);
+                                });
+    }
+  }
   if (response->body.size() >= kDecodeElsewhereBytes)
     co_return co_await run_on(runtime().next_executor(),
                               [response = std::move(*response), texts]() mutable {

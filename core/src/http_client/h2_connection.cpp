@@ -96,7 +96,7 @@ struct H2Connection::Stream {
   std::int32_t stream_id = -1;
   std::size_t body_sent = 0;
   HttpResponse response;
-  std::size_t body_received = 0;  // what the decoder was fed, if it takes the body
+  std::size_t body_received = 0;     // what the decoder was fed, if it takes the body
   std::size_t header_list_size = 0;  // all header blocks so far, as limits:: counts
   bool announced_too_long = false;   // a 2xx whose content-length passes the body limit
   bool interim_block = false;        // inside a 1xx header block: not the response's headers
@@ -517,7 +517,8 @@ int H2Connection::on_header(const nghttp2_frame* frame, std::string_view name,
     std::from_chars(value.data(), value.data() + value.size(), length);
     stream->announced_too_long =
         is_successful(stream->response.status) && length > limits::kMaxResponseBody;
-    const bool decoded = stream->request.request.make_decoder && is_successful(stream->response.status);
+    const bool decoded =
+        stream->request.request.make_decoder && is_successful(stream->response.status);
     if (!decoded) stream->response.body.reserve(body_reserve(stream->response.status, length) + 64);
   }
   stream->response.headers.push_back(HttpHeader{std::string{name}, std::string{value}});
@@ -531,7 +532,8 @@ void H2Connection::on_data_chunk_recv(std::int32_t stream_id, const std::uint8_t
   HttpResponse& response = stream->response;
   const std::string_view piece{reinterpret_cast<const char*>(data), len};
   if (stream->request.request.make_decoder && is_successful(response.status)) {
-    if (len > limits::kMaxResponseBody - stream->body_received) return refuse(*stream, body_limit_cause());
+    if (len > limits::kMaxResponseBody - stream->body_received)
+      return refuse(*stream, body_limit_cause());
     stream->body_received += len;
     if (!response.decoded) {
       response.decoded = stream->request.request.make_decoder();
