@@ -168,6 +168,13 @@ describe('answers decoded as they arrive', () => {
     });
   }
 
+  test('answers of many hundred KB, handed on to be decoded in pieces', async () => {
+    const texts = textsOf(200);
+    server.handle(() => ({ pieces: [70_000, 999, 4096] }));
+    const result = await client.embedVectors(texts, { dimensions: 1024, batch_size: 64 });
+    assertRowsOf(result, texts, 1024);
+  });
+
   const faults = [
     ['the stream reset mid-body', { resetMidBody: true }],
     ['the connection dropped mid-body', { truncateBody: 'drop' }],
