@@ -11,12 +11,17 @@
 
 namespace zorvane::bindings {
 
-// A call's settlement, items of its batches sent ahead, or a progress report.
+// Bytes V8 is told of (negative: given back).
+struct ExternalMemory {
+  std::int64_t bytes = 0;
+};
+
+// A call's settlement, items of its batches sent ahead, a progress report or a memory notice.
 struct Settlement {
   napi_deferred deferred;
   napi_ref this_ref;
   napi_ref batches_ref;
-  std::variant<CallOutcome, PackedItems, Progress> content;
+  std::variant<CallOutcome, PackedItems, Progress, ExternalMemory> content;
   napi_ref extras_ref = nullptr;
 };
 
@@ -112,6 +117,17 @@ void ProgressSink::post(const Progress& progress) noexcept {
   }
 }
 
+void MemoryNotice::post(std::int64_t bytes) const noexcept {
+  if (!env_) return;
+  try {
+    auto settlement = std::make_unique<Settlement>(
+        Settlement{nullptr, nullptr, nullptr, ExternalMemory{bytes}, nullptr});
+    if (env_->post(settlement.get())) settlement.release();
+  } catch (...) {
+    // Out of memory: V8 learns of the matrix when JS takes it.
+  }
+}
+
 PendingCall::~PendingCall() {
   if (env_) std::move(*this).settle(BindingError{"GenericFailure", "Panic in async function"});
 }
@@ -196,6 +212,11 @@ void settle_on_js_thread(Napi::Env env, Napi::Function, EnvState* state, Settlem
   if (env == nullptr) return;
   if (std::holds_alternative<Progress>(settlement->content))
     return report_progress(env, *settlement);
+  if (const auto* memory = std::get_if<ExternalMemory>(&settlement->content)) {
+    std::int64_t ignored = 0;
+    napi_adjust_external_memory(env, memory->bytes, &ignored);
+    return;
+  }
   if (!std::holds_alternative<CallOutcome>(settlement->content))
     return take_items(env, *settlement);
   state->call_settled(env);

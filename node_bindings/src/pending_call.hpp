@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,12 +21,56 @@
 
 namespace zorvane::bindings {
 
+class EnvState;
+
+// Tells V8 of memory that JS will own, from any thread, ahead of the settlement (the same queue,
+// so in order). V8 collects what JS dropped when the memory it knows of grows; told only once the
+// result exists, it would still hold the matrices of earlier calls while this one fills.
+class MemoryNotice {
+ public:
+  void post(std::int64_t bytes) const noexcept;
+
+ private:
+  friend class PendingCall;
+  explicit MemoryNotice(std::shared_ptr<EnvState> env) : env_{std::move(env)} {}
+  std::shared_ptr<EnvState> env_;
+};
+
 // An embedVectors call's rows, written in place on the runtime threads: `rows * dimensions`
-// floats, row-major, in input order. Handed to JS as the memory of one ArrayBuffer.
+// floats, row-major, in input order. Handed to JS as the memory of one ArrayBuffer. V8 is told of
+// `noticed` bytes of it; a matrix dropped before JS takes it takes them back.
 struct VectorMatrix {
   std::unique_ptr<float[]> values;
   std::size_t rows = 0;
   std::size_t dimensions = 0;
+  std::optional<MemoryNotice> notice;
+  std::size_t noticed = 0;
+
+  VectorMatrix() = default;
+  VectorMatrix(VectorMatrix&& other) noexcept
+      : values{std::move(other.values)},
+        rows{other.rows},
+        dimensions{other.dimensions},
+        notice{std::move(other.notice)},
+        noticed{std::exchange(other.noticed, 0)} {}
+  VectorMatrix& operator=(VectorMatrix&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      values = std::move(other.values);
+      rows = other.rows;
+      dimensions = other.dimensions;
+      notice = std::move(other.notice);
+      noticed = std::exchange(other.noticed, 0);
+    }
+    return *this;
+  }
+  ~VectorMatrix() { give_back(); }
+
+ private:
+  void give_back() noexcept {
+    if (noticed > 0 && notice) notice->post(-static_cast<std::int64_t>(noticed));
+    noticed = 0;
+  }
 };
 
 struct VectorsResult {
@@ -54,7 +99,6 @@ using CallValue = std::variant<CoreOpenAIEmbeddingsResponse, CoreRerankResponse,
 using CallOutcome = Result<CallValue, BindingError>;
 
 struct Settlement;
-class EnvState;
 
 void settle_on_js_thread(Napi::Env env, Napi::Function, EnvState* state, Settlement* raw);
 using SettleFn = Napi::TypedThreadSafeFunction<EnvState, Settlement, settle_on_js_thread>;
@@ -156,6 +200,8 @@ class PendingCall {
 
   // Only for a call started with extras.
   ProgressSink progress_sink() const { return ProgressSink{env_, extras_ref_}; }
+
+  MemoryNotice memory_notice() const { return MemoryNotice{env_}; }
 
  private:
   PendingCall(std::shared_ptr<EnvState> env, napi_deferred deferred, napi_ref this_ref,

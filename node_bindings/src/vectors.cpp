@@ -45,8 +45,15 @@ napi_value matrix_buffer(Napi::Env env, VectorMatrix& matrix) {
         reinterpret_cast<void*>(static_cast<std::uintptr_t>(bytes)), &buffer);
     if (status == napi_ok) {
       matrix.values.release();
-      std::int64_t ignored = 0;
-      napi_adjust_external_memory(env, static_cast<std::int64_t>(bytes), &ignored);
+      // Told already when the rows began to come, if the notice went out; the finalizer takes
+      // the bytes back either way.
+      if (matrix.noticed != bytes) {
+        std::int64_t ignored = 0;
+        napi_adjust_external_memory(
+            env, static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(matrix.noticed),
+            &ignored);
+      }
+      matrix.noticed = 0;
       return buffer;
     }
   }
@@ -60,8 +67,10 @@ napi_value matrix_buffer(Napi::Env env, VectorMatrix& matrix) {
 }  // namespace
 
 VectorRows::VectorRows(std::size_t rows, std::size_t first_index,
-                       std::optional<ProgressSink> progress, std::shared_ptr<SendCounters> counters)
+                       std::optional<ProgressSink> progress, std::shared_ptr<SendCounters> counters,
+                       std::optional<MemoryNotice> notice)
     : first_index_{first_index},
+      notice_{std::move(notice)},
       progress_{std::move(progress)},
       counters_{std::move(counters)},
       start_{Clock::now()},
@@ -95,6 +104,11 @@ Result<Unit> VectorRows::place(const CoreOpenAIEmbeddingData& item) {
     if (!matrix_.values)
       return refusal("The embeddings of " + std::to_string(matrix_.rows) + " texts of " +
                      values(length) + " do not fit in memory");
+    if (notice_ && matrix_.rows * length > 0) {
+      matrix_.noticed = matrix_.rows * length * sizeof(float);
+      matrix_.notice = std::move(notice_);
+      matrix_.notice->post(static_cast<std::int64_t>(matrix_.noticed));
+    }
   }
   if (length != matrix_.dimensions)
     return refusal("The server answered embeddings of different lengths: " + values(length) +

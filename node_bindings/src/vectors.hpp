@@ -16,9 +16,9 @@ namespace zorvane::bindings {
 class VectorRows {
  public:
   // `rows` texts; `first_index` is added to input numbers in messages (a stream's chunk names
-  // the texts by their place in the stream).
+  // the texts by their place in the stream). `notice` tells V8 of the matrix once it is made.
   VectorRows(std::size_t rows, std::size_t first_index, std::optional<ProgressSink> progress,
-             std::shared_ptr<SendCounters> counters);
+             std::shared_ptr<SendCounters> counters, std::optional<MemoryNotice> notice);
 
   // The call's task, as each batch's answer arrives (its indices those of the call's input, the
   // answer checked against its batch already). Takes the rows out of `answer`. Fails when a row's
@@ -36,7 +36,8 @@ class VectorRows {
 
   VectorMatrix matrix_;
   std::size_t first_index_;
-  std::size_t first_row_ = 0;  // the input whose row set the length
+  std::optional<MemoryNotice> notice_;  // moves into the matrix when it is made
+  std::size_t first_row_ = 0;           // the input whose row set the length
   std::size_t done_ = 0;
   std::size_t requests_ = 0;
   std::optional<ProgressSink> progress_;

@@ -76,8 +76,9 @@ asio::awaitable<Result<Unit>> run_vectors_call(std::shared_ptr<const ZorvaneClie
     }
     std::optional<ProgressSink> progress;
     if (call.on_progress) progress = pending.progress_sink();
-    auto rows = std::make_shared<VectorRows>(call.input.length, call.first_index,
-                                             std::move(progress), control->counters());
+    auto rows =
+        std::make_shared<VectorRows>(call.input.length, call.first_index, std::move(progress),
+                                     control->counters(), pending.memory_notice());
     auto args = std::move(call).with_defaults();
     args.on_batch = [rows](CoreOpenAIEmbeddingsResponse& answer, std::size_t) {
       return rows->add(answer);
