@@ -223,6 +223,26 @@ Result<T, std::string> read_json(std::string& body) {
   return WireReader<T>::read(body);
 }
 
+// Reads an embeddings answer as its bytes arrive, in chunks split anywhere, with the rules and
+// results of read_json<CoreOpenAIEmbeddingsResponse>: holds the decoded rows, never the body.
+// Numbers longer than 1024 bytes are refused. One thread at a time; a moved-from stream refuses
+// every feed.
+class EmbeddingsAnswerStream {
+ public:
+  EmbeddingsAnswerStream();
+  ~EmbeddingsAnswerStream();
+  EmbeddingsAnswerStream(EmbeddingsAnswerStream&&) noexcept;
+  EmbeddingsAnswerStream& operator=(EmbeddingsAnswerStream&&) noexcept;
+  // False once the bytes so far cannot begin a valid answer; later feeds are ignored then.
+  bool feed(std::string_view bytes);
+  // The answer, or why the bytes fed are not one (the same error as a feed that returned false).
+  Result<CoreOpenAIEmbeddingsResponse, std::string> finish() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Whether one batch's answer fits the batch of `texts` texts it answers, its indices as the
 // server sent them (0 for the batch's first text); the error says how it does not. One
 // embedding and one list of labels per text; every embedding's and rerank result's `index`
