@@ -225,6 +225,8 @@ Result<T, std::string> read_json(std::string& body) {
 
 // Reads an embeddings answer as its bytes arrive, in chunks split anywhere, with the rules and
 // results of read_json<CoreOpenAIEmbeddingsResponse>: holds the decoded rows, never the body.
+// Numbers longer than 1024 bytes are refused. One thread at a time; a moved-from stream refuses
+// every feed.
 class EmbeddingsAnswerStream {
  public:
   EmbeddingsAnswerStream();

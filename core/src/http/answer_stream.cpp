@@ -1,11 +1,1093 @@
-// Placeholder: buffers the body and reads it whole.
+// Reads an embeddings answer as it arrives, with the rules and messages of the DOM reader in
+// read_answers.cpp: a push tokenizer over an explicit stack, whose state survives any cut between
+// chunks. Of the body it keeps only a number cut at a chunk's end; strings go straight into the
+// answer being built, and each item joins it as soon as it closes.
 #include "zorvane/http.hpp"
 
-namespace zorvane {
+#include <array>
+#include <bit>
+#include <bitset>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <system_error>
 
-struct EmbeddingsAnswerStream::State {
-  std::string body;
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace zorvane {
+namespace {
+
+// simdjson's default: a container at depth 1024 may be empty, never hold a value.
+constexpr std::size_t kMaxDepth = 1024;
+// The longest number we carry across chunks, and so the longest we read anywhere: a body must
+// not be read differently for being cut differently.
+constexpr std::size_t kMaxNumber = 1024;
+// Bytes that must follow a number's first byte in the chunk for the unchecked reading of short
+// numbers: the longest it reads, and the byte after.
+constexpr std::ptrdiff_t kSlack = 64;
+// Keys of the records longer than this are no field of ours, and are not kept.
+constexpr std::size_t kLongestName = 32;
+constexpr std::uint8_t kUnknownField = 0xff;
+
+constexpr std::array<std::string_view, 7> kResponseNames{
+    "object",          "data", "model", "usage", "total_time", "individual_request_times",
+    "response_headers"};
+constexpr std::array<std::string_view, 3> kItemNames{"object", "embedding", "index"};
+constexpr std::array<std::string_view, 2> kUsageNames{"prompt_tokens", "total_tokens"};
+
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+constexpr std::array<bool, 256> make_class(std::string_view members) {
+  std::array<bool, 256> table{};
+  for (char c : members) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+constexpr std::array<bool, 256> kSpace = make_class(" \t\n\r");
+constexpr std::array<bool, 256> kNumberByte = make_class("0123456789+-.eE");
+
+// Bytes a string holds as they are: no quote, backslash, control character or UTF-8 byte.
+constexpr std::array<bool, 256> make_plain() {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}
+constexpr std::array<bool, 256> kPlain = make_plain();
+
+inline unsigned digit(char c) { return static_cast<unsigned char>(c) - unsigned{'0'}; }
+
+inline const char* skip_space(const char* p, const char* end) {
+  while (p != end && kSpace[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The end of the plain bytes from p, eight at a time while the chunk holds eight. A word with
+// a byte that ends the run is always flagged (borrows may flag others after it, harmlessly):
+// its bytes are then looked at one by one.
+inline const char* plain_run(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  while (end - p >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    const std::uint64_t quote = v ^ (kOnes * '"');
+    const std::uint64_t backslash = v ^ (kOnes * '\\');
+    const std::uint64_t stops = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                ((v - kOnes * 0x20) & ~v) | v;
+    if (stops & kHigh) break;
+    p += 8;
+  }
+  while (p != end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+struct Number {
+  enum class Kind : std::uint8_t { kMalformed, kTooLong, kOutOfRange, kInteger, kFloat };
+  Kind kind = Kind::kMalformed;
+  bool negative = false;
+  std::uint64_t magnitude = 0;  // of an integer
+  double value = 0;             // as the DOM reads either kind as a double: -0 is 0
 };
+
+// Exactly one JSON number in [begin, end), read as simdjson does: integers in [-2^63, 2^64) and
+// finite doubles correctly rounded; anything else refused.
+Number read_number(const char* begin, const char* end) {
+  Number n;
+  if (static_cast<std::size_t>(end - begin) > kMaxNumber) {
+    n.kind = Number::Kind::kTooLong;
+    return n;
+  }
+  const char* p = begin;
+  n.negative = p != end && *p == '-';
+  p += n.negative;
+  const char* const int_begin = p;
+  if (p == end || digit(*p) > 9) return n;
+  if (*p++ != '0') {
+    while (p != end && digit(*p) <= 9) ++p;
+  }
+  const char* const int_end = p;
+  const char* frac_begin = p;
+  const char* frac_end = p;
+  bool fractional = false;
+  if (p != end && *p == '.') {
+    fractional = true;
+    frac_begin = ++p;
+    while (p != end && digit(*p) <= 9) ++p;
+    if (p == frac_begin) return n;
+    frac_end = p;
+  }
+  std::int64_t exponent = 0;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    fractional = true;
+    ++p;
+    const bool negative_exponent = p != end && *p == '-';
+    if (p != end && (*p == '-' || *p == '+')) ++p;
+    const char* const exponent_begin = p;
+    // Saturates far beyond any double; the digits are at most kMaxNumber, so sums stay exact.
+    for (; p != end && digit(*p) <= 9; ++p) {
+      if (exponent < 100'000'000) exponent = exponent * 10 + digit(*p);
+    }
+    if (p == exponent_begin) return n;
+    if (negative_exponent) exponent = -exponent;
+  }
+  if (p != end) return n;
+
+  if (!fractional) {
+    std::uint64_t magnitude = 0;
+    if (int_end - int_begin > 20 ||
+        std::from_chars(int_begin, int_end, magnitude).ec != std::errc{} ||
+        (n.negative && magnitude > std::uint64_t{1} << 63)) {
+      n.kind = Number::Kind::kOutOfRange;
+      return n;
+    }
+    n.kind = Number::Kind::kInteger;
+    n.magnitude = magnitude;
+    n.value = static_cast<double>(magnitude);
+    if (n.negative && magnitude != 0) n.value = -n.value;
+    return n;
+  }
+
+  std::uint64_t significand = 0;
+  std::size_t significant = 0;
+  std::int64_t leading = 0;  // the first nonzero digit is at 10^(leading - 1) before the exponent
+  auto take = [&](char c) {
+    if (significant == 0 && c == '0') return;
+    if (++significant <= 19) significand = significand * 10 + digit(c);
+  };
+  for (const char* q = int_begin; q != int_end; ++q) take(*q);
+  leading = significant != 0 ? int_end - int_begin : 0;
+  for (const char* q = frac_begin; q != frac_end; ++q) {
+    if (significant == 0 && *q == '0') --leading;
+    take(*q);
+  }
+  n.kind = Number::Kind::kFloat;
+  if (significant == 0) {
+    n.value = n.negative ? -0.0 : 0.0;
+    return n;
+  }
+  const std::int64_t power = exponent - (frac_end - frac_begin);
+  if (significant <= 19 && significand <= std::uint64_t{1} << 53 && power >= -22 && power <= 22) {
+    // Both operands exact: one rounding, the correct one.
+    const double exact = static_cast<double>(significand);
+    n.value = power < 0 ? exact / kPowersOfTen[-power] : exact * kPowersOfTen[power];
+    if (n.negative) n.value = -n.value;
+    return n;
+  }
+  double value = 0;
+  const auto [end_read, error] = std::from_chars(begin, end, value);
+  if (error == std::errc::result_out_of_range) {
+    // Too large or too small for a double: simdjson refuses the first and reads the second as 0.
+    if (leading + exponent > 0) {
+      n.kind = Number::Kind::kOutOfRange;
+      return n;
+    }
+    value = n.negative ? -0.0 : 0.0;
+  } else if (error != std::errc{} || end_read != end || std::isinf(value)) {
+    n.kind = Number::Kind::kOutOfRange;
+    return n;
+  }
+  n.value = value;
+  return n;
+}
+
+constexpr std::uint64_t kDecimal[] = {1,      10,      100,      1000,     10000,
+                                      100000, 1000000, 10000000, 100000000};
+
+// Eight bytes from p, the first one lowest where that matters (read_unit_number and
+// read_short_number run on little-endian machines only).
+
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t bytes;
+  std::memcpy(&bytes, p, 8);
+  return bytes;
+}
+
+// How many of eight bytes (the first one lowest, little-endian) are digits before one that is
+// not. Carries and borrows only run upward, from digits, so the lowest flag is exact.
+inline unsigned leading_digits(std::uint64_t bytes) {
+  const std::uint64_t not_digit =
+      ((bytes + 0x4646464646464646) | (bytes - 0x3030303030303030)) & 0x8080808080808080;
+  return static_cast<unsigned>(std::countr_zero(not_digit)) / 8;
+}
+
+// The value of the first n (0 to 8) digits of eight bytes: shifted up to make them the last
+// of eight (in two steps, as a shift by 64 is undefined), then summed in pairs, fours, eights.
+inline std::uint64_t digits_value(std::uint64_t bytes, unsigned n) {
+  std::uint64_t v = (bytes - 0x3030303030303030) << (32 - 4 * n) << (32 - 4 * n);
+  v = v * 10 + (v >> 8);
+  constexpr std::uint64_t kPairs = 0x000000FF000000FF;
+  return ((v & kPairs) * (100 + (1000000ull << 32)) +
+          ((v >> 16) & kPairs) * (1 + (10000ull << 32))) >>
+         32;
+}
+
+// The sign as a bit, not a branch: it is as random as the data.
+inline double with_sign(double magnitude, bool negative) {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) |
+                               static_cast<std::uint64_t>(negative) << 63);
+}
+
+// The shape of nearly every value of a unit vector, "-0." and 8 to 15 digits, read with both
+// words loaded at fixed offsets: elsewhere, where one word's digits end decides where the next
+// load starts, a chain of dependent loads that is most of the time a number takes. The caller
+// leaves kSlack bytes after `at`; false sends the number to read_short_number.
+inline bool read_unit_number(const char*& at, double& out) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  const bool negative = *at == '-';
+  const char* const p = at + negative;
+  if (p[0] != '0' || p[1] != '.') return false;
+  const std::uint64_t first = load8(p + 2);
+  const std::uint64_t second = load8(p + 10);
+  const unsigned more = leading_digits(second);
+  if (leading_digits(first) != 8 || more == 8 || (p[10 + more] | 0x20) == 'e') return false;
+  const std::uint64_t significand =
+      digits_value(first, 8) * kDecimal[more] + digits_value(second, more);
+  const double value =
+      static_cast<double>(static_cast<std::int64_t>(significand)) / kPowersOfTen[8 + more];
+  out = with_sign(value, negative);
+  at = p + 10 + more;
+  return true;
+}
+
+// The number at `at` when it has a short shape, read eight digits at a time without bounds
+// checks: the caller leaves kSlack bytes after `at`. False sends the number to read_number,
+// which gives the same value for the same bytes.
+bool read_short_number(const char*& at, double& out) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  const char* p = at;
+  const bool negative = *p == '-';
+  p += negative;
+  std::uint64_t bytes = load8(p);
+  unsigned n = leading_digits(bytes);
+  if (n == 0 || n == 8 || (*p == '0' && n > 1)) return false;
+  std::uint64_t significand = digits_value(bytes, n);
+  unsigned count = n;
+  p += n;
+  bool integer = true;
+  int power = 0;
+  if (*p == '.') {
+    integer = false;
+    const char* const fraction = ++p;
+    do {
+      bytes = load8(p);
+      n = leading_digits(bytes);
+      if (n == 0) break;
+      // 19 digits never overflow 64 bits.
+      if ((count += n) > 19) return false;
+      significand = significand * kDecimal[n] + digits_value(bytes, n);
+      p += n;
+    } while (n == 8);
+    if (p == fraction) return false;
+    power = static_cast<int>(fraction - p);
+  }
+  if ((*p | 0x20) == 'e') {
+    integer = false;
+    ++p;
+    const bool negative_exponent = *p == '-';
+    p += *p == '-' || *p == '+';
+    unsigned d = digit(*p);
+    if (d > 9) return false;
+    int exponent = static_cast<int>(d);
+    while ((d = digit(*++p)) <= 9) {
+      exponent = exponent * 10 + static_cast<int>(d);
+      if (exponent > 999) return false;
+    }
+    power += negative_exponent ? -exponent : exponent;
+  }
+  double value = 0;
+  bool sign = negative;
+  if (integer) {
+    if (negative && significand > std::uint64_t{1} << 63) return false;  // below -2^63
+    value = static_cast<double>(significand);
+    sign = negative && significand != 0;  // -0 is the integer 0
+  } else if (significand != 0) {
+    if (significand > std::uint64_t{1} << 53 || power < -22 || power > 22) return false;
+    // Below 2^53: the signed conversion is exact, and one instruction.
+    value = static_cast<double>(static_cast<std::int64_t>(significand));
+    value = power < 0 ? value / kPowersOfTen[-power] : value * kPowersOfTen[power];
+  }
+  out = with_sign(value, sign);
+  at = p;
+  return true;
+}
+
+// One bit per comma among the 64 bytes at p, the first byte lowest.
+inline std::uint64_t comma_mask(const char* p) {
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(',');
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    mask |= static_cast<std::uint64_t>(
+                static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, comma))))
+            << (16 * i);
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 8; ++i) {
+    // Exact per byte: no carry leaves a byte, so each high bit says only whether its byte is ','.
+    const std::uint64_t other = load8(p + 8 * i) ^ 0x2C2C2C2C2C2C2C2C;
+    const std::uint64_t commas =
+        ~(((other & 0x7F7F7F7F7F7F7F7F) + 0x7F7F7F7F7F7F7F7F) | other) & 0x8080808080808080;
+    mask |= ((commas >> 7) * 0x0102040810204080 >> 56) << (8 * i);
+  }
+  return mask;
+#endif
+}
+
+// The DOM reader's words for a value found where another was expected.
+std::string describe(const Number& n) {
+  if (n.kind == Number::Kind::kInteger) {
+    return std::string("the integer ") + (n.negative && n.magnitude != 0 ? "-" : "") +
+           std::to_string(n.magnitude);
+  }
+  char text[32];
+  auto end = std::to_chars(text, text + sizeof text, n.value).ptr;
+  std::string number(text, end);
+  if (number.find_first_of(".e") == std::string::npos) number += ".0";
+  return "the number " + number;
+}
+
+// The records and lists of the answer; a value anywhere else is skipped.
+enum class Frame : std::uint8_t {
+  kResponse,
+  kData,
+  kItem,
+  kEmbedding,
+  kUsage,
+  kTimes,
+  kHeaderList,
+  kHeaderMap,
+};
+
+// Where the value being read goes.
+enum class Slot : std::uint8_t {
+  kRoot,
+  kSkip,
+  kText,
+  kData,
+  kUsage,
+  kTotalTime,
+  kTimes,
+  kHeaderList,
+  kItem,
+  kEmbedding,
+  kIndex,
+  kTokens,
+  kTime,
+  kHeaderMap,
+  kFloat,
+};
+
+std::string expected(Slot slot) {
+  switch (slot) {
+    case Slot::kData:
+    case Slot::kTimes:
+    case Slot::kHeaderList: return "an array";
+    case Slot::kText: return "a string";
+    case Slot::kEmbedding: return "a string or an array of numbers";
+    case Slot::kTotalTime:
+    case Slot::kTime:
+    case Slot::kFloat: return "a number";
+    case Slot::kIndex:
+      return "an integer in [0, " + std::to_string(std::numeric_limits<std::size_t>::max()) + "]";
+    case Slot::kTokens: return "an integer in [0, 4294967295]";
+    default: return "an object";
+  }
+}
+
+enum class Mode : std::uint8_t {
+  kValue,       // a value must come: the root, after ':', after ',' in a list
+  kFirstValue,  // after '[': a value or ']'
+  kFirstKey,    // after '{': a key or '}'
+  kKey,         // after ',' in a record
+  kColon,
+  kNext,  // after a value in a container: ',' or its close
+  kEnd,   // after the root: whitespace only
+  kString,
+  kNumber,  // a number cut at a chunk's end, in `carry`
+  kLiteral,
+};
+
+}  // namespace
+
+// Held by pointer, so that a move of the stream keeps `floats` and `text`, which point into it.
+struct EmbeddingsAnswerStream::State {
+  CoreOpenAIEmbeddingsResponse out;
+  CoreOpenAIEmbeddingData item;
+  FloatVector* floats = nullptr;  // the open embedding list, in `item`
+  std::size_t row_length = 0;     // of the first list: each later one reserves it
+  bool have_row_length = false;
+
+  struct Level {
+    Frame frame;
+    std::uint8_t field = kUnknownField;  // of a record: the name whose value is read
+    std::uint32_t seen = 0;              // of a record: a bit per name
+    std::size_t index = 0;               // of a list, but embeddings: the element being read
+  };
+  std::array<Level, 4> levels;  // Response, a list or Usage, an item or headers, an embedding
+  std::size_t depth = 0;
+  std::bitset<kMaxDepth> skipped_is_record;  // inside a skipped value, one bit per level
+  std::size_t skipped = 0;
+
+  Mode mode = Mode::kValue;
+  bool failed = false;
+  std::string error;
+
+  bool in_key = false;
+  std::string key;
+  std::string* text = nullptr;  // where the string's content goes; none when it is skipped
+  std::size_t text_limit = 0;
+  bool text_clipped = false;
+  // 0: none; 1: after '\'; 2-5: the digits of \u; 6, 7: the "\u" of a low surrogate's
+  // escape after a high one; 8-11: its digits.
+  std::uint8_t escape = 0;
+  std::uint32_t high = 0;
+  std::uint32_t low = 0;
+  std::uint8_t utf8_left = 0;  // continuation bytes still due, the next one in [lo, hi]
+  std::uint8_t utf8_lo = 0;
+  std::uint8_t utf8_hi = 0;
+
+  std::string carry;
+  std::uint64_t carry_at = 0;
+  std::string_view literal;  // what is left of true, false or null
+
+  const char* chunk = nullptr;
+  std::uint64_t consumed = 0;  // bytes of the feeds before this one
+
+  bool feed(std::string_view bytes);
+  Result<CoreOpenAIEmbeddingsResponse, std::string> finish();
+
+  std::size_t levels_open() const { return depth + skipped; }
+  const Level& top() const { return levels[depth - 1]; }
+  Level& top() { return levels[depth - 1]; }
+  bool in_embedding() const {
+    return skipped == 0 && depth != 0 && top().frame == Frame::kEmbedding;
+  }
+  bool top_is_record() const;
+  Slot slot() const;
+  std::string path(bool member_of_top) const;
+
+  const char* fail_json(std::uint64_t at, std::string_view what);
+  const char* fail_json(const char* p, std::string_view what) {
+    return fail_json(consumed + static_cast<std::uint64_t>(p - chunk), what);
+  }
+  const char* fail_here(std::string reason) { return fail_at(std::move(reason), true); }
+  const char* fail_at(std::string reason, bool member_of_top);
+  const char* fail_expected(Slot slot, std::string_view found) {
+    return fail_here("expected " + expected(slot) + ", found " + std::string(found));
+  }
+
+  const char* value(const char* p, const char* end);
+  const char* open(const char* p, Frame frame, Mode next);
+  const char* close(const char* p);
+  void value_done() { mode = depth + skipped == 0 ? Mode::kEnd : Mode::kNext; }
+  const char* numbers(const char* p, const char* end);
+  const char* number_done(const char* p, std::uint64_t at, const Number& n);
+  const char* number_more(const char* p, const char* end);
+  const char* literal_more(const char* p, const char* end);
+
+  void begin_string(std::string* into, std::size_t limit, bool is_key);
+  const char* string_bytes(const char* p, const char* end);
+  const char* escape_byte(const char* p);
+  const char* string_done(const char* p);
+  void put(const char* bytes, std::size_t n) {
+    if (text == nullptr) return;
+    if (n > text_limit - text->size()) {
+      text_clipped = true;
+      return;
+    }
+    text->append(bytes, n);
+  }
+  void put_code_point(std::uint32_t c);
+};
+
+bool EmbeddingsAnswerStream::State::top_is_record() const {
+  if (skipped != 0) return skipped_is_record[skipped - 1];
+  const Frame frame = top().frame;
+  return frame == Frame::kResponse || frame == Frame::kItem || frame == Frame::kUsage ||
+         frame == Frame::kHeaderMap;
+}
+
+Slot EmbeddingsAnswerStream::State::slot() const {
+  if (skipped != 0) return Slot::kSkip;
+  if (depth == 0) return Slot::kRoot;
+  const Level& level = top();
+  switch (level.frame) {
+    case Frame::kResponse: {
+      static constexpr Slot kSlots[] = {Slot::kText,      Slot::kData,      Slot::kText,
+                                        Slot::kUsage,     Slot::kTotalTime, Slot::kTimes,
+                                        Slot::kHeaderList};
+      return level.field < std::size(kSlots) ? kSlots[level.field] : Slot::kSkip;
+    }
+    case Frame::kData: return Slot::kItem;
+    case Frame::kItem: {
+      static constexpr Slot kSlots[] = {Slot::kText, Slot::kEmbedding, Slot::kIndex};
+      return level.field < std::size(kSlots) ? kSlots[level.field] : Slot::kSkip;
+    }
+    case Frame::kEmbedding: return Slot::kFloat;
+    case Frame::kUsage: return level.field < 2 ? Slot::kTokens : Slot::kSkip;
+    case Frame::kTimes: return Slot::kTime;
+    case Frame::kHeaderList: return Slot::kHeaderMap;
+    case Frame::kHeaderMap: return Slot::kText;
+  }
+  return Slot::kSkip;
+}
+
+std::string EmbeddingsAnswerStream::State::path(bool member_of_top) const {
+  std::string where = "$";
+  const std::size_t levels_named = member_of_top ? depth : depth - 1;
+  for (std::size_t i = 0; i < levels_named; ++i) {
+    const Level& level = levels[i];
+    switch (level.frame) {
+      case Frame::kResponse: where += "." + std::string(kResponseNames[level.field]); break;
+      case Frame::kItem: where += "." + std::string(kItemNames[level.field]); break;
+      case Frame::kUsage: where += "." + std::string(kUsageNames[level.field]); break;
+      case Frame::kHeaderMap: where += "." + key; break;
+      case Frame::kEmbedding: where += "[" + std::to_string(floats->size()) + "]"; break;
+      default: where += "[" + std::to_string(level.index) + "]"; break;
+    }
+  }
+  return where;
+}
+
+const char* EmbeddingsAnswerStream::State::fail_json(std::uint64_t at, std::string_view what) {
+  failed = true;
+  error = "invalid JSON: " + std::string(what) + " at byte " + std::to_string(at);
+  return nullptr;
+}
+
+const char* EmbeddingsAnswerStream::State::fail_at(std::string reason, bool member_of_top) {
+  failed = true;
+  error = std::move(reason) + " at " + path(member_of_top);
+  return nullptr;
+}
+
+const char* EmbeddingsAnswerStream::State::open(const char* p, Frame frame, Mode next) {
+  levels[depth++] = Level{frame};
+  mode = next;
+  return p + 1;
+}
+
+// The value starting at p, a byte other than whitespace, for the slot the stack gives it.
+const char* EmbeddingsAnswerStream::State::value(const char* p, const char* end) {
+  const Slot to = slot();
+  switch (*p) {
+    case '{':
+      switch (to) {
+        case Slot::kSkip:
+          skipped_is_record[skipped++] = true;
+          mode = Mode::kFirstKey;
+          return p + 1;
+        case Slot::kRoot: return open(p, Frame::kResponse, Mode::kFirstKey);
+        case Slot::kUsage: return open(p, Frame::kUsage, Mode::kFirstKey);
+        case Slot::kItem:
+          item = CoreOpenAIEmbeddingData{};
+          return open(p, Frame::kItem, Mode::kFirstKey);
+        case Slot::kHeaderMap:
+          out.response_headers.emplace_back();
+          return open(p, Frame::kHeaderMap, Mode::kFirstKey);
+        default: return fail_expected(to, "an object");
+      }
+    case '[':
+      switch (to) {
+        case Slot::kSkip:
+          skipped_is_record[skipped++] = false;
+          mode = Mode::kFirstValue;
+          return p + 1;
+        case Slot::kData: return open(p, Frame::kData, Mode::kFirstValue);
+        case Slot::kTimes: return open(p, Frame::kTimes, Mode::kFirstValue);
+        case Slot::kHeaderList: return open(p, Frame::kHeaderList, Mode::kFirstValue);
+        case Slot::kEmbedding:
+          floats = &item.embedding.emplace<FloatVector>();
+          if (have_row_length) floats->reserve(row_length);
+          return open(p, Frame::kEmbedding, Mode::kFirstValue);
+        default: return fail_expected(to, "an array");
+      }
+    case '"':
+      switch (to) {
+        case Slot::kSkip: begin_string(nullptr, 0, false); break;
+        case Slot::kText: {
+          std::string* into = nullptr;
+          const Level& level = top();
+          if (level.frame == Frame::kItem) {
+            into = &item.object;
+          } else if (level.frame == Frame::kHeaderMap) {
+            into = &out.response_headers.back()[key];
+            into->clear();  // a repeated name keeps the last value
+          } else {
+            into = level.field == 0 ? &out.object : &out.model;
+          }
+          begin_string(into, std::numeric_limits<std::size_t>::max(), false);
+          break;
+        }
+        case Slot::kEmbedding:
+          begin_string(&item.embedding.emplace<Base64Embedding>().text,
+                       std::numeric_limits<std::size_t>::max(), false);
+          break;
+        default: return fail_expected(to, "a string");
+      }
+      return p + 1;
+    case 't':
+    case 'f':
+    case 'n':
+      if (to != Slot::kSkip) return fail_expected(to, *p == 'n' ? "null" : "a boolean");
+      literal = *p == 't' ? "rue" : *p == 'f' ? "alse" : "ull";
+      mode = Mode::kLiteral;
+      return p + 1;
+    default: {
+      if (*p != '-' && digit(*p) > 9) return fail_json(p, "unexpected byte");
+      const char* run = p;
+      while (run != end && kNumberByte[static_cast<unsigned char>(*run)]) ++run;
+      const std::uint64_t at = consumed + static_cast<std::uint64_t>(p - chunk);
+      if (run == end) {
+        if (static_cast<std::size_t>(run - p) > kMaxNumber) {
+          return fail_json(at, "number longer than 1024 bytes");
+        }
+        carry.assign(p, run);
+        carry_at = at;
+        mode = Mode::kNumber;
+        return run;
+      }
+      return number_done(run, at, read_number(p, run));
+    }
+  }
+}
+
+const char* EmbeddingsAnswerStream::State::number_done(const char* p, std::uint64_t at,
+                                                       const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::kMalformed: return fail_json(at, "malformed number");
+    case Number::Kind::kTooLong: return fail_json(at, "number longer than 1024 bytes");
+    case Number::Kind::kOutOfRange: return fail_json(at, "number out of range");
+    default: break;
+  }
+  const Slot to = slot();
+  switch (to) {
+    case Slot::kSkip: break;
+    case Slot::kFloat: floats->push_back(static_cast<float>(n.value)); break;
+    case Slot::kTotalTime: out.total_time = n.value; break;
+    case Slot::kTime: out.individual_request_times.push_back(n.value); break;
+    case Slot::kIndex:
+    case Slot::kTokens: {
+      const std::uint64_t max = to == Slot::kIndex ? std::numeric_limits<std::size_t>::max()
+                                                   : std::numeric_limits<std::uint32_t>::max();
+      // Integers only: 1.0 is a fractional number on the wire. -0 is the integer 0.
+      if (n.kind != Number::Kind::kInteger || (n.negative && n.magnitude != 0) ||
+          n.magnitude > max) {
+        return fail_expected(to, describe(n));
+      }
+      if (to == Slot::kIndex) {
+        item.index = static_cast<std::size_t>(n.magnitude);
+      } else {
+        auto& tokens = top().field == 0 ? out.usage.prompt_tokens : out.usage.total_tokens;
+        tokens = static_cast<std::uint32_t>(n.magnitude);
+      }
+      break;
+    }
+    default: return fail_expected(to, describe(n));
+  }
+  value_done();
+  return p;
+}
+
+const char* EmbeddingsAnswerStream::State::number_more(const char* p, const char* end) {
+  const char* run = p;
+  while (run != end && kNumberByte[static_cast<unsigned char>(*run)]) ++run;
+  if (static_cast<std::size_t>(run - p) > kMaxNumber - carry.size()) {
+    return fail_json(carry_at, "number longer than 1024 bytes");
+  }
+  carry.append(p, run);
+  if (run == end) return run;
+  const Number n = read_number(carry.data(), carry.data() + carry.size());
+  carry.clear();
+  return number_done(run, carry_at, n);
+}
+
+const char* EmbeddingsAnswerStream::State::literal_more(const char* p, const char* end) {
+  while (p != end && !literal.empty()) {
+    if (*p != literal.front()) return fail_json(p, "malformed literal");
+    literal.remove_prefix(1);
+    ++p;
+  }
+  if (literal.empty()) value_done();
+  return p;
+}
+
+const char* EmbeddingsAnswerStream::State::close(const char* p) {
+  const bool record = *p == '}';
+  if (record != top_is_record()) return fail_json(p, "mismatched close");
+  if (skipped != 0) {
+    --skipped;
+    value_done();
+    return p + 1;
+  }
+  const Level& level = top();
+  if (record) {
+    std::uint32_t required = 0;
+    const std::string_view* names = nullptr;
+    switch (level.frame) {
+      case Frame::kResponse: required = 0b1111, names = kResponseNames.data(); break;
+      case Frame::kItem: required = 0b111, names = kItemNames.data(); break;
+      case Frame::kUsage: required = 0b11, names = kUsageNames.data(); break;
+      default: break;
+    }
+    if (std::uint32_t missing = required & ~level.seen) {
+      std::size_t i = 0;
+      while (!(missing & (std::uint32_t{1} << i))) ++i;
+      return fail_at("missing field `" + std::string(names[i]) + "`", false);
+    }
+    if (level.frame == Frame::kItem) out.data.push_back(std::move(item));
+  } else if (level.frame == Frame::kEmbedding) {
+    if (!have_row_length) {
+      row_length = floats->size();
+      have_row_length = true;
+    }
+    // A row much shorter than the first gives the room back: else a long first row and many
+    // short ones would hold the long one's room each.
+    if (floats->capacity() - floats->size() > floats->size()) floats->shrink_to_fit();
+  }
+  --depth;
+  value_done();
+  return p + 1;
+}
+
+// An embedding's numbers, the answer's bulk: read straight from the chunk while it holds the
+// whole number, handing anything else (a cut number, an odd one, a wrong value) to value().
+const char* EmbeddingsAnswerStream::State::numbers(const char* p, const char* end) {
+  FloatVector& row = *floats;
+  Mode at = mode;
+  while (p != end) {
+    // Up to the commas of 64 bytes at a time: where each number starts comes from the commas,
+    // not from reading the one before, so the reads overlap. A number that does not end at its
+    // comma (a space, the close, anything odd) goes to the one-at-a-time reading below.
+    while (at == Mode::kValue && end - p >= 64 + kSlack) {
+      const char* start = p;
+      bool odd = false;
+      for (std::uint64_t commas = comma_mask(p); commas != 0; commas &= commas - 1) {
+        const char* const comma = p + std::countr_zero(commas);
+        const char* read = start + (*start == ' ');  // ", " is as common as ","
+        double number;
+        if ((!read_unit_number(read, number) && !read_short_number(read, number)) ||
+            read != comma) {
+          odd = true;
+          break;
+        }
+        row.push_back(static_cast<float>(number));
+        start = comma + 1;
+      }
+      const bool moved = start != p;
+      p = start;
+      if (odd || !moved) break;
+    }
+    if (at == Mode::kNext) {
+      if (*p == ',') {
+        at = Mode::kValue;
+        ++p;
+        continue;
+      }
+      if (kSpace[static_cast<unsigned char>(*p)]) {
+        ++p;
+        continue;
+      }
+      mode = Mode::kNext;
+      if (*p == ']' || *p == '}') return close(p);
+      return fail_json(p, "expected ',' or ']'");
+    }
+    double number;
+    if (end - p >= kSlack && (read_unit_number(p, number) || read_short_number(p, number))) {
+      row.push_back(static_cast<float>(number));
+      at = Mode::kNext;
+      continue;
+    }
+    if (kSpace[static_cast<unsigned char>(*p)]) {
+      ++p;
+      continue;
+    }
+    if (at == Mode::kFirstValue && *p == ']') return close(p);
+    mode = Mode::kValue;
+    return value(p, end);
+  }
+  mode = at;
+  return p;
+}
+
+void EmbeddingsAnswerStream::State::begin_string(std::string* into, std::size_t limit,
+                                                 bool is_key) {
+  text = into;
+  text_limit = limit;
+  text_clipped = false;
+  in_key = is_key;
+  mode = Mode::kString;
+}
+
+void EmbeddingsAnswerStream::State::put_code_point(std::uint32_t c) {
+  char bytes[4];
+  std::size_t n = 0;
+  if (c < 0x80) {
+    bytes[n++] = static_cast<char>(c);
+  } else if (c < 0x800) {
+    bytes[n++] = static_cast<char>(0xC0 | c >> 6);
+    bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    bytes[n++] = static_cast<char>(0xE0 | c >> 12);
+    bytes[n++] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    bytes[n++] = static_cast<char>(0xF0 | c >> 18);
+    bytes[n++] = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    bytes[n++] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  put(bytes, n);
+}
+
+const char* EmbeddingsAnswerStream::State::string_bytes(const char* p, const char* end) {
+  while (p != end) {
+    if (escape != 0) {
+      p = escape_byte(p);
+      if (p == nullptr) return nullptr;
+      continue;
+    }
+    if (utf8_left != 0) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < utf8_lo || c > utf8_hi) return fail_json(p, "invalid UTF-8");
+      put(p, 1);
+      utf8_lo = 0x80;
+      utf8_hi = 0xBF;
+      --utf8_left;
+      ++p;
+      continue;
+    }
+    const char* run = p;
+    p = plain_run(p, end);
+    put(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return string_done(p + 1);
+    if (c == '\\') {
+      escape = 1;
+      ++p;
+      continue;
+    }
+    if (c < 0x20) return fail_json(p, "unescaped control character in a string");
+    // A lead byte: how many continuation bytes follow, and the range of the first one, which
+    // keeps out overlong forms, surrogates and code points past U+10FFFF.
+    if (c >= 0xC2 && c <= 0xDF) {
+      utf8_left = 1, utf8_lo = 0x80, utf8_hi = 0xBF;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      utf8_left = 2;
+      utf8_lo = c == 0xE0 ? 0xA0 : 0x80;
+      utf8_hi = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      utf8_left = 3;
+      utf8_lo = c == 0xF0 ? 0x90 : 0x80;
+      utf8_hi = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      return fail_json(p, "invalid UTF-8");
+    }
+    put(p, 1);
+    ++p;
+  }
+  return p;
+}
+
+// One byte of an escape. \u escapes are UTF-16: a high surrogate must be followed at once by
+// an escaped low one, and a low one alone is refused, as simdjson does.
+const char* EmbeddingsAnswerStream::State::escape_byte(const char* p) {
+  const char c = *p;
+  auto hex = [](char h) -> int {
+    if (h >= '0' && h <= '9') return h - '0';
+    if ((h | 0x20) >= 'a' && (h | 0x20) <= 'f') return (h | 0x20) - 'a' + 10;
+    return -1;
+  };
+  switch (escape) {
+    case 1: {
+      static constexpr std::string_view kFrom = "\"\\/bfnrt";
+      static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
+      if (c == 'u') {
+        escape = 2;
+        high = 0;
+        return p + 1;
+      }
+      const std::size_t i = kFrom.find(c);
+      if (i == std::string_view::npos) return fail_json(p, "invalid escape");
+      put(&kTo[i], 1);
+      escape = 0;
+      return p + 1;
+    }
+    case 2:
+    case 3:
+    case 4:
+    case 5: {
+      const int h = hex(c);
+      if (h < 0) return fail_json(p, "invalid \\u escape");
+      high = high << 4 | static_cast<std::uint32_t>(h);
+      if (++escape < 6) return p + 1;
+      if (high >= 0xDC00 && high <= 0xDFFF) return fail_json(p, "unpaired surrogate");
+      if (high < 0xD800 || high > 0xDBFF) {
+        put_code_point(high);
+        escape = 0;
+      }
+      return p + 1;
+    }
+    case 6:
+    case 7:
+      if (c != (escape == 6 ? '\\' : 'u')) return fail_json(p, "unpaired surrogate");
+      ++escape;
+      low = 0;
+      return p + 1;
+    default: {
+      const int h = hex(c);
+      if (h < 0) return fail_json(p, "invalid \\u escape");
+      low = low << 4 | static_cast<std::uint32_t>(h);
+      if (++escape < 12) return p + 1;
+      if (low < 0xDC00 || low > 0xDFFF) return fail_json(p, "unpaired surrogate");
+      put_code_point(0x10000 + ((high - 0xD800) << 10 | (low - 0xDC00)));
+      escape = 0;
+      return p + 1;
+    }
+  }
+}
+
+const char* EmbeddingsAnswerStream::State::string_done(const char* p) {
+  if (!in_key) {
+    value_done();
+    return p;
+  }
+  mode = Mode::kColon;
+  if (skipped != 0) return p;
+  Level& level = top();
+  const std::string_view* names = nullptr;
+  std::size_t count = 0;
+  switch (level.frame) {
+    case Frame::kResponse: names = kResponseNames.data(), count = kResponseNames.size(); break;
+    case Frame::kItem: names = kItemNames.data(), count = kItemNames.size(); break;
+    case Frame::kUsage: names = kUsageNames.data(), count = kUsageNames.size(); break;
+    default: return p;  // a header name, kept whole in `key`
+  }
+  level.field = kUnknownField;
+  if (text_clipped) return p;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (names[i] != key) continue;
+    const std::uint32_t bit = std::uint32_t{1} << i;
+    if (level.seen & bit) return fail_at("duplicate field `" + std::string(names[i]) + "`", false);
+    level.seen |= bit;
+    level.field = static_cast<std::uint8_t>(i);
+    break;
+  }
+  return p;
+}
+
+bool EmbeddingsAnswerStream::State::feed(std::string_view bytes) {
+  if (failed) return false;
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  chunk = p;
+  while (p != end && p != nullptr) {
+    switch (mode) {
+      case Mode::kValue:
+      case Mode::kFirstValue:
+      case Mode::kNext:
+        if (in_embedding()) {
+          p = numbers(p, end);
+          continue;
+        }
+        break;
+      case Mode::kString: p = string_bytes(p, end); continue;
+      case Mode::kNumber: p = number_more(p, end); continue;
+      case Mode::kLiteral: p = literal_more(p, end); continue;
+      default: break;
+    }
+    p = skip_space(p, end);
+    if (p == end) break;
+    switch (mode) {
+      case Mode::kValue: p = value(p, end); break;
+      case Mode::kFirstValue:
+        if (*p == ']') {
+          p = close(p);
+        } else if (levels_open() >= kMaxDepth) {
+          p = fail_json(p, "nesting deeper than 1024");
+        } else {
+          p = value(p, end);
+        }
+        break;
+      case Mode::kFirstKey:
+        if (*p == '}') {
+          p = close(p);
+          break;
+        }
+        if (levels_open() >= kMaxDepth) {
+          p = fail_json(p, "nesting deeper than 1024");
+          break;
+        }
+        [[fallthrough]];
+      case Mode::kKey:
+        if (*p != '"') {
+          p = fail_json(p, "expected a key");
+          break;
+        }
+        key.clear();
+        if (skipped != 0) {
+          begin_string(nullptr, 0, true);
+        } else {
+          const bool header = top().frame == Frame::kHeaderMap;
+          begin_string(&key, header ? std::numeric_limits<std::size_t>::max() : kLongestName, true);
+        }
+        ++p;
+        break;
+      case Mode::kColon:
+        if (*p != ':') {
+          p = fail_json(p, "expected ':'");
+          break;
+        }
+        mode = Mode::kValue;
+        ++p;
+        break;
+      case Mode::kNext:
+        if (*p == ',') {
+          if (top_is_record()) {
+            mode = Mode::kKey;
+          } else {
+            if (skipped == 0) ++top().index;
+            mode = Mode::kValue;
+          }
+          ++p;
+        } else if (*p == ']' || *p == '}') {
+          p = close(p);
+        } else {
+          p = fail_json(p, "expected ',' or a close");
+        }
+        break;
+      case Mode::kEnd: p = fail_json(p, "bytes after the answer"); break;
+      default: break;
+    }
+  }
+  consumed += bytes.size();
+  return !failed;
+}
+
+Result<CoreOpenAIEmbeddingsResponse, std::string> EmbeddingsAnswerStream::State::finish() {
+  if (!failed && mode == Mode::kNumber) {
+    // The body's end ends the number, which only a root value can be whole at.
+    const Number n = read_number(carry.data(), carry.data() + carry.size());
+    carry.clear();
+    chunk = nullptr;
+    number_done(nullptr, carry_at, n);
+  }
+  if (failed) return std::move(error);
+  if (mode == Mode::kEnd) return std::move(out);
+  if (mode == Mode::kValue && depth == 0) return std::string("invalid JSON: empty body");
+  return "invalid JSON: the body ends at byte " + std::to_string(consumed) + ", inside the answer";
+}
 
 EmbeddingsAnswerStream::EmbeddingsAnswerStream() : state_{std::make_unique<State>()} {}
 EmbeddingsAnswerStream::~EmbeddingsAnswerStream() = default;
@@ -14,12 +1096,13 @@ EmbeddingsAnswerStream& EmbeddingsAnswerStream::operator=(EmbeddingsAnswerStream
     default;
 
 bool EmbeddingsAnswerStream::feed(std::string_view bytes) {
-  state_->body.append(bytes);
-  return true;
+  return state_ != nullptr && state_->feed(bytes);
 }
 
 Result<CoreOpenAIEmbeddingsResponse, std::string> EmbeddingsAnswerStream::finish() && {
-  return read_json<CoreOpenAIEmbeddingsResponse>(state_->body);
+  if (state_ == nullptr) return std::string("the answer stream was moved from or finished");
+  std::unique_ptr<State> state = std::move(state_);
+  return state->finish();
 }
 
 }  // namespace zorvane
