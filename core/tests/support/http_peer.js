@@ -36,11 +36,32 @@ const rawSockets = new Map();  // client port -> TCP socket, for /drop under HTT
 //   /goaway                            GOAWAY naming the stream before this one as the last
 //                                      processed (node reads 0 as "the latest"), then closes
 //   /close-after                       answers, then closes the session gracefully
+//   /v1/embeddings                     an embeddings answer to the request: one row of
+//                                      `dimensions` (default 1024) values per input, each value
+//                                      embeddingValue(index, j), exact in a float
+function embeddingValue(index, j) {
+  return (((index * 31 + j) % 1000) - 500) / 1024;
+}
+
+function embeddingsAnswer(request) {
+  const dims = request.dimensions ?? 1024;
+  const data = request.input.map((_, index) => {
+    const row = Array.from({ length: dims }, (_, j) => embeddingValue(index, j));
+    return `{"object":"embedding","embedding":[${row.join(',')}],"index":${index}}`;
+  });
+  const tokens = request.input.length;
+  return `{"object":"list","data":[${data.join(',')}],"model":"m","usage":{"prompt_tokens":${tokens},"total_tokens":${tokens}}}`;
+}
+
 function answer(req, res, record) {
   const url = new URL(req.url, 'http://peer');
   const q = (name, fallback) => url.searchParams.get(name) ?? fallback;
   const session = req.stream ? req.stream.session : undefined;
   switch (url.pathname) {
+    case '/v1/embeddings':
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(embeddingsAnswer(JSON.parse(record.body)));
+      return;
     case '/answer':
       setTimeout(() => {
         res.writeHead(Number(q('status', '200')), { 'content-type': 'text/plain' });
@@ -157,10 +178,15 @@ function onRequest(req, res) {
     stream.on('close', () =>
       emit({ event: 'closed', path: req.url, rstCode: stream.rstCode, connection: record.connection }));
   }
-  req.on('data', (chunk) => { record.bodyLength += chunk.length; });
+  const kept = [];  // only what an answer is made from
+  const keep = req.url.startsWith('/v1/embeddings');
+  req.on('data', (chunk) => {
+    record.bodyLength += chunk.length;
+    if (keep) kept.push(chunk);
+  });
   req.on('end', () => {
     emit(record);
-    answer(req, res, record);
+    answer(req, res, { ...record, body: Buffer.concat(kept).toString() });
   });
 }
 
