@@ -51,12 +51,14 @@ function parse(out) {
   return r;
 }
 
-// opts: { url, path, body (file), requests, connections, streams, h1 }
+// opts: { url, path, body (file), requests, connections, streams, h1, windowBits (log2 of the
+// stream and connection windows; h2load's default when absent) }
 function runH2load(opts, timeoutMs) {
   const threads = Math.min(opts.threads || 1, opts.connections);
   const args = ['-n', String(opts.requests), '-c', String(opts.connections), '-t', String(threads)];
   if (opts.h1) args.push('--h1');
   else args.push('-m', String(opts.streams));
+  if (opts.windowBits) args.push('-w', String(opts.windowBits), '-W', String(opts.windowBits));
   args.push('-d', opts.body, '-H', 'content-type: application/json', '-H',
     'authorization: Bearer bench-key', opts.url + opts.path);
   const quoted = args.map((a) => `'${a.replace(/'/g, `'\\''`)}'`).join(' ');

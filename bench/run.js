@@ -123,6 +123,10 @@ function h2loadVariants(conc) {
     { name: 'h2load h2c, 1 conn', connections: 1, streams: conc, h1: false },
     { name: `h2load h2c, 4 conn x ${perConn}`, connections: 4, streams: perConn, h1: false,
       threads: 4 },
+    // The stream and connection windows the add-on's HTTP/2 clients advertise (2 MiB each):
+    // the limit for a client held to them, where h2load's own are 1 GiB.
+    { name: `h2load h2c, 4 conn x ${perConn}, 2 MiB windows`, connections: 4, streams: perConn,
+      h1: false, threads: 4, windowBits: 21 },
     { name: `h2load HTTP/1.1, ${conc} conn`, connections: conc, streams: 1, h1: true, threads: 4 },
   ];
 }
@@ -144,7 +148,8 @@ async function throughputWorkload(w, site, file, opts, log) {
       runs.push(
         await runH2load(
           { url: v.h1 ? site.h1Url : site.h2Url, path: w.path, body: file.body, requests,
-            connections: v.connections, streams: v.streams, h1: v.h1, threads: v.threads },
+            connections: v.connections, streams: v.streams, h1: v.h1, threads: v.threads,
+            windowBits: v.windowBits },
           opts.childTimeoutS * 1000,
         ),
       );
