@@ -84,7 +84,7 @@ class EmbeddingsDecoder final : public AnswerDecoder<CoreOpenAIEmbeddingsRespons
       gathered_.append(bytes);
       if (gathered_.size() >= kDecodeHandOverBytes) hand_over();
     } catch (const std::exception& e) {
-      arrival_failed_ = std::string{"the answer could not be decoded: "} + e.what();
+      arrival_failed_ = failure(e);
     }
   }
 
@@ -93,7 +93,7 @@ class EmbeddingsDecoder final : public AnswerDecoder<CoreOpenAIEmbeddingsRespons
     try {
       hand_over();
     } catch (const std::exception& e) {
-      arrival_failed_ = std::string{"the answer could not be decoded: "} + e.what();
+      arrival_failed_ = failure(e);
     }
   }
 
@@ -106,6 +106,10 @@ class EmbeddingsDecoder final : public AnswerDecoder<CoreOpenAIEmbeddingsRespons
   }
 
  private:
+  static std::string failure(const std::exception& e) {
+    return std::string{"the answer could not be decoded: "} + e.what();
+  }
+
   void hand_over() {
     std::string piece;
     piece.reserve(kDecodeHandOverBytes + 64 * 1024);
@@ -120,7 +124,7 @@ class EmbeddingsDecoder final : public AnswerDecoder<CoreOpenAIEmbeddingsRespons
     try {
       stream_.feed(bytes);
     } catch (const std::exception& e) {
-      failed_ = std::string{"the answer could not be decoded: "} + e.what();
+      failed_ = failure(e);
     }
   }
 
@@ -212,22 +216,20 @@ asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<Htt
       co_await post_json(std::move(client), std::move(url), std::move(body), std::move(api_key),
                          timeout, config, make_decoder);
   if (!response) co_return std::move(response).error();
+  std::optional<Executor> elsewhere;
   if constexpr (std::is_same_v<Answer, CoreOpenAIEmbeddingsResponse>) {
     if (response->decoded) {
       auto& decoder = static_cast<AnswerDecoder<Answer>&>(*response->decoded);
       decoder.flush();
-      // Behind every piece handed over, so all of them are in.
-      co_return co_await run_on(decoder.executor(),
-                                [response = std::move(*response), texts]() mutable {
-                                  return decode_here<Answer>(std::move(response), texts);
-                                });
+      elsewhere = decoder.executor();  // behind every piece handed over, so all of them are in
     }
   }
-  if (response->body.size() >= kDecodeElsewhereBytes)
-    co_return co_await run_on(runtime().next_executor(),
-                              [response = std::move(*response), texts]() mutable {
-                                return decode_here<Answer>(std::move(response), texts);
-                              });
+  if (!elsewhere && response->body.size() >= kDecodeElsewhereBytes)
+    elsewhere = runtime().next_executor();
+  if (elsewhere)
+    co_return co_await run_on(*elsewhere, [response = std::move(*response), texts]() mutable {
+      return decode_here<Answer>(std::move(response), texts);
+    });
   co_return decode_batch_answer<Answer>(*response, texts);
 }
 

@@ -89,6 +89,10 @@ struct H2Connection::Stream {
     complete(std::move(response));
   }
   const std::string& url() const { return request.request.url; }
+  // A successful answer's bytes go to the request's decoder, not into the body.
+  bool decodes_body() const {
+    return request.request.make_decoder && is_successful(response.status);
+  }
 
   ExchangeRequest request;
   std::shared_ptr<ExchangeSink> sink;
@@ -517,9 +521,8 @@ int H2Connection::on_header(const nghttp2_frame* frame, std::string_view name,
     std::from_chars(value.data(), value.data() + value.size(), length);
     stream->announced_too_long =
         is_successful(stream->response.status) && length > limits::kMaxResponseBody;
-    const bool decoded =
-        stream->request.request.make_decoder && is_successful(stream->response.status);
-    if (!decoded) stream->response.body.reserve(body_reserve(stream->response.status, length) + 64);
+    if (!stream->decodes_body())
+      stream->response.body.reserve(body_reserve(stream->response.status, length) + 64);
   }
   stream->response.headers.push_back(HttpHeader{std::string{name}, std::string{value}});
   return 0;
@@ -531,7 +534,7 @@ void H2Connection::on_data_chunk_recv(std::int32_t stream_id, const std::uint8_t
   if (stream == nullptr) return;
   HttpResponse& response = stream->response;
   const std::string_view piece{reinterpret_cast<const char*>(data), len};
-  if (stream->request.request.make_decoder && is_successful(response.status)) {
+  if (stream->decodes_body()) {
     if (len > limits::kMaxResponseBody - stream->body_received)
       return refuse(*stream, body_limit_cause());
     stream->body_received += len;
