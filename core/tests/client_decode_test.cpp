@@ -3,6 +3,8 @@
 // Under TSan this is the test of that hand-over.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,69 @@ Result<CoreOpenAIEmbeddingsResponse> embed(const std::string& base_url, bool dec
       ZorvaneClientCore::process_embeddings_requests(*core, std::move(args)));
 }
 
+// Rows taken out of each answer where it was decoded, as embedVectors takes them: into one
+// matrix, many batches at once.
+struct TakenRows {
+  static constexpr std::size_t kTexts = 600;
+  static constexpr std::size_t kBatch = 50;
+  static constexpr std::size_t kDimensions = 1024;
+  std::vector<float> matrix = std::vector<float>(kTexts * kDimensions);
+  std::vector<std::atomic<int>> seen = std::vector<std::atomic<int>>(kTexts / kBatch);
+};
+
+Result<CoreOpenAIEmbeddingsResponse> embed_taking_rows(const std::string& base_url,
+                                                       std::shared_ptr<TakenRows> taken,
+                                                       std::size_t failing_batch) {
+  auto core = ZorvaneClientCore::make(base_url, std::string{"key"}, 2);
+  if (!core) return std::move(core).error();
+  EmbedArgs args;
+  for (std::size_t i = 0; i < TakenRows::kTexts; ++i) args.input.push_back("t" + std::to_string(i));
+  args.dimensions = TakenRows::kDimensions;
+  args.settings.batch_size = TakenRows::kBatch;
+  args.settings.max_concurrent_requests = 6;
+  args.decode_while_arriving = true;
+  args.on_batch_where_decoded = true;
+  args.on_batch = [taken, failing_batch](CoreOpenAIEmbeddingsResponse& answer,
+                                         std::size_t batch_index) -> Result<Unit> {
+    taken->seen[batch_index].fetch_add(1);
+    if (batch_index == failing_batch) return ClientError::serialization("rows refused");
+    for (const CoreOpenAIEmbeddingData& item : answer.data) {
+      const auto& row = std::get<FloatVector>(item.embedding);
+      std::copy(row.begin(), row.end(), taken->matrix.begin() + item.index * row.size());
+    }
+    answer.data.clear();
+    return Unit{};
+  };
+  return zorvane::testing::block_on(
+      ZorvaneClientCore::process_embeddings_requests(*core, std::move(args)));
+}
+
 }  // namespace
+
+TEST(EmbeddingsDecodedWhileArriving, RowsAreTakenWhereDecodedOncePerBatchAndShifted) {
+  zorvane::testing::HttpPeer peer;
+  auto taken = std::make_shared<TakenRows>();
+  Result<CoreOpenAIEmbeddingsResponse> result =
+      embed_taking_rows(peer.url(""), taken, TakenRows::kTexts);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->data.empty());  // all taken; the call folds what is left
+  EXPECT_EQ(result->usage.prompt_tokens, TakenRows::kTexts);
+  for (const auto& count : taken->seen) EXPECT_EQ(count.load(), 1);
+  for (std::size_t i = 0; i < TakenRows::kTexts; ++i)
+    for (std::size_t j = 0; j < TakenRows::kDimensions; j += 101)
+      ASSERT_EQ(taken->matrix[i * TakenRows::kDimensions + j], peer_value(i % TakenRows::kBatch, j))
+          << "text " << i;
+}
+
+TEST(EmbeddingsDecodedWhileArriving, ARefusalWhereDecodedFailsTheCallAndIsNotRetried) {
+  zorvane::testing::HttpPeer peer;
+  auto taken = std::make_shared<TakenRows>();
+  Result<CoreOpenAIEmbeddingsResponse> result = embed_taking_rows(peer.url(""), taken, 3);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("rows refused"), std::string::npos)
+      << result.error().message();
+  EXPECT_EQ(taken->seen[3].load(), 1);
+}
 
 TEST(EmbeddingsDecodedWhileArriving, GivesTheRowsTheBufferedReaderGives) {
   zorvane::testing::HttpPeer peer;

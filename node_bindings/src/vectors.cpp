@@ -93,17 +93,33 @@ Result<Unit> VectorRows::place(const CoreOpenAIEmbeddingData& item) {
                      ", which is not a whole number of 32-bit floats");
     length = *count;
   }
+  Result<float*> row = row_for(item.index, length);
+  if (!row) return std::move(row).error();
+  if (floats) {
+    if (length > 0) std::memcpy(*row, floats->data(), length * sizeof(float));
+  } else if (!decode_base64_floats(std::get<Base64Embedding>(item.embedding).text, *row)) {
+    return refusal("The server answered an embedding for input " + std::to_string(input) +
+                   " that is not valid base64");
+  }
+  return Unit{};
+}
+
+// The first row makes the matrix; every row must have its length. Rows are written outside the
+// lock: each batch's are its own.
+Result<float*> VectorRows::row_for(std::size_t index, std::size_t length) {
+  const std::size_t input = first_index_ + index;
+  std::lock_guard lock{mutex_};
   if (!matrix_.values) {
     const std::size_t limit = std::numeric_limits<std::size_t>::max() / sizeof(float);
     if (length != 0 && matrix_.rows > limit / length)
       return refusal("The embeddings of " + std::to_string(matrix_.rows) + " texts of " +
                      values(length) + " do not fit in memory");
-    matrix_.dimensions = length;
-    first_row_ = input;
     matrix_.values.reset(new (std::nothrow) float[matrix_.rows * length]);
     if (!matrix_.values)
       return refusal("The embeddings of " + std::to_string(matrix_.rows) + " texts of " +
                      values(length) + " do not fit in memory");
+    matrix_.dimensions = length;
+    first_row_ = input;
     if (notice_ && matrix_.rows * length > 0) {
       matrix_.noticed = matrix_.rows * length * sizeof(float);
       matrix_.notice = std::move(notice_);
@@ -114,22 +130,17 @@ Result<Unit> VectorRows::place(const CoreOpenAIEmbeddingData& item) {
     return refusal("The server answered embeddings of different lengths: " + values(length) +
                    " for input " + std::to_string(input) + ", " + values(matrix_.dimensions) +
                    " for input " + std::to_string(first_row_));
-  float* row = matrix_.values.get() + item.index * matrix_.dimensions;
-  if (floats) {
-    if (length > 0) std::memcpy(row, floats->data(), length * sizeof(float));
-  } else if (!decode_base64_floats(std::get<Base64Embedding>(item.embedding).text, row)) {
-    return refusal("The server answered an embedding for input " + std::to_string(input) +
-                   " that is not valid base64");
-  }
-  return Unit{};
+  return matrix_.values.get() + index * matrix_.dimensions;
 }
 
 Result<Unit> VectorRows::add(CoreOpenAIEmbeddingsResponse& answer) {
   for (const CoreOpenAIEmbeddingData& item : answer.data)
     if (Result<Unit> placed = place(item); !placed) return placed;
-  done_ += answer.data.size();
-  ++requests_;
+  const std::size_t items = answer.data.size();
   std::vector<CoreOpenAIEmbeddingData>{}.swap(answer.data);  // freed now, not with the call
+  std::lock_guard lock{mutex_};
+  done_ += items;
+  ++requests_;
   const Clock::time_point now = Clock::now();
   if (progress_ && now - last_report_ >= kReportEvery) {
     last_report_ = now;
@@ -152,6 +163,7 @@ Progress VectorRows::progress() const noexcept {
 }
 
 void VectorRows::report_end() noexcept {
+  std::lock_guard lock{mutex_};
   if (progress_) progress_->post(progress());
 }
 

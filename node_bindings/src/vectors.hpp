@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 
 #include "napi_config.hpp"
@@ -20,9 +21,10 @@ class VectorRows {
   VectorRows(std::size_t rows, std::size_t first_index, std::optional<ProgressSink> progress,
              std::shared_ptr<SendCounters> counters, std::optional<MemoryNotice> notice);
 
-  // The call's task, as each batch's answer arrives (its indices those of the call's input, the
-  // answer checked against its batch already). Takes the rows out of `answer`. Fails when a row's
-  // length differs from the first row's, or a base64 row is not whole floats.
+  // As each batch's answer is decoded, on the thread that decoded it, for several batches at once
+  // (its indices those of the call's input, the answer checked against its batch already). Takes
+  // the rows out of `answer`. Fails when a row's length differs from the first row's, or a base64
+  // row is not whole floats.
   Result<Unit> add(CoreOpenAIEmbeddingsResponse& answer);
 
   // The last report, whatever the outcome.
@@ -32,8 +34,11 @@ class VectorRows {
 
  private:
   Result<Unit> place(const CoreOpenAIEmbeddingData& item);
+  Result<float*> row_for(std::size_t index, std::size_t length);
   Progress progress() const noexcept;
 
+  // Guards the matrix's making, the counts and the reports; rows are written outside it.
+  std::mutex mutex_;
   VectorMatrix matrix_;
   std::size_t first_index_;
   std::optional<MemoryNotice> notice_;  // moves into the matrix when it is made

@@ -177,6 +177,10 @@ struct EmbedArgs {
   // An error fails the call as a failed request would.
   std::function<Result<Unit>(CoreOpenAIEmbeddingsResponse& answer, std::size_t batch_index)>
       on_batch;
+  // on_batch is called instead on the thread that decoded each answer, as soon as it is decoded:
+  // for several batches at once, so it must be safe to call so. The call's task does no work per
+  // answer then, and a call's answers are taken in parallel.
+  bool on_batch_where_decoded = false;
   std::shared_ptr<CallControl> control;  // optional
   // Each answer decoded as its bytes arrive, never held whole. Its wording for a body that is not
   // JSON differs from the buffered reader's; the answers read are the same.

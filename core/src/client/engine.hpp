@@ -32,13 +32,17 @@ struct IgnoreAnswers {
 // `observe(answer, batch_index)` sees each answer, shifted, as it is collected; when it returns a
 // Result, an error fails the call. `control`, when given, can abort the call and counts its
 // retries and hedges. `decode_while_arriving`: embeddings answers are decoded as their bytes come,
-// and never held whole.
+// and never held whole. `observe_where_decoded`: `observe` (returning a Result) sees each answer,
+// shifted, on the thread that decoded it, as soon as it is decoded, so for several batches at
+// once; the collection then only folds what it leaves.
 template <class Request, class Answer, class Builder, class Shifter, class Observer = IgnoreAnswers>
 requires Combinable<Answer> asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
     std::shared_ptr<const ZorvaneClientCore> client, BatchSource batches,
     const RequestProcessingConfig& config, std::shared_ptr<const std::string> url, Builder build,
     Shifter shift, Observer observe = {}, std::shared_ptr<CallControl> control = nullptr,
-    bool decode_while_arriving = false) {
+    bool decode_while_arriving = false, bool observe_where_decoded = false) {
+  constexpr bool kObserverMayFail =
+      std::is_same_v<std::invoke_result_t<Observer&, Answer&, std::size_t>, Result<Unit>>;
   const Clock::time_point call_start = Clock::now();
   const std::size_t n = batches.count();
   auto executor = co_await asio::this_coro::executor;
@@ -58,6 +62,11 @@ requires Combinable<Answer> asio::awaitable<Result<EngineResult<Answer>>> proces
 
   using Output = WorkerOutput<Answer>;
   FanOut<Output> fan_out{executor, call, n, config.max_concurrent_requests(), control};
+  // Shared by the workers, which may still be running one when the call has failed.
+  std::shared_ptr<Observer> early_observer;
+  if constexpr (kObserverMayFail) {
+    if (observe_where_decoded) early_observer = std::make_shared<Observer>(observe);
+  }
 
   std::size_t start_index = 0;
   for (std::size_t batch_index = 0; batch_index < n; ++batch_index) {
@@ -68,11 +77,21 @@ requires Combinable<Answer> asio::awaitable<Result<EngineResult<Answer>>> proces
     const std::size_t batch_texts = batch->size();
     start_index += batch_texts;
     Request body = build(std::move(*batch));
+    OnDecoded<Answer> on_decoded;
+    if constexpr (kObserverMayFail) {
+      if (early_observer) {
+        on_decoded = [early_observer, shift, batch_start, batch_index](Answer& answer) {
+          answer = shift(std::move(answer), batch_start);
+          return (*early_observer)(answer, batch_index);
+        };
+      }
+    }
     co_await fan_out.add([call, url, key = client->api_key(), body = std::move(body), batch_texts,
-                          batch_start, batch_index](PermitTicket ticket) mutable {
+                          batch_start, batch_index,
+                          on_decoded = std::move(on_decoded)](PermitTicket ticket) mutable {
       return batched_worker<Request, Answer>(std::move(call), std::move(url), std::move(key),
                                              std::move(body), batch_texts, std::move(ticket),
-                                             batch_start, batch_index);
+                                             batch_start, batch_index, std::move(on_decoded));
     });
   }
 
@@ -84,11 +103,13 @@ requires Combinable<Answer> asio::awaitable<Result<EngineResult<Answer>>> proces
   CallTimings timings;
   timings.request_durations.resize(n);
   Result<Unit> collected = co_await fan_out.collect([&](Output& entry) -> Result<Unit> {
-    entry.answer = shift(std::move(entry.answer), entry.start_index);
-    if constexpr (std::is_same_v<std::invoke_result_t<Observer&, Answer&, std::size_t>,
-                                 Result<Unit>>) {
-      if (Result<Unit> seen = observe(entry.answer, entry.batch_index); !seen) return seen;
+    if constexpr (kObserverMayFail) {
+      if (!early_observer) {
+        entry.answer = shift(std::move(entry.answer), entry.start_index);
+        if (Result<Unit> seen = observe(entry.answer, entry.batch_index); !seen) return seen;
+      }
     } else {
+      entry.answer = shift(std::move(entry.answer), entry.start_index);
       observe(entry.answer, entry.batch_index);
     }
     timings.request_durations[entry.batch_index] = entry.duration;

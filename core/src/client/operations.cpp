@@ -65,7 +65,7 @@ ZorvaneClientCore::process_embeddings_requests(std::shared_ptr<const ZorvaneClie
   auto result = co_await detail::process_batched_requests<CoreOpenAIEmbeddingsRequest,
                                                           CoreOpenAIEmbeddingsResponse>(
       self, std::move(*batches), *config, std::move(url), std::move(build), shift, observe,
-      std::move(args.control), args.decode_while_arriving);
+      std::move(args.control), args.decode_while_arriving, args.on_batch_where_decoded);
   if (!result) co_return std::move(result).error();
   co_return stamped(std::move(result->answer), result->timings);
 }

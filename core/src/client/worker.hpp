@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -199,9 +200,25 @@ Result<Answer> decode_batch_answer(HttpResponse& response, std::size_t texts) {
 // shards alone would leave the other threads idle.
 inline constexpr std::size_t kDecodeElsewhereBytes = 256 * 1024;
 
+// Optional: given each answer where it was decoded, before the worker hands it on. An error fails
+// the request, and is not retried.
 template <class Answer>
-asio::awaitable<Result<Answer>> decode_here(HttpResponse response, std::size_t texts) {
-  co_return decode_batch_answer<Answer>(response, texts);
+using OnDecoded = std::function<Result<Unit>(Answer& answer)>;
+
+template <class Answer>
+Result<Answer> decode_and_hand_on(HttpResponse& response, std::size_t texts,
+                                  const OnDecoded<Answer>& on_decoded) {
+  Result<Answer> answer = decode_batch_answer<Answer>(response, texts);
+  if (answer && on_decoded) {
+    if (Result<Unit> taken = on_decoded(*answer); !taken) return std::move(taken).error();
+  }
+  return answer;
+}
+
+template <class Answer>
+asio::awaitable<Result<Answer>> decode_here(HttpResponse response, std::size_t texts,
+                                            OnDecoded<Answer> on_decoded) {
+  co_return decode_and_hand_on<Answer>(response, texts, on_decoded);
 }
 
 // The whole exchange of a batched request of `texts` texts: the decoded answer or the error.
@@ -211,7 +228,8 @@ asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<Htt
                                                              std::size_t texts, std::string api_key,
                                                              std::chrono::nanoseconds timeout,
                                                              const SendRequestConfig& config,
-                                                             MakeDecoder make_decoder) {
+                                                             MakeDecoder make_decoder,
+                                                             OnDecoded<Answer> on_decoded) {
   Result<HttpResponse> response =
       co_await post_json(std::move(client), std::move(url), std::move(body), std::move(api_key),
                          timeout, config, make_decoder);
@@ -227,10 +245,11 @@ asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<Htt
   if (!elsewhere && response->body.size() >= kDecodeElsewhereBytes)
     elsewhere = runtime().next_executor();
   if (elsewhere)
-    co_return co_await run_on(*elsewhere, [response = std::move(*response), texts]() mutable {
-      return decode_here<Answer>(std::move(response), texts);
+    co_return co_await run_on(*elsewhere, [response = std::move(*response), texts,
+                                           on_decoded = std::move(on_decoded)]() mutable {
+      return decode_here<Answer>(std::move(response), texts, std::move(on_decoded));
     });
-  co_return decode_batch_answer<Answer>(*response, texts);
+  co_return decode_and_hand_on<Answer>(*response, texts, on_decoded);
 }
 
 template <class T>
@@ -301,7 +320,8 @@ asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(std::shared_ptr<Cal
                                                              std::string api_key, Request body,
                                                              std::size_t texts, PermitTicket ticket,
                                                              std::size_t start_index,
-                                                             std::size_t batch_index) {
+                                                             std::size_t batch_index,
+                                                             OnDecoded<Answer> on_decoded = {}) {
   Result<Permit> permit = co_await acquire_permit_or_cancel(std::move(ticket), call->cancel_token);
   if (!permit) co_return std::move(permit).error();
   const std::chrono::nanoseconds timeout = call->timeout;
@@ -311,10 +331,11 @@ asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(std::shared_ptr<Cal
   Result<Timed<Answer>> answer = co_await exchange_on_client<Timed<Answer>>(
       std::move(call), std::move(permit).value(),
       [url = std::string{*url}, body = std::move(body), texts, key = std::move(api_key), timeout,
-       make_decoder](std::shared_ptr<HttpClient> client, const SendRequestConfig& config) mutable {
-        return timed(send_http_request_with_retry<Answer>(std::move(client), std::move(url),
-                                                          std::move(body), texts, std::move(key),
-                                                          timeout, config, make_decoder));
+       make_decoder, on_decoded = std::move(on_decoded)](
+          std::shared_ptr<HttpClient> client, const SendRequestConfig& config) mutable {
+        return timed(send_http_request_with_retry<Answer>(
+            std::move(client), std::move(url), std::move(body), texts, std::move(key), timeout,
+            config, make_decoder, on_decoded));
       });
   if (!answer) co_return std::move(answer).error();
   co_return WorkerOutput<Answer>{std::move(answer->value), answer->duration, start_index,
