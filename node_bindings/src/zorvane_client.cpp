@@ -84,7 +84,7 @@ asio::awaitable<Result<Unit>> run_vectors_call(std::shared_ptr<const ZorvaneClie
       return rows->add(answer);
     };
     args.control = control;
-    args.decode_while_arriving = true;  // rows go straight to the matrix: no body kept per request
+    args.decode_while_arriving = true;   // rows go straight to the matrix: no body kept per request
     args.on_batch_where_decoded = true;  // and there in parallel, each batch by its decoder
     auto result =
         co_await ZorvaneClientCore::process_embeddings_requests(std::move(core), std::move(args));

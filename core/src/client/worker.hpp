@@ -223,13 +223,10 @@ asio::awaitable<Result<Answer>> decode_here(HttpResponse response, std::size_t t
 
 // The whole exchange of a batched request of `texts` texts: the decoded answer or the error.
 template <class Answer, class Request>
-asio::awaitable<Result<Answer>> send_http_request_with_retry(std::shared_ptr<HttpClient> client,
-                                                             std::string url, Request body,
-                                                             std::size_t texts, std::string api_key,
-                                                             std::chrono::nanoseconds timeout,
-                                                             const SendRequestConfig& config,
-                                                             MakeDecoder make_decoder,
-                                                             OnDecoded<Answer> on_decoded) {
+asio::awaitable<Result<Answer>> send_http_request_with_retry(
+    std::shared_ptr<HttpClient> client, std::string url, Request body, std::size_t texts,
+    std::string api_key, std::chrono::nanoseconds timeout, const SendRequestConfig& config,
+    MakeDecoder make_decoder, OnDecoded<Answer> on_decoded) {
   Result<HttpResponse> response =
       co_await post_json(std::move(client), std::move(url), std::move(body), std::move(api_key),
                          timeout, config, make_decoder);
@@ -315,13 +312,10 @@ asio::awaitable<Result<T>> exchange_on_client(std::shared_ptr<CallShared> call, 
 // Starts wherever its permit was given back (see detail::StartGate), and moves to its client's
 // shard for the exchange unless it is there already.
 template <class Request, class Answer>
-asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(std::shared_ptr<CallShared> call,
-                                                             std::shared_ptr<const std::string> url,
-                                                             std::string api_key, Request body,
-                                                             std::size_t texts, PermitTicket ticket,
-                                                             std::size_t start_index,
-                                                             std::size_t batch_index,
-                                                             OnDecoded<Answer> on_decoded = {}) {
+asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(
+    std::shared_ptr<CallShared> call, std::shared_ptr<const std::string> url, std::string api_key,
+    Request body, std::size_t texts, PermitTicket ticket, std::size_t start_index,
+    std::size_t batch_index, OnDecoded<Answer> on_decoded = {}) {
   Result<Permit> permit = co_await acquire_permit_or_cancel(std::move(ticket), call->cancel_token);
   if (!permit) co_return std::move(permit).error();
   const std::chrono::nanoseconds timeout = call->timeout;
@@ -331,8 +325,8 @@ asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(std::shared_ptr<Cal
   Result<Timed<Answer>> answer = co_await exchange_on_client<Timed<Answer>>(
       std::move(call), std::move(permit).value(),
       [url = std::string{*url}, body = std::move(body), texts, key = std::move(api_key), timeout,
-       make_decoder, on_decoded = std::move(on_decoded)](
-          std::shared_ptr<HttpClient> client, const SendRequestConfig& config) mutable {
+       make_decoder, on_decoded = std::move(on_decoded)](std::shared_ptr<HttpClient> client,
+                                                         const SendRequestConfig& config) mutable {
         return timed(send_http_request_with_retry<Answer>(
             std::move(client), std::move(url), std::move(body), texts, std::move(key), timeout,
             config, make_decoder, on_decoded));
