@@ -10,6 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { startNginx } = require('./nginx');
+const { startNghttpd } = require('./nghttpd');
 const { runH2load } = require('./h2load');
 const { runChild, stopActive } = require('./child');
 const { WORKLOADS, BATCH, writeWorkloads } = require('./workloads');
@@ -31,6 +32,7 @@ const USAGE = `usage: npm run bench -- [throughput] [tail] [scaling] [stream] [r
   --scaling-max N         largest scaling input (default 1000000, quick 100000)
   --stream-texts N        texts streamed by embedStream (default 300000, quick 30000)
   --child-timeout-s N     a run taking longer is stopped and recorded as failed (default 300)
+  --h2-server S           nghttpd (default) or nginx: the HTTP/2 server (HTTP/1.1 is nginx)
   --keep                  keep the temporary directory (nginx config, bodies, logs)
   --out FILE              results file (default bench/results/<timestamp>.json)`;
 
@@ -54,6 +56,7 @@ function parseArgs(argv) {
     batchesPerCall: {},
     childTimeoutS: 300,
     keep: false,
+    h2Server: 'nghttpd',
     out: null,
   };
   let runsGiven = false;
@@ -84,6 +87,10 @@ function parseArgs(argv) {
     else if (a === '--stream-texts') o.streamTexts = int();
     else if (a === '--child-timeout-s') o.childTimeoutS = int();
     else if (a === '--keep') o.keep = true;
+    else if (a === '--h2-server') {
+      o.h2Server = next();
+      if (!['nghttpd', 'nginx'].includes(o.h2Server)) throw new Error(`bad --h2-server "${o.h2Server}"`);
+    }
     else if (a === '--out') o.out = next();
     else if (a === '-h' || a === '--help') o.help = true;
     else throw new Error(`unknown argument "${a}"`);
@@ -280,9 +287,12 @@ async function main(argv = process.argv.slice(2)) {
   const log = (line) => console.log(line);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvane-bench-'));
   let nginx = null;
+  let nghttpd = null;
   let stopping = false;
   const cleanup = async () => {
     stopActive();
+    if (nghttpd) await nghttpd.stop().catch(() => {});
+    nghttpd = null;
     if (nginx) await nginx.stop().catch(() => {});
     nginx = null;
     if (!opts.keep) fs.rmSync(dir, { recursive: true, force: true });
@@ -310,22 +320,25 @@ async function main(argv = process.argv.slice(2)) {
       memoryGB: Math.round(os.totalmem() / 2 ** 30),
       nginx: versionOf('nginx', ['-v']),
       h2load: versionOf('h2load', ['--version']),
+      h2Server: opts.h2Server === 'nghttpd' ? versionOf('nghttpd', ['--version']) : 'nginx',
     },
     options: { ...opts },
     ours: probe,
     throughput: {},
   };
   const env = results.environment;
-  log(`zorvane bench: node ${process.version}, ${env.cpus} CPUs, ${env.nginx}, ${env.h2load}; ` +
-    `sections: ${opts.sections.join(', ')}`);
+  log(`zorvane bench: node ${process.version}, ${env.cpus} CPUs, ${env.nginx}, ${env.h2load}, ` +
+    `HTTP/2 server ${env.h2Server}; sections: ${opts.sections.join(', ')}`);
   if (!probe.ok) log(`NOTE: zorvane skipped, ${probe.error}`);
 
   try {
     const { sites, files } = writeWorkloads(dir);
     if (['throughput', 'scaling', 'stream'].some((s) => opts.sections.includes(s))) {
       nginx = await startNginx(dir, sites);
+      if (opts.h2Server === 'nghttpd') nghttpd = await startNghttpd(sites);
       const ports = sites.map((s) => `${s.name} h2c :${s.h2Port} h1 :${s.h1Port}`);
-      log(`nginx pid ${nginx.pid}: ${ports.join(', ')}`);
+      log(`nginx pid ${nginx.pid}${nghttpd ? `, nghttpd pids ${nghttpd.pids.join(' ')} (h2c)` : ''}: ` +
+        ports.join(', '));
     }
     if (opts.sections.includes('throughput')) {
       for (const name of opts.workloads) {

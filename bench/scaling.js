@@ -1,5 +1,5 @@
 // Time and memory against input size: one embed call of about 10^3 .. 10^6 short texts (answers
-// of 128 items x 8 floats from nginx), each size in a fresh child process.
+// of 128 items x 8 floats), each size in a fresh child process.
 'use strict';
 
 const { runChild } = require('./child');

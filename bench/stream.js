@@ -1,5 +1,5 @@
 // Memory of a corpus streamed through: embedStream over about 300,000 texts from a generator
-// (answers of 128 x 1024 floats from nginx, the L workload), every chunk dropped once counted.
+// (answers of 128 x 1024 floats, the L workload), every chunk dropped once counted.
 // Peak RSS should stay at a few chunks and the answers in flight, not grow with the corpus; an
 // embedVectors call over a tenth of the texts shows what holding the matrix costs instead, and
 // `zorvane embed` to .npy over the same texts what writing every row to disk costs.

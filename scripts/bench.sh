@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Benchmarks: makes sure nginx and h2load are present (apt-get only when missing), then runs
+# Benchmarks: makes sure nginx, nghttpd and h2load are present (apt-get only when missing), then runs
 # bench/run.js with the given arguments (see bench/README.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,6 +8,7 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install o
 missing=()
 command -v nginx >/dev/null 2>&1 || installed nginx-light || missing+=(nginx-light)
 command -v h2load >/dev/null 2>&1 || installed nghttp2-client || missing+=(nghttp2-client)
+command -v nghttpd >/dev/null 2>&1 || installed nghttp2-server || missing+=(nghttp2-server)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "bench: installing ${missing[*]}"
   sudo_cmd=()
