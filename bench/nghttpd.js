@@ -5,31 +5,14 @@
 // accepts on one thread and deals connections to its threads in turn.
 'use strict';
 
-const { spawn, spawnSync } = require('node:child_process');
-const net = require('node:net');
+const { spawn } = require('node:child_process');
 
-const { freePorts } = require('./nginx');
+const { freePorts, canConnect, findCommand } = require('./nginx');
 
 const START_TIMEOUT_MS = 10000;
 const STOP_TIMEOUT_MS = 5000;
 
-function findNghttpd() {
-  if (process.env.NGHTTPD_BIN) return process.env.NGHTTPD_BIN;
-  const r = spawnSync('sh', ['-c', 'command -v nghttpd'], { encoding: 'utf8' });
-  if (r.status === 0 && r.stdout.trim()) return r.stdout.trim();
-  throw new Error('nghttpd not found on PATH (Debian package nghttp2-server; or set NGHTTPD_BIN)');
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const sock = net.connect(port, '127.0.0.1');
-    sock.once('connect', () => {
-      sock.destroy();
-      resolve(true);
-    });
-    sock.once('error', () => resolve(false));
-  });
-}
+const findNghttpd = () => findCommand('nghttpd', 'NGHTTPD_BIN', 'nghttp2-server');
 
 function stopChild(child) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();

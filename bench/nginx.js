@@ -11,12 +11,15 @@ const path = require('node:path');
 const START_TIMEOUT_MS = 10000;
 const STOP_TIMEOUT_MS = 5000;
 
-function findNginx() {
-  if (process.env.NGINX_BIN) return process.env.NGINX_BIN;
-  const r = spawnSync('sh', ['-c', 'command -v nginx'], { encoding: 'utf8' });
+// The server's binary: `envVar` when set, else `name` on PATH.
+function findCommand(name, envVar, debianPackage) {
+  if (process.env[envVar]) return process.env[envVar];
+  const r = spawnSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' });
   if (r.status === 0 && r.stdout.trim()) return r.stdout.trim();
-  throw new Error('nginx not found on PATH (Debian package nginx-light; or set NGINX_BIN)');
+  throw new Error(`${name} not found on PATH (Debian package ${debianPackage}; or set ${envVar})`);
 }
+
+const findNginx = () => findCommand('nginx', 'NGINX_BIN', 'nginx-light');
 
 // Binding port 0 lets the kernel pick; the port is released right away for nginx to take.
 // Several are held at once so that no two picks collide.
@@ -192,4 +195,4 @@ async function stopChild(child, exitedFn) {
   }
 }
 
-module.exports = { startNginx, freePorts };
+module.exports = { startNginx, freePorts, canConnect, findCommand };
