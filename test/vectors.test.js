@@ -7,6 +7,7 @@ const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { ZorvaneClient } = require('..');
 const { startH2Server, defaultAnswer, embeddingFor } = require('./support/h2_server');
+const { runScript } = require('./support/child');
 
 let server;
 let client;
@@ -152,6 +153,43 @@ describe('answers of the wrong shape fail the call, naming the input', () => {
       assert.equal(err.message, message);
     });
   }
+});
+
+test('a matrix counts as external memory while it is held and is freed once dropped; a failed call leaves none', async () => {
+  // The fourth request of each call answers rows one value short.
+  server.handle((req) => {
+    const answer = defaultAnswer(req);
+    if (req.json.input[0] === 'text 192' && req.json.user === 'fail') answer.body.data[0].embedding.pop();
+    return answer;
+  });
+  const r = await runScript(
+    `const client = new ZorvaneClient(${JSON.stringify(server.url)}, 'k');
+     const texts = Array.from({ length: 256 }, (_, i) => 'text ' + i);
+     const options = { dimensions: 2048, batch_size: 64, max_concurrent_requests: 1 };
+     const external = async () => {
+       for (let i = 0; i < 5; i++) { globalThis.gc(); await new Promise((r) => setTimeout(r, 20)); }
+       return process.memoryUsage().external;
+     };
+     (async () => {
+       await client.embedVectors(['warm up'], options);
+       const base = await external();
+       let held = await client.embedVectors(texts, options);
+       const holding = await external();
+       held = null;
+       const dropped = await external();
+       const failed = await client.embedVectors(texts, { ...options, user: 'fail' }).then(() => 'resolved', (e) => e.message);
+       const afterFailure = await external();
+       report({ held: holding - base, dropped: dropped - base, afterFailure: afterFailure - base, failed });
+     })();`,
+    { nodeArgs: ['--expose-gc'] },
+  );
+  assert.equal(r.code, 0, r.stderr);
+  const [{ held, dropped, afterFailure, failed }] = r.reports;
+  const bytes = 256 * 2048 * 4;
+  assert.match(failed, /different lengths: 2047 values for input 192/);
+  assert.ok(held >= bytes, `held: ${held}`);
+  assert.ok(Math.abs(dropped) < bytes / 4, `dropped: ${dropped}`);
+  assert.ok(Math.abs(afterFailure) < bytes / 4, `after the failure: ${afterFailure}`);
 });
 
 // embedVectors decodes each answer as its DATA frames come, where embed reads the whole body:

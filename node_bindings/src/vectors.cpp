@@ -19,6 +19,13 @@ using Clock = std::chrono::steady_clock;
 // Reports are sent at most this often while the call runs.
 constexpr Clock::duration kReportEvery = std::chrono::milliseconds{100};
 
+// V8 starts a collection for external memory once about 64 MB more of it has been reported than
+// at its last full collection. A matrix told at its size lets two dropped 33 MB matrices of
+// earlier calls stay resident while the next one fills; told at twice its size, one at most.
+constexpr std::size_t kToldPerByte = 2;
+
+std::size_t told(std::size_t bytes) noexcept { return bytes * kToldPerByte; }
+
 ClientError refusal(std::string message) { return ClientError::serialization(std::move(message)); }
 
 std::string values(std::size_t n) { return std::to_string(n) + (n == 1 ? " value" : " values"); }
@@ -28,9 +35,11 @@ void check(napi_env env, napi_status status) {
 }
 
 // The matrix's memory as an ArrayBuffer: no copy where external buffers are allowed, else one.
-// V8 is told of the memory it now keeps alive, so that dropped matrices are collected in time.
+// V8 is told of the memory it now keeps alive (see kToldPerByte), so that dropped matrices are
+// collected in time.
 napi_value matrix_buffer(Napi::Env env, VectorMatrix& matrix) {
   const std::size_t bytes = matrix.rows * matrix.dimensions * sizeof(float);
+  const std::size_t told_bytes = told(bytes);
   napi_value buffer = nullptr;
   if (bytes > 0) {
     float* raw = matrix.values.get();
@@ -42,15 +51,15 @@ napi_value matrix_buffer(Napi::Env env, VectorMatrix& matrix) {
           napi_adjust_external_memory(
               env, -static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(hint)), &ignored);
         },
-        reinterpret_cast<void*>(static_cast<std::uintptr_t>(bytes)), &buffer);
+        reinterpret_cast<void*>(static_cast<std::uintptr_t>(told_bytes)), &buffer);
     if (status == napi_ok) {
       matrix.values.release();
       // Told already when the rows began to come, if the notice went out; the finalizer takes
       // the bytes back either way.
-      if (matrix.noticed != bytes) {
+      if (matrix.noticed != told_bytes) {
         std::int64_t ignored = 0;
         napi_adjust_external_memory(
-            env, static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(matrix.noticed),
+            env, static_cast<std::int64_t>(told_bytes) - static_cast<std::int64_t>(matrix.noticed),
             &ignored);
       }
       matrix.noticed = 0;
@@ -121,7 +130,7 @@ Result<float*> VectorRows::row_for(std::size_t index, std::size_t length) {
     matrix_.dimensions = length;
     first_row_ = input;
     if (notice_ && matrix_.rows * length > 0) {
-      matrix_.noticed = matrix_.rows * length * sizeof(float);
+      matrix_.noticed = told(matrix_.rows * length * sizeof(float));
       matrix_.notice = std::move(notice_);
       matrix_.notice->post(static_cast<std::int64_t>(matrix_.noticed));
     }
