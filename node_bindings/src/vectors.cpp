@@ -20,11 +20,19 @@ using Clock = std::chrono::steady_clock;
 constexpr Clock::duration kReportEvery = std::chrono::milliseconds{100};
 
 // V8 starts a collection for external memory once about 64 MB more of it has been reported than
-// at its last full collection. A matrix told at its size lets two dropped 33 MB matrices of
-// earlier calls stay resident while the next one fills; told at twice its size, one at most.
-constexpr std::size_t kToldPerByte = 2;
+// at its last full collection. Told of a matrix at its size, it let two dropped 33 MB matrices of
+// earlier calls stay resident while the next one filled: the first rows tell it of twice the
+// size. And a collection already under way then (begun, say, by the allocations of the last
+// result's row views, while JS still held the result before it) is only finished by that notice,
+// and keeps what it saw held: once an eighth of the rows are in, V8 is told of the size once more,
+// which begins a collection of its own.
+constexpr std::size_t kToldAtFirstRows = 2;
+constexpr std::size_t kToldAgain = 1;
+constexpr std::size_t kToldAgainAtPart = 8;
 
-std::size_t told(std::size_t bytes) noexcept { return bytes * kToldPerByte; }
+std::size_t told_in_all(std::size_t bytes) noexcept {
+  return bytes * (kToldAtFirstRows + kToldAgain);
+}
 
 ClientError refusal(std::string message) { return ClientError::serialization(std::move(message)); }
 
@@ -35,11 +43,11 @@ void check(napi_env env, napi_status status) {
 }
 
 // The matrix's memory as an ArrayBuffer: no copy where external buffers are allowed, else one.
-// V8 is told of the memory it now keeps alive (see kToldPerByte), so that dropped matrices are
-// collected in time.
+// V8 is told of the memory it now keeps alive, so that dropped matrices are collected in time: in
+// all, as much as a whole call's notices tell it.
 napi_value matrix_buffer(Napi::Env env, VectorMatrix& matrix) {
   const std::size_t bytes = matrix.rows * matrix.dimensions * sizeof(float);
-  const std::size_t told_bytes = told(bytes);
+  const std::size_t told = told_in_all(bytes);
   napi_value buffer = nullptr;
   if (bytes > 0) {
     float* raw = matrix.values.get();
@@ -51,15 +59,15 @@ napi_value matrix_buffer(Napi::Env env, VectorMatrix& matrix) {
           napi_adjust_external_memory(
               env, -static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(hint)), &ignored);
         },
-        reinterpret_cast<void*>(static_cast<std::uintptr_t>(told_bytes)), &buffer);
+        reinterpret_cast<void*>(static_cast<std::uintptr_t>(told)), &buffer);
     if (status == napi_ok) {
       matrix.values.release();
-      // Told already when the rows began to come, if the notice went out; the finalizer takes
-      // the bytes back either way.
-      if (matrix.noticed != told_bytes) {
+      // Told already as the rows came, if the notices went out; the finalizer takes the bytes
+      // back either way.
+      if (matrix.noticed != told) {
         std::int64_t ignored = 0;
         napi_adjust_external_memory(
-            env, static_cast<std::int64_t>(told_bytes) - static_cast<std::int64_t>(matrix.noticed),
+            env, static_cast<std::int64_t>(told) - static_cast<std::int64_t>(matrix.noticed),
             &ignored);
       }
       matrix.noticed = 0;
@@ -130,7 +138,7 @@ Result<float*> VectorRows::row_for(std::size_t index, std::size_t length) {
     matrix_.dimensions = length;
     first_row_ = input;
     if (notice_ && matrix_.rows * length > 0) {
-      matrix_.noticed = told(matrix_.rows * length * sizeof(float));
+      matrix_.noticed = matrix_.rows * length * sizeof(float) * kToldAtFirstRows;
       matrix_.notice = std::move(notice_);
       matrix_.notice->post(static_cast<std::int64_t>(matrix_.noticed));
     }
@@ -150,6 +158,12 @@ Result<Unit> VectorRows::add(CoreOpenAIEmbeddingsResponse& answer) {
   std::lock_guard lock{mutex_};
   done_ += items;
   ++requests_;
+  if (!told_again_ && matrix_.notice && done_ * kToldAgainAtPart >= matrix_.rows) {
+    told_again_ = true;
+    const std::size_t again = matrix_.rows * matrix_.dimensions * sizeof(float) * kToldAgain;
+    matrix_.noticed += again;
+    matrix_.notice->post(static_cast<std::int64_t>(again));
+  }
   const Clock::time_point now = Clock::now();
   if (progress_ && now - last_report_ >= kReportEvery) {
     last_report_ = now;

@@ -44,6 +44,7 @@ class VectorRows {
   std::optional<MemoryNotice> notice_;  // moves into the matrix when it is made
   std::size_t first_row_ = 0;           // the input whose row set the length
   std::size_t done_ = 0;
+  bool told_again_ = false;
   std::size_t requests_ = 0;
   std::optional<ProgressSink> progress_;
   std::shared_ptr<SendCounters> counters_;
