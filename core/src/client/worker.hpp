@@ -7,9 +7,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "zorvane/client.hpp"
 #include "zorvane/utils.hpp"
@@ -64,10 +67,54 @@ class AnswerDecoder : public BodyDecoder {
 // in order (post_across keeps it), and only the last piece is left to decode once the body ends.
 inline constexpr std::size_t kDecodeHandOverBytes = 128 * 1024;
 
+// The pieces' buffers, used again rather than freed: allocated on one shard and freed on another,
+// they came from malloc's per-thread arenas, which handed their pages back to the system and
+// faulted them in again, about 60 pages for each large answer. Holds at most a call's worth of
+// answers in flight, a few MB.
+class PieceBuffers {
+ public:
+  static constexpr std::size_t kCapacity = kDecodeHandOverBytes + 64 * 1024;
+
+  static std::string take() {
+    {
+      std::lock_guard lock{instance().mutex_};
+      if (!instance().spare_.empty()) {
+        std::string piece = std::move(instance().spare_.back());
+        instance().spare_.pop_back();
+        return piece;
+      }
+    }
+    std::string piece;
+    piece.reserve(kCapacity);
+    return piece;
+  }
+
+  static void give_back(std::string&& piece) noexcept {
+    if (piece.capacity() < kCapacity || piece.capacity() > 2 * kCapacity) return;
+    piece.clear();
+    std::lock_guard lock{instance().mutex_};
+    if (instance().spare_.size() < kKept) instance().spare_.push_back(std::move(piece));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+
+  static PieceBuffers& instance() {
+    static auto* buffers = new PieceBuffers{};  // never destroyed: shards use it until exit
+    return *buffers;
+  }
+
+  PieceBuffers() { spare_.reserve(kKept); }
+
+  std::mutex mutex_;
+  std::vector<std::string> spare_;
+};
+
 class EmbeddingsDecoder final : public AnswerDecoder<CoreOpenAIEmbeddingsResponse>,
                                 public std::enable_shared_from_this<EmbeddingsDecoder> {
  public:
   explicit EmbeddingsDecoder(Executor where) : where_{where}, in_place_{runs_here(where)} {}
+  ~EmbeddingsDecoder() override { PieceBuffers::give_back(std::move(gathered_)); }
 
   static std::shared_ptr<BodyDecoder> make() noexcept {
     try {
@@ -82,6 +129,7 @@ class EmbeddingsDecoder final : public AnswerDecoder<CoreOpenAIEmbeddingsRespons
     if (in_place_) return decode(bytes);
     if (arrival_failed_) return;
     try {
+      if (gathered_.capacity() < PieceBuffers::kCapacity) gathered_ = PieceBuffers::take();
       gathered_.append(bytes);
       if (gathered_.size() >= kDecodeHandOverBytes) hand_over();
     } catch (const std::exception& e) {
@@ -112,11 +160,12 @@ class EmbeddingsDecoder final : public AnswerDecoder<CoreOpenAIEmbeddingsRespons
   }
 
   void hand_over() {
-    std::string piece;
-    piece.reserve(kDecodeHandOverBytes + 64 * 1024);
+    std::string piece = PieceBuffers::take();
     piece.swap(gathered_);
-    post_across(where_,
-                [self = shared_from_this(), piece = std::move(piece)] { self->decode(piece); });
+    post_across(where_, [self = shared_from_this(), piece = std::move(piece)]() mutable {
+      self->decode(piece);
+      PieceBuffers::give_back(std::move(piece));
+    });
   }
 
   // On `where_` only.
