@@ -65,12 +65,14 @@ class AnswerDecoder : public BodyDecoder {
 // A call keeps only a few connections busy, so decoding where their bytes arrive would load a few
 // shards and leave the rest idle; the bytes cross to the decoding shard in pieces of this size,
 // in order (post_across keeps it), and only the last piece is left to decode once the body ends.
-inline constexpr std::size_t kDecodeHandOverBytes = 128 * 1024;
+// Each hand-over wakes the decoding shard: pieces of 256 KiB made 4-7 % less CPU and more answers
+// a second than pieces of 128 KiB; larger ones gained nothing more and held more memory.
+inline constexpr std::size_t kDecodeHandOverBytes = 256 * 1024;
 
 // The pieces' buffers, used again rather than freed: allocated on one shard and freed on another,
 // they came from malloc's per-thread arenas, which handed their pages back to the system and
-// faulted them in again, about 60 pages for each large answer. Holds at most a call's worth of
-// answers in flight, a few MB.
+// faulted them in again, about 35 pages for each large answer. Holds at most about as many as a
+// call has answers in flight, a few MB.
 class PieceBuffers {
  public:
   static constexpr std::size_t kCapacity = kDecodeHandOverBytes + 64 * 1024;
