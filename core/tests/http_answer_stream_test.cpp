@@ -553,6 +553,34 @@ TEST(AnswerStream, MatchesTheDomOnALargeAnswerInFrameSizedChunks) {
   }
 }
 
+// Random values almost never come within a few units in the last place of a float's rounding
+// midpoint, where a reading only close to the correctly rounded double would give the other
+// float: numbers printed as near such midpoints as their digits allow must give the DOM's floats.
+TEST(AnswerStream, NumbersNearAFloatRoundingMidpointGiveTheDomReadersFloats) {
+  std::mt19937_64 rng{11};
+  std::uniform_real_distribution<float> unit{0.001f, 1.0f};
+  // "0." and 15 digits or 14 (the unit shape), and a short shape with digits before the point.
+  const char* formats[] = {"%.15f", "%.14f", "%.13f"};
+  std::string data;
+  char number[64];
+  for (int i = 0; i < 64; ++i) {
+    std::string row;
+    for (int j = 0; j < 1000; ++j) {
+      const float f = unit(rng);
+      const double midpoint =
+          (static_cast<double>(f) + static_cast<double>(std::nextafter(f, 2.0f))) / 2;
+      const double value = (j % 3 == 2 ? 10 : 1) * midpoint * (j % 2 ? -1 : 1);
+      row.append(j == 0 ? "" : ",");
+      row.append(number, std::snprintf(number, sizeof number, formats[j % 3], value));
+    }
+    data += (i == 0 ? "" : ",") + item("[" + row + "]", std::to_string(i));
+  }
+  const std::string body = answer(data);
+  const Read dom = dom_read(body);
+  ASSERT_TRUE(dom) << dom.error();
+  ASSERT_EQ(disagreement(dom, stream_read(body, {})), "");
+}
+
 // Each row reserves the first row's length. A short row must not keep that room, or a long
 // first row and many short ones would hold it many times over.
 TEST(AnswerStream, ARowShorterThanTheFirstKeepsNoSpareRoom) {
