@@ -71,8 +71,8 @@ inline constexpr std::size_t kDecodeHandOverBytes = 256 * 1024;
 
 // The pieces' buffers, used again rather than freed: allocated on one shard and freed on another,
 // they came from malloc's per-thread arenas, which handed their pages back to the system and
-// faulted them in again, about 35 pages for each large answer. Holds at most about as many as a
-// call has answers in flight, a few MB.
+// faulted them in again, about 35 pages for each large answer. Keeps at most kKept (20 MB), about
+// what 32 answers in flight use: one gathering each, and the pieces queued at their decoders.
 class PieceBuffers {
  public:
   static constexpr std::size_t kCapacity = kDecodeHandOverBytes + 64 * 1024;
