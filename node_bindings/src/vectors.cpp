@@ -30,6 +30,10 @@ constexpr std::size_t kToldAtFirstRows = 2;
 constexpr std::size_t kToldAgain = 1;
 constexpr std::size_t kToldAgainAtPart = 8;
 
+std::size_t bytes_of(const VectorMatrix& matrix) noexcept {
+  return matrix.rows * matrix.dimensions * sizeof(float);
+}
+
 std::size_t told_in_all(std::size_t bytes) noexcept {
   return bytes * (kToldAtFirstRows + kToldAgain);
 }
@@ -46,7 +50,7 @@ void check(napi_env env, napi_status status) {
 // V8 is told of the memory it now keeps alive, so that dropped matrices are collected in time: in
 // all, as much as a whole call's notices tell it.
 napi_value matrix_buffer(Napi::Env env, VectorMatrix& matrix) {
-  const std::size_t bytes = matrix.rows * matrix.dimensions * sizeof(float);
+  const std::size_t bytes = bytes_of(matrix);
   const std::size_t told = told_in_all(bytes);
   napi_value buffer = nullptr;
   if (bytes > 0) {
@@ -138,7 +142,7 @@ Result<float*> VectorRows::row_for(std::size_t index, std::size_t length) {
     matrix_.dimensions = length;
     first_row_ = input;
     if (notice_ && matrix_.rows * length > 0) {
-      matrix_.noticed = matrix_.rows * length * sizeof(float) * kToldAtFirstRows;
+      matrix_.noticed = bytes_of(matrix_) * kToldAtFirstRows;
       matrix_.notice = std::move(notice_);
       matrix_.notice->post(static_cast<std::int64_t>(matrix_.noticed));
     }
@@ -160,7 +164,7 @@ Result<Unit> VectorRows::add(CoreOpenAIEmbeddingsResponse& answer) {
   ++requests_;
   if (!told_again_ && matrix_.notice && done_ * kToldAgainAtPart >= matrix_.rows) {
     told_again_ = true;
-    const std::size_t again = matrix_.rows * matrix_.dimensions * sizeof(float) * kToldAgain;
+    const std::size_t again = bytes_of(matrix_) * kToldAgain;
     matrix_.noticed += again;
     matrix_.notice->post(static_cast<std::int64_t>(again));
   }

@@ -79,10 +79,11 @@ class PieceBuffers {
 
   static std::string take() {
     {
-      std::lock_guard lock{instance().mutex_};
-      if (!instance().spare_.empty()) {
-        std::string piece = std::move(instance().spare_.back());
-        instance().spare_.pop_back();
+      PieceBuffers& buffers = instance();
+      std::lock_guard lock{buffers.mutex_};
+      if (!buffers.spare_.empty()) {
+        std::string piece = std::move(buffers.spare_.back());
+        buffers.spare_.pop_back();
         return piece;
       }
     }
@@ -94,8 +95,9 @@ class PieceBuffers {
   static void give_back(std::string&& piece) noexcept {
     if (piece.capacity() < kCapacity || piece.capacity() > 2 * kCapacity) return;
     piece.clear();
-    std::lock_guard lock{instance().mutex_};
-    if (instance().spare_.size() < kKept) instance().spare_.push_back(std::move(piece));
+    PieceBuffers& buffers = instance();
+    std::lock_guard lock{buffers.mutex_};
+    if (buffers.spare_.size() < kKept) buffers.spare_.push_back(std::move(piece));
   }
 
  private:
