@@ -18,6 +18,8 @@ const tls = option('--tls');
 const http1 = args.includes('--http1');
 const maxStreams = option('--max-streams');
 
+const ENDLESS_BOUND_BYTES = 1024 * 1024 * 1024;
+
 const emit = (record) => process.stdout.write(`${JSON.stringify(record)}\n`);
 let nextConnection = 1;
 const rawSockets = new Map();  // client port -> TCP socket, for /drop under HTTP/2
@@ -26,7 +28,7 @@ const rawSockets = new Map();  // client port -> TCP socket, for /drop under HTT
 //   /answer?status=S&body=B&delay=MS   a plain answer
 //   /headers                           repeated and non-UTF-8 header values
 //   /big?bytes=N&status=S              N bytes of body
-//   /endless?status=S                  64 KiB chunks without end (stopped after 20 s)
+//   /endless?status=S                  1 MiB chunks without end (cut after 1 GiB)
 //   /many-headers?count=N&size=B       N fields x-many of B bytes each
 //   /slow?chunks=N&size=B&interval=MS  one chunk at once, the rest one per interval; each
 //                                      chunk reported as it goes
@@ -95,12 +97,15 @@ function answer(req, res, record) {
       return;
     }
     case '/endless': {
-      const chunk = Buffer.alloc(64 * 1024, 'e');
-      const until = Date.now() + 20_000;
+      // Bounded by bytes, not time: a slow client (under TSan, on a loaded machine) must still
+      // meet its limit first. Past the bound the answer is cut, so it never reads as whole.
+      const chunk = Buffer.alloc(1 << 20, 'e');
+      let left = ENDLESS_BOUND_BYTES;
       res.writeHead(Number(q('status', '200')));
       const pump = () => {
         while (!res.destroyed && !res.writableEnded) {
-          if (Date.now() > until) return res.end();
+          if (left <= 0) return res.destroy();
+          left -= chunk.length;
           if (!res.write(chunk)) return res.once('drain', pump);
         }
         return undefined;
