@@ -46,11 +46,15 @@
       rows[batchIndices[b]] = items;
     }
   }
-  // One view per row of a vectors call's matrix: a subarray costs a fraction of a Node-API call.
-  function rowViews(values, rows, dimensions) {
+  // A vectors call's matrix as one Float32Array, and one view per row: a subarray costs a
+  // fraction of a Node-API call. memory: the matrix's ArrayBuffer, or its size in bytes when the
+  // rows are to be copied into a buffer made here (past the engine's limits this throws).
+  function rowViews(memory, rows, dimensions) {
+    const buffer = typeof memory === 'number' ? new ArrayBuffer(memory) : memory;
+    const values = new Float32Array(buffer, 0, rows * dimensions);
     const views = new Array(rows);
     for (let i = 0; i < rows; i++) views[i] = values.subarray(i * dimensions, (i + 1) * dimensions);
-    return views;
+    return [values, views];
   }
   // batches: the items of each batch, built as its answer arrived; one array in batch order.
   // A batch whose items never came (out of memory on the way) fails the call rather than vanish.

@@ -2,11 +2,18 @@
 // its length, and left unwritten until rows come: its pages cost memory as they are filled.
 #include "vectors.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <string>
 #include <variant>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "env_data.hpp"
 #include "errors.hpp"
@@ -42,47 +49,87 @@ ClientError refusal(std::string message) { return ClientError::serialization(std
 
 std::string values(std::size_t n) { return std::to_string(n) + (n == 1 ? " value" : " values"); }
 
-void check(napi_env env, napi_status status) {
-  if (status != napi_ok) throw_status_error(env, status, "Failed to build the call's result");
+// Who owns the rows once they are offered to Node as an external buffer. Past what such a buffer
+// may hold (Node 20 makes it as a Buffer, of at most 4 GiB), Node refuses it and runs the
+// finalizer at once, or later, or never: only `accepted` lets the finalizer free the rows.
+struct Handed {
+  std::size_t told = 0;  // bytes V8 is told of while the buffer lives
+  bool accepted = false;
+  bool finalized = false;  // by a refused buffer's finalizer, before we knew of the refusal
+  bool abandoned = false;  // refused: the finalizer, if it ever runs, frees only this
+};
+
+void finalize_matrix(napi_env env, void* data, void* hint) {
+  auto* handed = static_cast<Handed*>(hint);
+  if (!handed->accepted) {
+    if (handed->abandoned)
+      delete handed;
+    else
+      handed->finalized = true;
+    return;
+  }
+  delete[] static_cast<float*>(data);
+  std::int64_t ignored = 0;
+  napi_adjust_external_memory(env, -static_cast<std::int64_t>(handed->told), &ignored);
+  delete handed;
 }
 
-// The matrix's memory as an ArrayBuffer: no copy where external buffers are allowed, else one.
-// V8 is told of the memory it now keeps alive, so that dropped matrices are collected in time: in
-// all, as much as a whole call's notices tell it.
-napi_value matrix_buffer(Napi::Env env, VectorMatrix& matrix) {
+// The matrix's memory as an external ArrayBuffer (no copy), or nullptr where Node will not take
+// it (external buffers not allowed, or the matrix too large for one): the rows then stay with
+// the matrix. V8 is told of the memory it now keeps alive, so that dropped matrices are collected
+// in time: in all, as much as a whole call's notices tell it.
+napi_value external_buffer(napi_env env, VectorMatrix& matrix) {
   const std::size_t bytes = bytes_of(matrix);
-  const std::size_t told = told_in_all(bytes);
+  if (bytes == 0) return nullptr;
+  auto handed = std::make_unique<Handed>();
+  handed->told = told_in_all(bytes);
   napi_value buffer = nullptr;
-  if (bytes > 0) {
-    float* raw = matrix.values.get();
-    napi_status status = napi_create_external_arraybuffer(
-        env, raw, bytes,
-        [](napi_env env, void* data, void* hint) {
-          delete[] static_cast<float*>(data);
-          std::int64_t ignored = 0;
-          napi_adjust_external_memory(
-              env, -static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(hint)), &ignored);
-        },
-        reinterpret_cast<void*>(static_cast<std::uintptr_t>(told)), &buffer);
-    if (status == napi_ok) {
-      matrix.values.release();
-      // Told already as the rows came, if the notices went out; the finalizer takes the bytes
-      // back either way.
-      if (matrix.noticed != told) {
-        std::int64_t ignored = 0;
-        napi_adjust_external_memory(
-            env, static_cast<std::int64_t>(told) - static_cast<std::int64_t>(matrix.noticed),
-            &ignored);
-      }
-      matrix.noticed = 0;
-      return buffer;
-    }
+  const napi_status status = napi_create_external_arraybuffer(
+      env, matrix.values.get(), bytes, finalize_matrix, handed.get(), &buffer);
+  if (status != napi_ok) {
+    if (!handed->finalized) handed.release()->abandoned = true;
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+    return nullptr;
   }
-  void* data = nullptr;
-  check(env, napi_create_arraybuffer(env, bytes, &data, &buffer));
-  if (bytes > 0) std::memcpy(data, matrix.values.get(), bytes);
-  matrix.values.reset();
+  handed->accepted = true;
+  const std::size_t told = handed->told;
+  handed.release();
+  matrix.values.release();
+  // Told already as the rows came, if the notices went out; the finalizer takes the bytes back
+  // either way.
+  if (matrix.noticed != told) {
+    std::int64_t ignored = 0;
+    napi_adjust_external_memory(
+        env, static_cast<std::int64_t>(told) - static_cast<std::int64_t>(matrix.noticed), &ignored);
+  }
+  matrix.noticed = 0;
   return buffer;
+}
+
+// Copies the rows into V8's memory in steps, handing each step's source pages back to the system
+// at once: a matrix of many GiB is held once while it moves, not twice.
+void move_rows(void* to, VectorMatrix& matrix) {
+  constexpr std::size_t kStep = std::size_t{64} << 20;
+  const std::size_t bytes = bytes_of(matrix);
+  const char* from = reinterpret_cast<const char*>(matrix.values.get());
+#if defined(__linux__)
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(from);
+  std::uintptr_t released = (start + page - 1) / page * page;
+#endif
+  for (std::size_t done = 0; done < bytes; done += kStep) {
+    const std::size_t n = std::min(kStep, bytes - done);
+    std::memcpy(static_cast<char*>(to) + done, from + done, n);
+#if defined(__linux__)
+    const std::uintptr_t copied = (start + done + n) / page * page;
+    if (copied > released) {
+      madvise(reinterpret_cast<void*>(released), copied - released, MADV_DONTNEED);
+      released = copied;
+    }
+#endif
+  }
+  matrix.values.reset();
 }
 
 }  // namespace
@@ -197,15 +244,37 @@ void VectorRows::report_end() noexcept {
 VectorViews vector_views(Napi::Env env, VectorMatrix& matrix) {
   const std::size_t rows = matrix.rows;
   const std::size_t dimensions = matrix.dimensions;
-  napi_value buffer = matrix_buffer(env, matrix);
-  napi_value values = nullptr;
-  check(env,
-        napi_create_typedarray(env, napi_float32_array, rows * dimensions, buffer, 0, &values));
-  Napi::Value matrix_view(env, values);
-  Napi::Value vectors = EnvData::of(env).row_views.Call(
-      {matrix_view, Napi::Number::New(env, static_cast<double>(rows)),
-       Napi::Number::New(env, static_cast<double>(dimensions))});
-  return {matrix_view, vectors};
+  const std::size_t bytes = bytes_of(matrix);
+  napi_value external = external_buffer(env, matrix);
+  // Without an external buffer JS allocates the memory: past the engine's limits (the length of
+  // an ArrayBuffer or a Float32Array, or memory) `new` throws there, where Node-API would abort
+  // the process.
+  Napi::Value memory = external ? Napi::Value(env, external)
+                                : Napi::Value(Napi::Number::New(env, static_cast<double>(bytes)));
+  Napi::Array made;
+  try {
+    made = EnvData::of(env)
+               .row_views
+               .Call({memory, Napi::Number::New(env, static_cast<double>(rows)),
+                      Napi::Number::New(env, static_cast<double>(dimensions))})
+               .As<Napi::Array>();
+  } catch (const Napi::Error& e) {
+    throw to_js_error(
+        env, BindingError{"GenericFailure",
+                          "The embeddings of " + std::to_string(rows) + " texts of " +
+                              values(dimensions) + " (" + std::to_string(bytes) +
+                              " bytes) cannot be made into a Float32Array: " + e.Message()});
+  }
+  Napi::Value matrix_view = made.Get(0u);
+  if (!external && bytes > 0) {
+    void* data = nullptr;
+    if (napi_status status =
+            napi_get_typedarray_info(env, matrix_view, nullptr, nullptr, &data, nullptr, nullptr);
+        status != napi_ok)
+      throw_status_error(env, status, "Failed to build the call's result");
+    move_rows(data, matrix);
+  }
+  return {matrix_view, made.Get(1u)};
 }
 
 }  // namespace zorvane::bindings
