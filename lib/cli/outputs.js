@@ -8,6 +8,10 @@ const NPY_MAGIC = Buffer.from('\x93NUMPY\x01\x00', 'latin1');
 // The row count is written this wide in every header, so the header is rewritten in place, with
 // the same length, after every chunk: a killed run leaves a file numpy reads.
 const NPY_ROWS_WIDTH = 20;
+// A Buffer holds at most 4 GiB on Node 20, a string some 2^29 characters: rows are written in
+// pieces of at most these sizes, whatever the length of a chunk.
+const PIECE_BYTES = 2 ** 30;
+const PIECE_CHARS = 2 ** 26;
 
 function resumeError(file, why) {
   const err = new Error(`cannot resume ${file}: ${why}; remove it to start again`);
@@ -69,8 +73,17 @@ class Sink {
   }
 }
 
-function matrixBytes(matrix) {
-  return Buffer.from(matrix.buffer, matrix.byteOffset, matrix.byteLength);
+async function appendMatrix(sink, matrix) {
+  for (let at = 0; at < matrix.byteLength; at += PIECE_BYTES) {
+    const length = Math.min(PIECE_BYTES, matrix.byteLength - at);
+    await sink.append(Buffer.from(matrix.buffer, matrix.byteOffset + at, length));
+  }
+}
+
+// A row of no values would make every count here NaN.
+function rowCount(matrix, dimensions) {
+  if (!(dimensions > 0)) throw new Error(`the server answered rows of ${dimensions} values`);
+  return matrix.length / dimensions;
 }
 
 function npyHeader(rows, dimensions) {
@@ -114,6 +127,7 @@ class NpyOutput {
   }
 
   async writeRows(matrix, dimensions) {
+    const rows = rowCount(matrix, dimensions);
     if (this.dimensions === null) {
       this.dimensions = dimensions;
       const header = npyHeader(0, dimensions);
@@ -122,8 +136,8 @@ class NpyOutput {
     } else if (dimensions !== this.dimensions) {
       throw new Error(`rows of ${dimensions} values after rows of ${this.dimensions}`);
     }
-    await this.sink.append(matrixBytes(matrix));
-    this.rows += matrix.length / dimensions;
+    await appendMatrix(this.sink, matrix);
+    this.rows += rows;
     this.sink.writeAt(0, npyHeader(this.rows, dimensions));
   }
 
@@ -163,14 +177,15 @@ class F32Output {
   }
 
   async writeRows(matrix, dimensions) {
+    const rows = rowCount(matrix, dimensions);
     if (this.dimensions === null) {
       this.dimensions = dimensions;
       this._writeSidecar(dimensions);
     } else if (dimensions !== this.dimensions) {
       throw new Error(`rows of ${dimensions} values after rows of ${this.dimensions}`);
     }
-    await this.sink.append(matrixBytes(matrix));
-    this.rows += matrix.length / dimensions;
+    await appendMatrix(this.sink, matrix);
+    this.rows += rows;
   }
 
   async finish(dimensions) {
@@ -215,12 +230,21 @@ class JsonlOutput {
 
   // Each row as {"index": i, "embedding": [...]}, i counted from `firstIndex`.
   async writeRows(matrix, dimensions, firstIndex) {
-    const lines = [];
-    for (let r = 0; r * dimensions < matrix.length; r++) {
+    const rows = rowCount(matrix, dimensions);
+    let lines = [];
+    let chars = 0;
+    for (let r = 0; r < rows; r++) {
       const row = Array.from(matrix.subarray(r * dimensions, (r + 1) * dimensions));
-      lines.push(`${JSON.stringify({ index: firstIndex + r, embedding: row })}\n`);
+      const line = `${JSON.stringify({ index: firstIndex + r, embedding: row })}\n`;
+      lines.push(line);
+      chars += line.length;
+      if (chars >= PIECE_CHARS) {
+        await this.writeLines(lines);
+        lines = [];
+        chars = 0;
+      }
     }
-    await this.writeLines(lines);
+    if (lines.length > 0) await this.writeLines(lines);
   }
 
   async finish() {
