@@ -8,7 +8,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { spawn } = require('node:child_process');
 const { openOutput, npyHeader } = require('../lib/cli/outputs');
+const { startH2Server, defaultAnswer } = require('./support/h2_server');
+
+const BIN = path.join(__dirname, '..', 'bin', 'zorvane.js');
 
 let dir;
 before(() => {
@@ -113,5 +117,56 @@ describe('rows of no values', () => {
       assert.equal(output.rows, 0);
       await output.finish(null);
     });
+  }
+});
+
+describe('the command, given rows of no values', () => {
+  let server;
+  before(async () => {
+    server = await startH2Server();
+  });
+  after(() => server.close());
+
+  function zorvane(args) {
+    return new Promise((resolve, reject) => {
+      const child = spawn(process.execPath, [BIN, ...args], {
+        env: { ...process.env, OPENAI_API_KEY: 'test-key' },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      let stderr = '';
+      child.stderr.on('data', (d) => (stderr += d));
+      child.stdout.resume();
+      const timer = setTimeout(() => child.kill('SIGKILL'), 60_000);
+      child.on('error', reject);
+      child.on('close', (code, signal) => {
+        clearTimeout(timer);
+        resolve({ code, signal, stderr });
+      });
+    });
+  }
+
+  const cases = [
+    { name: 'float rows', embedding: [] },
+    // The command asks for floats; a server may answer base64 all the same.
+    { name: 'base64 rows', embedding: '' },
+  ];
+  for (const c of cases) {
+    for (const kind of ['.npy', '.jsonl']) {
+      test(`${c.name} into ${kind}: exit 1 with the library's message, no NaN`, async () => {
+        server.handle((req) => {
+          const answer = defaultAnswer(req);
+          answer.body.data = answer.body.data.map((item) => ({ ...item, embedding: c.embedding }));
+          return answer;
+        });
+        const input = path.join(dir, 'five.txt');
+        fs.writeFileSync(input, 'a\nb\nc\nd\ne\n');
+        const run = await zorvane(['embed', '--url', server.url, '--model', 'm', '--input', input,
+          '--output', path.join(dir, `no-values-${c.name.split(' ')[0]}${kind}`)]);
+        assert.equal(run.signal, null);
+        assert.equal(run.code, 1, run.stderr);
+        assert.match(run.stderr, /The server answered an embedding of no values for input 0/);
+        assert.doesNotMatch(run.stderr, /NaN/);
+      });
+    }
   }
 });

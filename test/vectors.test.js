@@ -144,6 +144,24 @@ describe('answers of the wrong shape fail the call, naming the input', () => {
       (req) => editedAnswer(req, (items) => items.map((item) => (item.index === 3 ? { ...item, embedding: 'AAAA*AAAAAAAAAAAAAAAAA==' } : item))),
       'The server answered an embedding for input 3 that is not valid base64',
     ],
+    [
+      'rows of no values',
+      {},
+      (req) => editedAnswer(req, (items) => items.map((item) => ({ ...item, embedding: [] }))),
+      'The server answered an embedding of no values for input 0',
+    ],
+    [
+      'base64 rows of no values',
+      { encoding_format: 'base64' },
+      (req) => editedAnswer(req, (items) => items.map((item) => ({ ...item, embedding: '' }))),
+      'The server answered an embedding of no values for input 0',
+    ],
+    [
+      'one row of no values after rows of 4',
+      { batch_size: 2, max_concurrent_requests: 1 },
+      (req) => editedAnswer(req, (items) => items.map((item, i) => (req.json.input[i] === 'text 3' ? { ...item, embedding: [] } : item))),
+      'The server answered an embedding of no values for input 3',
+    ],
   ];
   for (const [name, options, handler, message] of cases) {
     test(name, async () => {
@@ -153,6 +171,18 @@ describe('answers of the wrong shape fail the call, naming the input', () => {
       assert.equal(err.message, message);
     });
   }
+});
+
+test('rows of no values: embedStream fails as embedVectors does; embed still gives them', async () => {
+  server.handle((req) => editedAnswer(req, (items) => items.map((item) => ({ ...item, embedding: [] }))));
+  const chunks = [];
+  const err = await rejection((async () => {
+    for await (const chunk of client.embedStream(textsOf(6), { batch_size: 2 })) chunks.push(chunk);
+  })());
+  assert.equal(err.message, 'The server answered an embedding of no values for input 0');
+  assert.deepEqual(chunks, []);
+  const answer = await client.embed(textsOf(3), 'm');
+  assert.deepEqual(answer.data.map((item) => item.embedding), [[], [], []]);
 });
 
 test('a matrix counts as external memory while it is held and is freed once dropped; a failed call leaves none', async () => {

@@ -176,10 +176,14 @@ Result<Unit> VectorRows::place(const CoreOpenAIEmbeddingData& item) {
 // lock: each batch's are its own.
 Result<float*> VectorRows::row_for(std::size_t index, std::size_t length) {
   const std::size_t input = first_index_ + index;
+  // A matrix of rows of no values has no shape a caller can use, nor a row count.
+  if (length == 0)
+    return refusal("The server answered an embedding of no values for input " +
+                   std::to_string(input));
   std::lock_guard lock{mutex_};
   if (!matrix_.values) {
     const std::size_t limit = std::numeric_limits<std::size_t>::max() / sizeof(float);
-    if (length != 0 && matrix_.rows > limit / length)
+    if (matrix_.rows > limit / length)
       return refusal("The embeddings of " + std::to_string(matrix_.rows) + " texts of " +
                      values(length) + " do not fit in memory");
     matrix_.values.reset(new (std::nothrow) float[matrix_.rows * length]);
@@ -188,7 +192,7 @@ Result<float*> VectorRows::row_for(std::size_t index, std::size_t length) {
                      values(length) + " do not fit in memory");
     matrix_.dimensions = length;
     first_row_ = input;
-    if (notice_ && matrix_.rows * length > 0) {
+    if (notice_) {
       matrix_.noticed = bytes_of(matrix_) * kToldAtFirstRows;
       matrix_.notice = std::move(notice_);
       matrix_.notice->post(static_cast<std::int64_t>(matrix_.noticed));
