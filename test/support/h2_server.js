@@ -122,6 +122,11 @@ function defaultAnswer(req) {
   return { status: 200, body: { path: req.path, body: json } };
 }
 
+// `piece` repeated to about `length` bytes, in whole pieces.
+function repeatedTo(piece, length) {
+  return Buffer.concat(new Array(Math.max(1, Math.floor(length / piece.length))).fill(piece));
+}
+
 function encodeBody(body) {
   if (body === undefined || body === null) return Buffer.alloc(0);
   if (Buffer.isBuffer(body)) return body;
@@ -156,7 +161,8 @@ function completeAction(action, req) {
 //   { hang } { reset, code } { resetAfterHeaders, code } { resetMidBody, code }
 //   { dropConnection } { dropAfterHeaders } { truncateBody: true | 'reset' | 'drop' }
 //   { pieces: [sizes] } the body written in pieces of these sizes in turn, one after another;
-//   { endlessBody: true, status, headers, maxBytes, forMs } 64 KiB chunks of 'e' (no
+//   { endlessBody: true, status, headers, maxBytes, forMs, body, chunk } `body` first (none by
+//     default), then chunks of about 64 KiB of `chunk` repeated ('e' by default) (no
 //     content-length unless `headers` has one) until the client resets the stream, the session
 //     ends, `maxBytes` are out (in whole chunks; the body then ends) or `forMs` (ENDLESS_BODY_MS)
 //     pass (the stream is then reset); the request's bytesSent counts them;
@@ -396,7 +402,10 @@ async function startH2Server(options = {}) {
     const extra = a.headers ?? {};
     const headers = { ':status': status, 'content-type': 'application/json' };
     for (const name of Object.keys(extra)) headers[name.toLowerCase()] = extra[name];
-    if (a.endlessBody) return sendEndlessBody(stream, rec, headers, a.maxBytes ?? Infinity, a.forMs ?? ENDLESS_BODY_MS);
+    if (a.endlessBody) {
+      const chunk = a.chunk === undefined ? ENDLESS_CHUNK : repeatedTo(encodeBody(a.chunk), ENDLESS_CHUNK.length);
+      return sendEndlessBody(stream, rec, headers, a.maxBytes ?? Infinity, a.forMs ?? ENDLESS_BODY_MS, encodeBody(a.body), chunk);
+    }
     if (!('content-length' in headers) && !NO_BODY_STATUSES.has(status)) {
       headers['content-length'] = a.truncateBody ? body.length + 64 : body.length;
     }
@@ -427,16 +436,20 @@ async function startH2Server(options = {}) {
     return undefined;
   }
 
-  function sendEndlessBody(stream, rec, headers, maxBytes, forMs) {
+  function sendEndlessBody(stream, rec, headers, maxBytes, forMs, head, chunk) {
     stream.respond(headers, { endStream: false });
     const until = performance.now() + forMs;
+    if (head.length > 0) {
+      rec.bytesSent += head.length;
+      stream.write(head);
+    }
     const pump = () => {
       while (!closing && !stream.destroyed && !stream.closed) {
         if (rec.bytesSent >= maxBytes) return stream.end();
         if (performance.now() > until) return resetStream(stream, NGHTTP2_INTERNAL_ERROR);
-        rec.bytesSent += ENDLESS_CHUNK.length;
+        rec.bytesSent += chunk.length;
         // A stream reset meanwhile never drains: the pump just stops.
-        if (!stream.write(ENDLESS_CHUNK)) return stream.once('drain', pump);
+        if (!stream.write(chunk)) return stream.once('drain', pump);
       }
       return undefined;
     };
