@@ -179,7 +179,8 @@ test('rows of no values: embedStream fails as embedVectors does; embed still giv
   const err = await rejection((async () => {
     for await (const chunk of client.embedStream(textsOf(6), { batch_size: 2 })) chunks.push(chunk);
   })());
-  assert.equal(err.message, 'The server answered an embedding of no values for input 0');
+  // Chunks run side by side: any of them may fail first.
+  assert.match(err.message, /^The server answered an embedding of no values for input [024]$/);
   assert.deepEqual(chunks, []);
   const answer = await client.embed(textsOf(3), 'm');
   assert.deepEqual(answer.data.map((item) => item.embedding), [[], [], []]);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "env_data.hpp"
+#include "external_memory.hpp"
 #include "json_value.hpp"
 #include "pending_call.hpp"
 
@@ -124,13 +125,14 @@ TypedArray typed_copy(Napi::Env env, const std::vector<T>& values) {
 Napi::Float32Array float_view(Napi::Env env, std::unique_ptr<std::vector<float>> values) {
   const std::size_t n = values ? values->size() : 0;
   if (n > 0) {
-    napi_value buffer;
     std::vector<float>* raw = values.get();
-    napi_status status = napi_create_external_arraybuffer(
+    napi_value buffer = hand_to_v8(
         env, raw->data(), n * sizeof(float),
-        [](napi_env, void*, void* hint) { delete static_cast<std::vector<float>*>(hint); }, raw,
-        &buffer);
-    if (status == napi_ok) {
+        [](napi_env, void*, void* vector) noexcept {
+          delete static_cast<std::vector<float>*>(vector);
+        },
+        raw);
+    if (buffer != nullptr) {
       values.release();
       return Napi::Float32Array::New(env, n, Napi::ArrayBuffer(env, buffer), 0);
     }

@@ -17,6 +17,7 @@
 
 #include "env_data.hpp"
 #include "errors.hpp"
+#include "external_memory.hpp"
 
 namespace zorvane::bindings {
 namespace {
@@ -49,29 +50,11 @@ ClientError refusal(std::string message) { return ClientError::serialization(std
 
 std::string values(std::size_t n) { return std::to_string(n) + (n == 1 ? " value" : " values"); }
 
-// Who owns the rows once they are offered to Node as an external buffer. Past what such a buffer
-// may hold (Node 20 makes it as a Buffer, of at most 4 GiB), Node refuses it and runs the
-// finalizer at once, or later, or never: only `accepted` lets the finalizer free the rows.
-struct Handed {
-  std::size_t told = 0;  // bytes V8 is told of while the buffer lives
-  bool accepted = false;
-  bool finalized = false;  // by a refused buffer's finalizer, before we knew of the refusal
-  bool abandoned = false;  // refused: the finalizer, if it ever runs, frees only this
-};
-
-void finalize_matrix(napi_env env, void* data, void* hint) {
-  auto* handed = static_cast<Handed*>(hint);
-  if (!handed->accepted) {
-    if (handed->abandoned)
-      delete handed;
-    else
-      handed->finalized = true;
-    return;
-  }
+void free_matrix(napi_env env, void* data, void* told) noexcept {
   delete[] static_cast<float*>(data);
   std::int64_t ignored = 0;
-  napi_adjust_external_memory(env, -static_cast<std::int64_t>(handed->told), &ignored);
-  delete handed;
+  napi_adjust_external_memory(
+      env, -static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(told)), &ignored);
 }
 
 // The matrix's memory as an external ArrayBuffer (no copy), or nullptr where Node will not take
@@ -81,20 +64,10 @@ void finalize_matrix(napi_env env, void* data, void* hint) {
 napi_value external_buffer(napi_env env, VectorMatrix& matrix) {
   const std::size_t bytes = bytes_of(matrix);
   if (bytes == 0) return nullptr;
-  auto handed = std::make_unique<Handed>();
-  handed->told = told_in_all(bytes);
-  napi_value buffer = nullptr;
-  const napi_status status = napi_create_external_arraybuffer(
-      env, matrix.values.get(), bytes, finalize_matrix, handed.get(), &buffer);
-  if (status != napi_ok) {
-    if (!handed->finalized) handed.release()->abandoned = true;
-    napi_value ignored = nullptr;
-    napi_get_and_clear_last_exception(env, &ignored);
-    return nullptr;
-  }
-  handed->accepted = true;
-  const std::size_t told = handed->told;
-  handed.release();
+  const std::size_t told = told_in_all(bytes);
+  napi_value buffer = hand_to_v8(env, matrix.values.get(), bytes, free_matrix,
+                                 reinterpret_cast<void*>(static_cast<std::uintptr_t>(told)));
+  if (buffer == nullptr) return nullptr;
   matrix.values.release();
   // Told already as the rows came, if the notices went out; the finalizer takes the bytes back
   // either way.
