@@ -248,7 +248,8 @@ export class ZorvaneClient {
    * @param input Texts, in order; an empty list rejects with "Input list cannot be empty".
    * @returns Rejects with a {@link ZorvaneError}, also when an answer's rows differ in length
    *   (`The server answered embeddings of different lengths: 3 values for input 2, 4 values
-   *   for input 0`) or a base64 row is not whole floats; or with the signal's reason.
+   *   for input 0`), a row has no values, a base64 row is not whole floats, or the matrix is
+   *   more than memory or a Float32Array holds; or with the signal's reason.
    */
   embedVectors(input: string[], options?: EmbedVectorsOptions | null): Promise<EmbedVectorsResponse>;
 
