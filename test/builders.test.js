@@ -28,7 +28,8 @@ test('joinBatches joins in batch order and refuses a batch that never came', () 
     assert.throws(() => joinBatches(c.batches, c.n), /Failed to build the call's result/, c.why);
 });
 
-test('rowViews: the matrix over the given memory or memory of its own, a view per row; past the engine\'s limits it throws', () => {
+test('rowViews: the matrix over the memory given or its own, a view per row; past the engine\'s ' +
+  'limits a throw', () => {
   const { rowViews } = vm.runInNewContext(source, {}, { filename: file });
   const given = new ArrayBuffer(24);
   for (const memory of [given, 24]) {

@@ -87,7 +87,12 @@ function route(handler, suffix = '') {
   const p = `${base}${suffix}`;
   let n = 0;
   routes.set(p, (req) => handler(req, n++));
-  return { path: p, base: `${server.url}${base}`, url: `${server.url}${p}`, requests: () => server.requests.filter((r) => r.path === p) };
+  return {
+    path: p,
+    base: `${server.url}${base}`,
+    url: `${server.url}${p}`,
+    requests: () => server.requests.filter((r) => r.path === p),
+  };
 }
 
 before(async () => {
@@ -415,29 +420,40 @@ describe('answers larger than the client keeps', { concurrency: true }, () => {
 
 // embedVectors decodes each answer as its DATA frames come and keeps no body: the same limit
 // holds on the bytes fed to the decoder, whatever the decoder makes of them.
-describe('answers larger than the client keeps, decoded as they arrive', { concurrency: true }, () => {
+describe('answers larger than the client keeps, decoded as they arrive', {
+  concurrency: true,
+}, () => {
   const MiB = 1024 * 1024;
   const item = '{"object":"embedding","index":0,"embedding":[';
   // The child's own footprint, and what the reader holds of the answer: nothing of whitespace
   // or of bytes it refused, 4 bytes a value of a row (2 bytes of "0,": twice what arrived).
+  const list = '{"object":"list","data":[';
   const cases = [
-    { name: 'whitespace without end', fault: { body: '{"object":"list","data":[', chunk: ' ' }, rssMiB: 200 },
-    { name: 'a row without end', fault: { body: `{"object":"list","data":[${item}0`, chunk: ',0' }, rssMiB: 200 + 512 },
-    { name: 'rows without end', fault: { body: '{"object":"list","data":[', chunk: `${item}1,2,3,4]},` }, rssMiB: 200 + 512 },
+    { name: 'whitespace without end', fault: { body: list, chunk: ' ' }, rssMiB: 200 },
+    { name: 'a row without end', fault: { body: `${list}${item}0`, chunk: ',0' }, rssMiB: 712 },
+    { name: 'rows without end', fault: { body: list, chunk: `${item}1,2,3,4]},` }, rssMiB: 712 },
     { name: 'bytes that are not JSON', fault: {}, rssMiB: 200 },
-    { name: '300 MiB announced', fault: { headers: { 'content-length': String(300 * MiB) } }, rssMiB: 200 },
+    {
+      name: '300 MiB announced',
+      fault: { headers: { 'content-length': String(300 * MiB) } },
+      rssMiB: 200,
+    },
   ];
   for (const c of cases) {
-    test(`${c.name}: refused at 256 MiB, its stream reset, not retried`, { timeout: 60_000 }, async () => {
+    test(`${c.name}: refused at 256 MiB, its stream reset, not retried`, {
+      timeout: 60_000,
+    }, async () => {
       const usual = (req) => defaultAnswer({ ...req, path: '/v1/embeddings' });
-      const r = route((req, n) => (n === 0 ? { endlessBody: true, ...c.fault } : usual(req)), '/v1/embeddings');
+      const answer = (req, n) => (n === 0 ? { endlessBody: true, ...c.fault } : usual(req));
+      const r = route(answer, '/v1/embeddings');
       const call = ['embedVectors', ['a', 'b'], { timeout_s: 120 }];
       const { outcomes, diagnostics } = await runCalls(r.base, [call, call]);
       assert.deepEqual(
         { code: outcomes[0].code, message: outcomes[0].message },
         {
           code: 'GenericFailure',
-          message: `Failed to parse response JSON: error decoding response body: ${sendError(r.url)}\n  caused by: response body exceeds the limit of 256 MiB`,
+          message: 'Failed to parse response JSON: error decoding response body: ' +
+            `${sendError(r.url)}\n  caused by: response body exceeds the limit of 256 MiB`,
         },
       );
       assert.ok(outcomes[0].ms < 15_000, `settled after ${outcomes[0].ms} ms`);

@@ -36,13 +36,15 @@ before(async () => {
 });
 after(() => server.close());
 
-test('a matrix of 4 GiB and more: every row at its place, views past 4 GiB', { timeout: 900_000 }, async (t) => {
+const bigTest = { timeout: 900_000 };
+test('a matrix of 4 GiB and more: every row at its place, views past 4 GiB', bigTest, async (t) => {
   const run = await runScript(`
     (async () => {
       const started = Date.now();
       const client = new ZorvaneClient(${JSON.stringify(server.url)}, 'test-key');
       const texts = new Array(${TEXTS}).fill('t');
-      let result = await client.embedVectors(texts, { batch_size: ${BATCH}, max_concurrent_requests: 8 });
+      const options = { batch_size: ${BATCH}, max_concurrent_requests: 8 };
+      let result = await client.embedVectors(texts, options);
       const { vectors, matrix, dimensions } = result;
       let misplaced = 0;
       for (let i = 0; i < vectors.length; i++) {
@@ -69,9 +71,14 @@ test('a matrix of 4 GiB and more: every row at its place, views past 4 GiB', { t
   const [outcome] = run.reports;
   assert.ok(outcome, `no report: ${run.stderr.slice(-2000)}`);
   assert.equal(outcome.error, undefined);
-  assert.deepEqual(
-    { rows: outcome.rows, dimensions: outcome.dimensions, length: outcome.length, byteLength: outcome.byteLength, last: outcome.last, misplaced: outcome.misplaced },
-    { rows: TEXTS, dimensions: DIMENSIONS, length: TEXTS * DIMENSIONS, byteLength: TEXTS * DIMENSIONS * 4, last: [1, 1], misplaced: 0 },
-  );
-  t.diagnostic(`${outcome.ms} ms, peak RSS ${outcome.maxRssMiB} MiB`);
+  const { ms, maxRssMiB, ...shape } = outcome;
+  assert.deepEqual(shape, {
+    rows: TEXTS,
+    dimensions: DIMENSIONS,
+    length: TEXTS * DIMENSIONS,
+    byteLength: TEXTS * DIMENSIONS * 4,
+    last: [1, 1],
+    misplaced: 0,
+  });
+  t.diagnostic(`${ms} ms, peak RSS ${maxRssMiB} MiB`);
 });

@@ -91,13 +91,19 @@ describe('resumed past 4 GiB', () => {
 describe('one chunk longer than a Buffer or a string holds', () => {
   // Memory that is only read maps the zero page: these cost no RSS, and /dev/null no disk.
   const cases = [
-    { kind: '.npy', rows: ROWS_PAST_4_GIB, dimensions: DIMENSIONS, size: (r) => npyHeader(r, DIMENSIONS).length + r * ROW_BYTES },
+    {
+      kind: '.npy',
+      rows: ROWS_PAST_4_GIB,
+      dimensions: DIMENSIONS,
+      size: (r) => npyHeader(r, DIMENSIONS).length + r * ROW_BYTES,
+    },
     { kind: '.f32', rows: ROWS_PAST_4_GIB, dimensions: DIMENSIONS, size: (r) => r * ROW_BYTES },
     // "0," per value: 2^29 characters and more in one chunk.
     { kind: '.jsonl', rows: 260, dimensions: 2 ** 20, size: null },
   ];
   for (const c of cases) {
-    test(`${c.kind}: ${c.rows} rows of ${c.dimensions} values in one write`, { timeout: 120_000 }, async () => {
+    const name = `${c.kind}: ${c.rows} rows of ${c.dimensions} values in one write`;
+    test(name, { timeout: 120_000 }, async () => {
       const file = path.join(dir, `null${c.kind}`);
       fs.symlinkSync('/dev/null', file);
       const output = openOutput(file, false);

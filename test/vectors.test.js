@@ -159,7 +159,8 @@ describe('answers of the wrong shape fail the call, naming the input', () => {
     [
       'one row of no values after rows of 4',
       { batch_size: 2, max_concurrent_requests: 1 },
-      (req) => editedAnswer(req, (items) => items.map((item, i) => (req.json.input[i] === 'text 3' ? { ...item, embedding: [] } : item))),
+      (req) => editedAnswer(req, (items) => items.map((item, i) =>
+        (req.json.input[i] === 'text 3' ? { ...item, embedding: [] } : item))),
       'The server answered an embedding of no values for input 3',
     ],
   ];
@@ -173,8 +174,9 @@ describe('answers of the wrong shape fail the call, naming the input', () => {
   }
 });
 
-test('rows of no values: embedStream fails as embedVectors does; embed still gives them', async () => {
-  server.handle((req) => editedAnswer(req, (items) => items.map((item) => ({ ...item, embedding: [] }))));
+test('rows of no values: embedStream fails as embedVectors does; embed keeps them', async () => {
+  const empty = (items) => items.map((item) => ({ ...item, embedding: [] }));
+  server.handle((req) => editedAnswer(req, empty));
   const chunks = [];
   const err = await rejection((async () => {
     for await (const chunk of client.embedStream(textsOf(6), { batch_size: 2 })) chunks.push(chunk);

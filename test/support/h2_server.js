@@ -403,8 +403,12 @@ async function startH2Server(options = {}) {
     const headers = { ':status': status, 'content-type': 'application/json' };
     for (const name of Object.keys(extra)) headers[name.toLowerCase()] = extra[name];
     if (a.endlessBody) {
-      const chunk = a.chunk === undefined ? ENDLESS_CHUNK : repeatedTo(encodeBody(a.chunk), ENDLESS_CHUNK.length);
-      return sendEndlessBody(stream, rec, headers, a.maxBytes ?? Infinity, a.forMs ?? ENDLESS_BODY_MS, encodeBody(a.body), chunk);
+      const chunk = a.chunk === undefined
+        ? ENDLESS_CHUNK
+        : repeatedTo(encodeBody(a.chunk), ENDLESS_CHUNK.length);
+      const forMs = a.forMs ?? ENDLESS_BODY_MS;
+      const head = encodeBody(a.body);
+      return sendEndlessBody(stream, rec, headers, a.maxBytes ?? Infinity, forMs, head, chunk);
     }
     if (!('content-length' in headers) && !NO_BODY_STATUSES.has(status)) {
       headers['content-length'] = a.truncateBody ? body.length + 64 : body.length;
