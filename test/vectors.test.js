@@ -288,6 +288,62 @@ describe('arguments', () => {
   test('a `this` that is not a client', () => {
     assert.throws(() => client.embedVectors.call({}, ['a']), { code: 'napi_invalid_arg' });
   });
+
+  // Counts are read exactly: no value wraps or truncates into another (2^32 + 5 into 5, 1.5 into 1).
+  const counts = [
+    ['batch_size', 'from 1 to 1024'],
+    ['max_concurrent_requests', 'from 1 to 1024'],
+    ['max_chars_per_request', 'from 50 to 256000'],
+    ['dimensions', 'from 1 to 4294967295'],
+  ];
+  const notCounts = [[2 ** 32 + 5, '4294967301'], [2 ** 32, '4294967296'], [-1, '-1'], [1.5, '1.5'],
+    [NaN, 'NaN'], [Infinity, 'Infinity'], [-Infinity, '-Infinity'], [2 ** 53, '9007199254740992']];
+  for (const [name, range] of counts) {
+    test(`${name}: a number that is no integer ${range} rejects with InvalidArg, nothing sent`, async () => {
+      for (const [value, shown] of notCounts) {
+        const err = await rejection(client.embedVectors(['a', 'b'], { [name]: value }));
+        assert.equal(err.code, 'InvalidArg', `${name}: ${shown}`);
+        assert.equal(err.message, `${name} must be an integer ${range}, got ${shown}`);
+      }
+      assert.throws(() => client.embedVectors(['a'], { [name]: '5' }),
+        { name: 'TypeError', code: 'napi_number_expected' });
+      assert.equal(server.requests.length, 0);
+    });
+  }
+
+  test('the limits of each count are taken as they are; one past them is refused as embed refuses it', async () => {
+    const taken = [
+      [{ batch_size: 1 }, 3], [{ batch_size: 1024 }, 1], [{ max_concurrent_requests: 1 }, 1],
+      [{ max_concurrent_requests: 1024 }, 1], [{ max_chars_per_request: 50 }, 1],
+      [{ max_chars_per_request: 256000 }, 1], [{ dimensions: 1 }, 1], [{ dimensions: 2 ** 32 - 1 }, 1],
+    ];
+    for (const [options, requests] of taken) {
+      server.reset();
+      // Rows of 4 values whatever dimensions were asked for: the server is not to build 2^32 - 1.
+      server.handle((req) => defaultAnswer({ ...req, json: { ...req.json, dimensions: undefined } }));
+      assertRowsOf(await client.embedVectors(textsOf(3), options), textsOf(3));
+      assert.equal(server.requests.length, requests, JSON.stringify(options));
+      if (options.dimensions) assert.equal(server.requests[0].json.dimensions, options.dimensions);
+    }
+    server.reset();
+    const refused = [{ batch_size: 0 }, { batch_size: 1025 }, { max_concurrent_requests: 1025 },
+      { max_chars_per_request: 49 }, { max_chars_per_request: 256001 }];
+    for (const s of refused) {
+      const expected = await rejection(client.embed(['a'], 'm', null, null, null,
+        s.max_concurrent_requests, s.batch_size, null, s.max_chars_per_request));
+      const err = await rejection(client.embedVectors(['a'], s));
+      assert.deepEqual({ code: err.code, message: err.message }, { code: 'InvalidArg', message: expected.message });
+    }
+    const zero = await rejection(client.embedVectors(['a'], { dimensions: 0 }));
+    assert.equal(zero.message, 'dimensions must be an integer from 1 to 4294967295, got 0');
+    assert.equal(server.requests.length, 0);
+  });
+
+  test('the positional methods still convert as before: a batch size of 2^32 + 5 is 5', async () => {
+    const out = await client.embed(textsOf(12), 'm', null, null, null, null, 2 ** 32 + 5);
+    assert.equal(out.data.length, 12);
+    assert.deepEqual(server.requests.map((r) => r.json.input.length), [5, 5, 2]);
+  });
 });
 
 describe('an AbortSignal', () => {

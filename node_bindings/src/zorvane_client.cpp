@@ -74,6 +74,10 @@ asio::awaitable<Result<Unit>> run_vectors_call(std::shared_ptr<const ZorvaneClie
       std::move(pending).settle(BindingError{"InvalidArg", VectorsCall::kEmptyListMessage});
       co_return Unit{};
     }
+    if (call.refused) {
+      std::move(pending).settle(std::move(*call.refused));
+      co_return Unit{};
+    }
     std::optional<ProgressSink> progress;
     if (call.on_progress) progress = pending.progress_sink();
     auto rows =
