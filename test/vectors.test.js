@@ -448,3 +448,84 @@ describe('onProgress', () => {
     assert.ok(calls >= 1);
   });
 });
+
+// Callers' objects that misbehave, each case in a child process under Node's default settings,
+// where a rejection nobody handles ends the process: it must exit 0 having reported everything.
+describe('careless callers do not end the process', () => {
+  const cases = [
+    {
+      name: 'a signal whose addEventListener throws: embedVectors and embedStream throw it, nothing else',
+      script: `
+        const signal = { aborted: false, addEventListener() { throw new Error('no listeners'); },
+          removeEventListener() {} };
+        for (const start of [() => client.embedVectors(['a'], { signal }),
+          () => client.embedStream(['a', 'b'], { signal })]) {
+          try { start(); report('started'); } catch (err) { report(err.message); }
+        }
+        const source = { [Symbol.iterator]: () => ({ next: () => ({ done: true }),
+          return: () => (report('source closed'), { done: true }) }) };
+        try { client.embedStream(source, { signal }); } catch (err) { report(err.message); }
+      `,
+      reports: ['no listeners', 'no listeners', 'source closed', 'no listeners'],
+    },
+    {
+      name: 'a signal whose removeEventListener throws: the calls and streams still end',
+      script: `
+        const target = new EventTarget();
+        const signal = { aborted: false, addEventListener: target.addEventListener.bind(target),
+          removeEventListener() { throw new Error('stays'); } };
+        const vectors = await client.embedVectors(['a'], { signal });
+        report(vectors.vectors.length);
+        let chunks = 0;
+        for await (const chunk of client.embedStream(['a', 'b', 'c'], { signal, batch_size: 2 })) chunks++;
+        report(chunks);
+      `,
+      reports: [1, 2],
+    },
+    {
+      name: 'an async onProgress that rejects: the calls and streams go on',
+      script: `
+        const onProgress = async () => { throw new Error('from onProgress'); };
+        const vectors = await client.embedVectors(['a', 'b', 'c'], { batch_size: 1, onProgress });
+        report(vectors.vectors.length);
+        let chunks = 0;
+        for await (const chunk of client.embedStream(['a', 'b', 'c'], { batch_size: 1, onProgress })) chunks++;
+        report(chunks);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        report('alive');
+      `,
+      reports: [3, 3, 'alive'],
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const run = await runScript(`
+        const client = new ZorvaneClient(${JSON.stringify(server.url)}, 'test-key');
+        (async () => { ${c.script} })().catch((err) => report('failed: ' + err.message));
+      `);
+      assert.deepEqual({ code: run.code, signal: run.signal }, { code: 0, signal: null }, run.stderr);
+      assert.deepEqual(run.reports, c.reports);
+    });
+  }
+
+  test('20 calls and 20 streams on one AbortSignal: no MaxListenersExceededWarning, and all abort', async () => {
+    server.handle(() => ({ delayMs: 30_000 }));
+    const run = await runScript(`
+      process.on('warning', (w) => report('warning: ' + w.name));
+      const client = new ZorvaneClient(${JSON.stringify(server.url)}, 'test-key');
+      const controller = new AbortController();
+      const { signal } = controller;
+      const calls = [];
+      for (let i = 0; i < 20; i++) calls.push(client.embedVectors(['a' + i], { signal }));
+      for (let i = 0; i < 20; i++) calls.push(client.embedStream(['b' + i], { signal }).next());
+      setTimeout(() => controller.abort(new Error('enough')), 200);
+      Promise.allSettled(calls).then((outcomes) => {
+        report(outcomes.map((o) => o.status === 'rejected' ? o.reason.message : 'resolved'));
+        setTimeout(() => report('done'), 50);
+      });
+    `);
+    assert.deepEqual({ code: run.code, signal: run.signal }, { code: 0, signal: null }, run.stderr);
+    assert.deepEqual(run.reports, [new Array(40).fill('enough'), 'done']);
+    await server.waitForIdle(5000);
+  });
+});
