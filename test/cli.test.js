@@ -349,7 +349,8 @@ describe('resume', () => {
       assert.match(failed.stderr, /40 rows are in .*behind\.jsonl/);
       server.handle(undefined);
       assertOk(await embed(input, file('behind.jsonl'), [...args, '--resume']));
-      assert.ok(fs.readFileSync(file('behind.jsonl')).equals(fs.readFileSync(file('behind-full.jsonl'))));
+      const full = fs.readFileSync(file('behind-full.jsonl'));
+      assert.ok(fs.readFileSync(file('behind.jsonl')).equals(full));
     });
   test('--resume refuses an output that is not the same range\'s', async () => {
     assertOk(await embed(input, file('other.jsonl'), ['--shard', '1/2']));

@@ -1,7 +1,8 @@
 // The result builders of the add-on, the check that lets a text list be read as the call goes,
-// and the calls' listeners on their AbortSignals. Built into the binary and run once per environment as a script (not a module): its
-// value is the object of functions, and it declares nothing global. JS is faster here than
-// Node-API: a loop over typed arrays makes an item for a fraction of a few calls per item.
+// and the calls' listeners on their AbortSignals. Built into the binary and run once per
+// environment as a script (not a module): its value is the object of functions, and it declares
+// nothing global. JS is faster here than Node-API: a loop over typed arrays makes an item for a
+// fraction of a few calls per item.
 (function () {
   'use strict';
   const finite = (x) => (x - x === 0 ? x : null);
