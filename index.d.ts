@@ -117,22 +117,25 @@ export interface EmbedProgress {
 
 /**
  * The settings of `embedVectors` and `embedStream`, all optional. The batching settings have
- * `embed`'s names, defaults, checks and messages.
+ * `embed`'s names, defaults, checks and messages. Counts are taken exactly, never wrapped or
+ * truncated: a number that is no integer in its range (1.5, -1, NaN, 2^32 + 5) rejects with
+ * `"InvalidArg"` (`batch_size must be an integer from 1 to 1024, got 1.5`) before anything is
+ * sent.
  */
 export interface EmbedVectorsOptions {
   /** Passed to the server when given; left out of the request otherwise. */
   model?: string | null;
-  /** Passed to the server when given. */
+  /** Passed to the server when given; an integer from 1 to 2^32 - 1. */
   dimensions?: number | null;
   /** Passed to the server when given. */
   user?: string | null;
-  /** Default 32. For a stream: chunks (each one request) in flight at once. */
+  /** 1 to 1024; default 32. For a stream: chunks (each one request) in flight at once. */
   max_concurrent_requests?: number | null;
-  /** Texts per request; default 128. For a stream: texts per chunk. */
+  /** Texts per request, 1 to 1024; default 128. For a stream: texts per chunk. */
   batch_size?: number | null;
   /** Per-request timeout in seconds, from 1 to 3600; default 3600. */
   timeout_s?: number | null;
-  /** Batch by characters (Unicode scalar values) as well as by count. */
+  /** Batch by characters (Unicode scalar values) as well as by count; 50 to 256000. */
   max_chars_per_request?: number | null;
   /** Seconds after which a slow request is raced by a duplicate; default no hedging. */
   hedge_delay?: number | null;
@@ -145,14 +148,16 @@ export interface EmbedVectorsOptions {
   /**
    * Aborting rejects the call (or the stream's pending `next()`) with the signal's reason, an
    * `AbortError` DOMException when none was given; every request in flight is reset and
-   * nothing more is sent. An already aborted signal rejects before anything is sent.
+   * nothing more is sent. An already aborted signal rejects before anything is sent. Calls and
+   * streams sharing a signal hold one listener on it between them, however many they are.
    */
   signal?: AbortSignal | null;
   /**
    * Called on the JS thread at most about ten times a second while the call runs, and once
-   * at its end. What it throws is ignored.
+   * at its end. What it throws is ignored, and so is the rejection of a Promise it returns
+   * (not awaited).
    */
-  onProgress?: ((progress: EmbedProgress) => void) | null;
+  onProgress?: ((progress: EmbedProgress) => void | Promise<unknown>) | null;
 }
 
 export interface EmbedVectorsResponse {
@@ -196,9 +201,11 @@ export interface EmbedChunk {
  * concurrently over pooled HTTP/2 connections, retries failed requests within the call's
  * budget, and resolves with the answers in input order, or rejects with the first failure.
  *
- * Counts (`max_concurrent_requests`, `batch_size`, `max_chars_per_request`, `dimensions`) are
- * read as unsigned 32-bit integers (a negative or fractional number wraps or truncates, and the
- * settings check then judges the result). `null` and `undefined` mean "use the default".
+ * The positional methods' counts (`max_concurrent_requests`, `batch_size`,
+ * `max_chars_per_request`, `dimensions`) are read as unsigned 32-bit integers (a negative or
+ * fractional number wraps or truncates, and the settings check then judges the result);
+ * `embedVectors` and `embedStream` take them exactly (see {@link EmbedVectorsOptions}). `null` and
+ * `undefined` mean "use the default".
  * Idle clients never keep the process alive; a pending call does, until it settles.
  */
 export class ZorvaneClient {
@@ -250,6 +257,8 @@ export class ZorvaneClient {
    *   (`The server answered embeddings of different lengths: 3 values for input 2, 4 values
    *   for input 0`), a row has no values, a base64 row is not whole floats, or the matrix is
    *   more than memory or a Float32Array holds; or with the signal's reason.
+   * @throws A `TypeError` for an argument of the wrong type; what a signal's `addEventListener`
+   *   throws.
    */
   embedVectors(input: string[], options?: EmbedVectorsOptions | null): Promise<EmbedVectorsResponse>;
 
@@ -257,11 +266,12 @@ export class ZorvaneClient {
    * Embeddings of texts read lazily from `source`, as chunks in source order covering every
    * text once. At most `max_concurrent_requests` chunks are in flight, and four more held in
    * all, answered and waiting for the consumer; past that, the source is not read. Leaving the loop (or `return()`)
-   * and aborting the signal close the source and reset the requests in flight. A failure
-   * rejects the pending `next()` with what `embedVectors` would reject with, and ends the
-   * stream.
+   * and aborting the signal close the source and reset the requests in flight. A failed chunk
+   * (or a source that throws) ends the stream there: nothing more is read or sent, the chunks
+   * after it are reset, the chunks before it still come, in order, and then `next()` rejects
+   * with what `embedVectors` would reject with (or the source's error).
    * @throws A `TypeError` for a source that is not iterable or an option of the wrong type, as
-   *   `embedVectors` throws it.
+   *   `embedVectors` throws it; what a signal's `addEventListener` throws.
    */
   embedStream(
     source: Iterable<string> | AsyncIterable<string>,

@@ -2,25 +2,35 @@
 // (one request's worth of texts, each chunk one embedVectors call), up to max_concurrent_requests
 // chunks in flight and, with the answered ones waiting for the consumer, READY_CHUNKS more held,
 // yielded in source order. Reading stops while that many are held, so a slow consumer holds the
-// source back; leaving the loop or aborting resets every request still on the wire through the
-// chunks' shared signal.
+// source back. A failure ends the stream where it happened: the chunks before it still come, then
+// the failure. Leaving the loop or aborting resets every request still on the wire, each chunk
+// through a signal of its own.
 'use strict';
-const { setMaxListeners } = require('node:events');
+const { types } = require('node:util');
 
 // Chunks held beyond those in flight, for a consumer busy with the one before them.
 const READY_CHUNKS = 4;
 const REPORT_EVERY_MS = 100;
+// The ranges of the counts a call takes.
+const COUNTS = {
+  batch_size: [1, 1024],
+  max_concurrent_requests: [1, 1024],
+  max_chars_per_request: [50, 256000],
+  dimensions: [1, 2 ** 32 - 1],
+};
 
 function typeName(value) {
   return value === null ? 'null' : typeof value;
 }
 
-// The two settings the stream itself needs, once their types have been checked; their values
-// are checked by the first chunk's call.
-function readCount(options, name, fallback) {
-  const value = options[name];
-  if (value === undefined || value === null) return fallback;
-  return Math.max(1, Math.min(Math.floor(value) || 1, 1 << 20));
+// Whether every count given is one that a call takes (their types are checked already).
+function countsTaken(settings) {
+  for (const [name, [least, most]] of Object.entries(COUNTS)) {
+    const value = settings[name];
+    if (value === undefined || value === null) continue;
+    if (!Number.isInteger(value) || value < least || value > most) return false;
+  }
+  return true;
 }
 
 function iteratorOf(source) {
@@ -35,6 +45,31 @@ function iteratorOf(source) {
   );
   err.code = 'napi_object_expected';
   throw err;
+}
+
+// The streams sharing one AbortSignal share one listener on it: Node warns of a leak once a
+// signal has more than ten, and how many streams share one is the caller's choice.
+const watched = new WeakMap();
+
+function watchAbort(signal, onAbort) {
+  let watch = watched.get(signal);
+  if (watch === undefined) {
+    const streams = new Set();
+    const listener = () => {
+      for (const stream of streams) stream();
+    };
+    signal.addEventListener('abort', listener);
+    watch = { streams, listener };
+    watched.set(signal, watch);
+  }
+  watch.streams.add(onAbort);
+}
+
+function unwatchAbort(signal, onAbort) {
+  const watch = watched.get(signal);
+  if (watch === undefined || !watch.streams.delete(onAbort) || watch.streams.size > 0) return;
+  watched.delete(signal);
+  signal.removeEventListener('abort', watch.listener);
 }
 
 class EmbeddingStream {
@@ -59,26 +94,31 @@ class EmbeddingStream {
     // The native call reads the settings as embedVectors does, and throws its TypeError for a
     // wrong type (or a `this` that is no client); with no texts, it sends nothing.
     embedVectors.call(client, [], settings).catch(() => {});
-    this._chunkTexts = readCount(settings, 'batch_size', 128);
-    this._window = readCount(settings, 'max_concurrent_requests', 32);
+    // A count no call takes: the first chunk, of one text, is refused as embedVectors refuses it,
+    // before anything is sent, and nothing more is read (chunks cut by a wrapped or clamped batch
+    // size would have read millions of texts first).
+    const usable = countsTaken(settings);
+    this._chunkTexts = usable ? settings.batch_size ?? 128 : 1;
+    this._window = usable ? settings.max_concurrent_requests ?? 32 : 1;
     this._embed = (texts, offset, chunkOptions) =>
       embedVectors.call(client, texts, chunkOptions, offset);
     this._settings = settings;
     this._source = iteratorOf(source);
+    this._sourceClosed = false;
     this._total = Array.isArray(source) ? source.length : null;
-    this._controller = new AbortController();
-    // Each chunk in flight listens to it: that many are expected, not a leak.
-    setMaxListeners(this._window + READY_CHUNKS + 1, this._controller.signal);
     this._signal = signal ?? undefined;
     this._onProgress = onProgress ?? undefined;
 
-    this._queue = []; // chunks in source order: { offset, chunk } once answered
+    // Chunks in source order, not yet yielded: { offset, controller, chunk } once answered,
+    // { failed, error } for the failure that ends the stream there.
+    this._queue = [];
     this._running = 0;
     this._read = 0; // texts taken from the source
     this._reading = false;
     this._exhausted = false;
+    this._ending = false; // failed somewhere: nothing more is read or sent
     this._failure = undefined;
-    this._failed = false;
+    this._failed = false; // the failure is to be told now
     this._finished = false;
     this._waiters = [];
     this._counts = { done: 0, requests: 0, retries: 0, hedges: 0 };
@@ -86,9 +126,25 @@ class EmbeddingStream {
     this._lastReport = 0;
 
     if (this._signal) {
-      this._onAbort = () => this._fail(this._signal.reason);
-      if (this._signal.aborted) this._fail(this._signal.reason);
-      else this._signal.addEventListener('abort', this._onAbort);
+      const abortSignal = this._signal;
+      this._onAbort = () => {
+        let reason;
+        try {
+          reason = abortSignal.reason;
+        } catch (err) {
+          reason = err;
+        }
+        this._failNow(reason);
+      };
+      try {
+        if (abortSignal.aborted) this._onAbort();
+        else watchAbort(abortSignal, this._onAbort);
+      } catch (err) {
+        // A signal that refuses the listener: no stream, and the source opened for it is closed.
+        this._signal = undefined;
+        this._closeSource();
+        throw err;
+      }
     }
   }
 
@@ -112,13 +168,13 @@ class EmbeddingStream {
   }
 
   _pump() {
-    if (this._finished || this._reading || this._exhausted) return;
+    if (this._finished || this._ending || this._reading || this._exhausted) return;
     if (this._running >= this._window || this._queue.length >= this._window + READY_CHUNKS) return;
     this._reading = true;
     this._readChunk().then(
       (texts) => {
         this._reading = false;
-        if (this._finished) return;
+        if (this._finished || this._ending) return;
         if (texts.length === 0) {
           this._exhausted = true;
           this._settleWaiters();
@@ -129,7 +185,7 @@ class EmbeddingStream {
       },
       (err) => {
         this._reading = false;
-        this._fail(err);
+        if (!this._finished && !this._ending) this._failAfterSent(err);
       },
     );
   }
@@ -139,7 +195,7 @@ class EmbeddingStream {
     while (texts.length < this._chunkTexts) {
       let step = this._source.next();
       if (step !== null && typeof step?.then === 'function') step = await step;
-      if (this._finished) return texts;
+      if (this._finished || this._ending) return texts;
       if (step.done) break;
       if (typeof step.value !== 'string') {
         const what = typeName(step.value);
@@ -154,18 +210,23 @@ class EmbeddingStream {
   }
 
   _start(texts) {
-    const entry = { offset: this._read - texts.length, chunk: undefined };
+    const entry = {
+      offset: this._read - texts.length,
+      controller: new AbortController(),
+      chunk: undefined,
+      dropped: false,
+    };
     let last;
     const options = {
       ...this._settings,
-      signal: this._controller.signal,
+      signal: entry.controller.signal,
       onProgress: this._onProgress ? (p) => (last = p) : undefined,
     };
     let call;
     try {
       call = this._embed(texts, entry.offset, options);
     } catch (err) {
-      this._fail(err);
+      this._failAfterSent(err);
       return;
     }
     this._running++;
@@ -173,7 +234,7 @@ class EmbeddingStream {
     call.then(
       (result) => {
         this._running--;
-        if (this._finished) return;
+        if (entry.dropped) return;
         let requestTime = 0;
         for (const t of result.individual_request_times) requestTime += t;
         entry.chunk = {
@@ -197,7 +258,7 @@ class EmbeddingStream {
       },
       (err) => {
         this._running--;
-        this._fail(err);
+        if (!entry.dropped) this._failAt(entry, err);
       },
     );
   }
@@ -224,6 +285,13 @@ class EmbeddingStream {
         waiter.resolve({ value: head.chunk, done: false });
         continue;
       }
+      if (head && head.failed) {
+        this._queue.shift();
+        this._failure = head.error;
+        this._failed = true;
+        this._stop();
+        continue;
+      }
       if (!head && this._exhausted) {
         this._stop();
         continue;
@@ -232,30 +300,71 @@ class EmbeddingStream {
     }
   }
 
-  _fail(err) {
+  // A chunk failed: the chunks after it are reset, and the stream ends there, once the chunks
+  // before it have come (each within its timeout). An earlier chunk that fails meanwhile takes its
+  // place, so the stream always ends at its first failure in source order.
+  _failAt(entry, err) {
+    const at = this._queue.indexOf(entry);
+    for (const later of this._queue.splice(at)) {
+      if (!later.controller) continue;
+      later.dropped = true;
+      later.controller.abort();
+    }
+    this._queue.push({ failed: true, error: err });
+    this._ending = true;
+    this._closeSource();
+    this._settleWaiters();
+  }
+
+  // The source failed, or a chunk could not be started: every chunk already sent comes first.
+  _failAfterSent(err) {
+    if (this._ending) return;
+    this._queue.push({ failed: true, error: err });
+    this._ending = true;
+    this._closeSource();
+    this._settleWaiters();
+  }
+
+  // An abort: the stream fails at once, whatever was answered.
+  _failNow(err) {
     if (this._finished) return;
     this._failure = err;
     this._failed = true;
-    this._stop(err);
+    this._stop();
     this._settleWaiters();
   }
 
   // Ends the stream: the last report, the source closed, every chunk in flight aborted.
-  _stop(reason) {
+  _stop() {
     if (this._finished) return;
     this._finished = true;
+    for (const entry of this._queue) {
+      if (!entry.controller) continue;
+      entry.dropped = true;
+      entry.controller.abort();
+    }
     this._queue = [];
-    if (this._signal) this._signal.removeEventListener('abort', this._onAbort);
-    this._controller.abort(reason);
-    if (typeof this._source.return === 'function') {
+    if (this._signal) {
       try {
-        const closed = this._source.return();
-        if (closed !== null && typeof closed?.then === 'function') closed.then(undefined, () => {});
+        unwatchAbort(this._signal, this._onAbort);
       } catch {
-        // A source that fails to close is done with anyway.
+        // A signal that fails to let go of the listener: the stream is over all the same.
       }
     }
+    this._closeSource();
     this._report(true);
+  }
+
+  _closeSource() {
+    if (this._sourceClosed) return;
+    this._sourceClosed = true;
+    if (typeof this._source.return !== 'function') return;
+    try {
+      const closed = this._source.return();
+      if (closed !== null && typeof closed?.then === 'function') closed.then(undefined, () => {});
+    } catch {
+      // A source that fails to close is done with anyway.
+    }
   }
 
   _report(final) {
@@ -264,7 +373,7 @@ class EmbeddingStream {
     if (!final && now - this._lastReport < REPORT_EVERY_MS) return;
     this._lastReport = now;
     try {
-      this._onProgress({
+      const returned = this._onProgress({
         done: this._counts.done,
         total: this._total,
         requests: this._counts.requests,
@@ -272,6 +381,8 @@ class EmbeddingStream {
         hedges: this._counts.hedges,
         elapsed_s: (now - this._started) / 1000,
       });
+      // Not awaited; a rejection with nobody to handle it would end the process.
+      if (types.isPromise(returned)) returned.then(undefined, () => {});
     } catch {
       // The callback's failure is its own; the stream goes on.
     }

@@ -6,6 +6,7 @@ const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { ZorvaneClient } = require('..');
 const { startH2Server, embeddingFor } = require('./support/h2_server');
+const { runScript } = require('./support/child');
 
 const texts = (n) => Array.from({ length: n }, (_, i) => `t${i}`);
 
@@ -74,6 +75,22 @@ describe('an answer that does not fit its batch fails the call, unretried', () =
       { message: 'The server answered 1 embedding for a batch of 2 texts' });
     await new Promise((r) => setTimeout(r, 100));
     assert.deepEqual(server.requests.map((r) => r.json.input[0]), ['t0']);
+  });
+
+  // The client in a child, whose JS thread is still reading 64 MB of texts into batches when
+  // this process answers the first one: the engine, still waiting for texts, has not collected
+  // that failure when the permit comes back, and the next batch must not go out all the same.
+  test('a bad first batch stops the next one while the texts are still being read', async () => {
+    server.handle(() => ({ body: embeddings([]) }));
+    const run = await runScript(`
+      const texts = ['t0', ...new Array(4000).fill('x'.repeat(16384))];
+      const client = new ZorvaneClient(${JSON.stringify(server.url)}, 'test-key');
+      client.embed(texts, 'm', null, null, null, 1, 1).then(
+        () => report('resolved'), (err) => report(err.message));
+    `);
+    assert.equal(run.code, 0, run.stderr);
+    assert.deepEqual(run.reports, ['The server answered 0 embeddings for a batch of 1 text']);
+    assert.deepEqual(server.requests.map((r) => r.json.input[0].slice(0, 2)), ['t0']);
   });
 
   // Earlier batches go to the JS thread before the last one answers: an embed batch of 64 rows

@@ -335,6 +335,23 @@ describe('resume', () => {
       assert.equal(server.requests.length, 0);
       assert.ok(fs.readFileSync(file('fail.npy')).equals(fs.readFileSync(file('fail-full.npy'))));
     });
+  // The stream yields the chunks answered before the failed one, however late the first comes.
+  test('a refused chunk behind a slow first one: the 40 rows before it are written, and kept',
+    async () => {
+      const args = ['--batch-size', '10', '--concurrency', '7'];
+      assertOk(await embed(input, file('behind-full.jsonl'), args));
+      server.handle((rec) => {
+        if (rec.json.input[0] === texts[0]) return { delayMs: 1500 };
+        return rec.json.input[0] === texts[40] ? { status: 400, body: 'no' } : undefined;
+      });
+      const failed = await embed(input, file('behind.jsonl'), args);
+      assert.equal(failed.code, 1);
+      assert.match(failed.stderr, /40 rows are in .*behind\.jsonl/);
+      server.handle(undefined);
+      assertOk(await embed(input, file('behind.jsonl'), [...args, '--resume']));
+      const full = fs.readFileSync(file('behind-full.jsonl'));
+      assert.ok(fs.readFileSync(file('behind.jsonl')).equals(full));
+    });
   test('--resume refuses an output that is not the same range\'s', async () => {
     assertOk(await embed(input, file('other.jsonl'), ['--shard', '1/2']));
     assertOk(await embed(input, file('other.npy'), ['--shard', '1/4']));

@@ -193,6 +193,79 @@ describe('failures', () => {
     assert.ok(counter.closed);
   });
 
+  // Chunk 0 slow, chunks 1 to 3 answered at once, chunk 4 refused, chunks 5 and 6 hanging: the
+  // 40 texts answered before the failure are yielded, then the failure; what is after it is reset.
+  test('a failed chunk: the chunks before it still come, in order, then the failure; those after it are reset', async () => {
+    const refusal = { status: 400, body: { error: 'no' } };
+    server.handle((req) => {
+      const first = numberOf(req.json.input[0]);
+      if (first === 0) return { delayMs: 1500 };
+      if (first === 40) return refusal;
+      return first < 40 ? undefined : { delayMs: 30_000 };
+    });
+    const counter = countingSource();
+    const stream = client.embedStream(counter.source, { batch_size: 10, max_concurrent_requests: 7 });
+    const chunks = [];
+    const err = await rejection(collect({ [Symbol.asyncIterator]: () => ({
+      next: async () => {
+        const step = await stream.next();
+        if (!step.done) chunks.push(step.value);
+        return step;
+      },
+    }) }));
+    assert.deepEqual(chunks.map((c) => c.offset), [0, 10, 20, 30]);
+    assertCovers(chunks, textsOf(40));
+    assert.equal(err.code, 'GenericFailure');
+    assert.match(err.message, /400/);
+    assert.deepEqual(await stream.next(), { value: undefined, done: true });
+    assert.ok(counter.closed);
+    await server.waitForIdle(5000);
+    const later = server.requests.filter((r) => numberOf(r.json.input[0]) > 40);
+    assert.ok(later.length >= 2 && later.every((r) => r.clientReset), `${later.length} later chunks`);
+    assert.ok(server.requests.filter((r) => numberOf(r.json.input[0]) <= 40).every((r) => !r.clientReset));
+  });
+
+  test('a source that throws: the chunks already sent still come, in order, then its error', async () => {
+    server.handle((req) => (numberOf(req.json.input[0]) === 0 ? { delayMs: 500 } : undefined));
+    const failure = new Error('the source broke');
+    const source = (function* () {
+      for (let i = 0; i < 35; i++) yield `text ${i}`;
+      throw failure;
+    })();
+    const chunks = [];
+    const stream = client.embedStream(source, { batch_size: 10, max_concurrent_requests: 8 });
+    let err;
+    try {
+      for await (const chunk of stream) chunks.push(chunk);
+    } catch (e) {
+      err = e;
+    }
+    assert.equal(err, failure);
+    assert.deepEqual(chunks.map((c) => c.offset), [0, 10, 20]);
+    assertCovers(chunks, textsOf(30));
+    assert.deepEqual(server.requests.map((r) => r.json.input[0]).sort(), ['text 0', 'text 10', 'text 20']);
+  });
+
+  test('an earlier chunk failing after a later one: the stream ends at the earlier one', async () => {
+    server.handle((req) => {
+      const first = numberOf(req.json.input[0]);
+      if (first === 10) return { status: 400, body: { error: 'first in order' }, delayMs: 300 };
+      if (first === 20) return { status: 400, body: { error: 'first in time' } };
+      return undefined;
+    });
+    const chunks = [];
+    let err;
+    try {
+      for await (const chunk of client.embedStream(textsOf(40), { batch_size: 10, max_concurrent_requests: 4 })) {
+        chunks.push(chunk);
+      }
+    } catch (e) {
+      err = e;
+    }
+    assert.deepEqual(chunks.map((c) => c.offset), [0]);
+    assert.match(err.message, /first in order/);
+  });
+
   test('a row of another length names its place in the source', async () => {
     server.handle((req) => {
       const answer = defaultAnswer(req);
@@ -210,6 +283,23 @@ describe('failures', () => {
       assert.equal(err.message, expected.message);
       assert.equal(err.code, expected.code);
     }
+  });
+
+  // A batch size or concurrency no call takes would cut chunks by a wrapped or clamped value:
+  // refused as embedVectors refuses it, after one text read, with nothing sent.
+  test('counts that are no integer in their range reject the first next(), nothing sent', async () => {
+    const settings = [{ batch_size: 2 ** 32 + 5 }, { batch_size: 1.5 }, { batch_size: NaN },
+      { batch_size: Infinity }, { batch_size: -1 }, { batch_size: 2 ** 53 }, { batch_size: 1025 },
+      { max_concurrent_requests: 2 ** 32 + 1 }, { max_concurrent_requests: 0.5 }, { dimensions: 1.5 }];
+    for (const s of settings) {
+      const expected = await rejection(client.embedVectors(['a'], s));
+      const counter = countingSource();
+      const err = await rejection(client.embedStream(counter.source, s).next());
+      assert.deepEqual({ code: err.code, message: err.message }, { code: 'InvalidArg', message: expected.message });
+      assert.ok(counter.read <= 1, `${counter.read} texts read for ${JSON.stringify(s)}`);
+      assert.ok(counter.closed);
+    }
+    assert.equal(server.requests.length, 0);
   });
 
   const typeErrors = [

@@ -321,6 +321,62 @@ describe('arguments', () => {
   test('a `this` that is not a client', () => {
     assert.throws(() => client.embedVectors.call({}, ['a']), { code: 'napi_invalid_arg' });
   });
+
+  // Counts are read exactly: no value wraps or truncates into another (2^32 + 5 into 5, 1.5 into 1).
+  const counts = [
+    ['batch_size', 'from 1 to 1024'],
+    ['max_concurrent_requests', 'from 1 to 1024'],
+    ['max_chars_per_request', 'from 50 to 256000'],
+    ['dimensions', 'from 1 to 4294967295'],
+  ];
+  const notCounts = [[2 ** 32 + 5, '4294967301'], [2 ** 32, '4294967296'], [-1, '-1'], [1.5, '1.5'],
+    [NaN, 'NaN'], [Infinity, 'Infinity'], [-Infinity, '-Infinity'], [2 ** 53, '9007199254740992']];
+  for (const [name, range] of counts) {
+    test(`${name}: a number that is no integer ${range} rejects with InvalidArg, nothing sent`, async () => {
+      for (const [value, shown] of notCounts) {
+        const err = await rejection(client.embedVectors(['a', 'b'], { [name]: value }));
+        assert.equal(err.code, 'InvalidArg', `${name}: ${shown}`);
+        assert.equal(err.message, `${name} must be an integer ${range}, got ${shown}`);
+      }
+      assert.throws(() => client.embedVectors(['a'], { [name]: '5' }),
+        { name: 'TypeError', code: 'napi_number_expected' });
+      assert.equal(server.requests.length, 0);
+    });
+  }
+
+  test('the limits of each count are taken as they are; one past them is refused as embed refuses it', async () => {
+    const taken = [
+      [{ batch_size: 1 }, 3], [{ batch_size: 1024 }, 1], [{ max_concurrent_requests: 1 }, 1],
+      [{ max_concurrent_requests: 1024 }, 1], [{ max_chars_per_request: 50 }, 1],
+      [{ max_chars_per_request: 256000 }, 1], [{ dimensions: 1 }, 1], [{ dimensions: 2 ** 32 - 1 }, 1],
+    ];
+    for (const [options, requests] of taken) {
+      server.reset();
+      // Rows of 4 values whatever dimensions were asked for: the server is not to build 2^32 - 1.
+      server.handle((req) => defaultAnswer({ ...req, json: { ...req.json, dimensions: undefined } }));
+      assertRowsOf(await client.embedVectors(textsOf(3), options), textsOf(3));
+      assert.equal(server.requests.length, requests, JSON.stringify(options));
+      if (options.dimensions) assert.equal(server.requests[0].json.dimensions, options.dimensions);
+    }
+    server.reset();
+    const refused = [{ batch_size: 0 }, { batch_size: 1025 }, { max_concurrent_requests: 1025 },
+      { max_chars_per_request: 49 }, { max_chars_per_request: 256001 }];
+    for (const s of refused) {
+      const expected = await rejection(client.embed(['a'], 'm', null, null, null,
+        s.max_concurrent_requests, s.batch_size, null, s.max_chars_per_request));
+      const err = await rejection(client.embedVectors(['a'], s));
+      assert.deepEqual({ code: err.code, message: err.message }, { code: 'InvalidArg', message: expected.message });
+    }
+    const zero = await rejection(client.embedVectors(['a'], { dimensions: 0 }));
+    assert.equal(zero.message, 'dimensions must be an integer from 1 to 4294967295, got 0');
+    assert.equal(server.requests.length, 0);
+  });
+
+  test('the positional methods still convert as before: a batch size of 2^32 + 5 is 5', async () => {
+    const out = await client.embed(textsOf(12), 'm', null, null, null, null, 2 ** 32 + 5);
+    assert.equal(out.data.length, 12);
+    assert.deepEqual(server.requests.map((r) => r.json.input.length), [5, 5, 2]);
+  });
 });
 
 describe('an AbortSignal', () => {
@@ -423,5 +479,86 @@ describe('onProgress', () => {
     });
     assertRowsOf(result, texts);
     assert.ok(calls >= 1);
+  });
+});
+
+// Callers' objects that misbehave, each case in a child process under Node's default settings,
+// where a rejection nobody handles ends the process: it must exit 0 having reported everything.
+describe('careless callers do not end the process', () => {
+  const cases = [
+    {
+      name: 'a signal whose addEventListener throws: embedVectors and embedStream throw it, nothing else',
+      script: `
+        const signal = { aborted: false, addEventListener() { throw new Error('no listeners'); },
+          removeEventListener() {} };
+        for (const start of [() => client.embedVectors(['a'], { signal }),
+          () => client.embedStream(['a', 'b'], { signal })]) {
+          try { start(); report('started'); } catch (err) { report(err.message); }
+        }
+        const source = { [Symbol.iterator]: () => ({ next: () => ({ done: true }),
+          return: () => (report('source closed'), { done: true }) }) };
+        try { client.embedStream(source, { signal }); } catch (err) { report(err.message); }
+      `,
+      reports: ['no listeners', 'no listeners', 'source closed', 'no listeners'],
+    },
+    {
+      name: 'a signal whose removeEventListener throws: the calls and streams still end',
+      script: `
+        const target = new EventTarget();
+        const signal = { aborted: false, addEventListener: target.addEventListener.bind(target),
+          removeEventListener() { throw new Error('stays'); } };
+        const vectors = await client.embedVectors(['a'], { signal });
+        report(vectors.vectors.length);
+        let chunks = 0;
+        for await (const chunk of client.embedStream(['a', 'b', 'c'], { signal, batch_size: 2 })) chunks++;
+        report(chunks);
+      `,
+      reports: [1, 2],
+    },
+    {
+      name: 'an async onProgress that rejects: the calls and streams go on',
+      script: `
+        const onProgress = async () => { throw new Error('from onProgress'); };
+        const vectors = await client.embedVectors(['a', 'b', 'c'], { batch_size: 1, onProgress });
+        report(vectors.vectors.length);
+        let chunks = 0;
+        for await (const chunk of client.embedStream(['a', 'b', 'c'], { batch_size: 1, onProgress })) chunks++;
+        report(chunks);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        report('alive');
+      `,
+      reports: [3, 3, 'alive'],
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const run = await runScript(`
+        const client = new ZorvaneClient(${JSON.stringify(server.url)}, 'test-key');
+        (async () => { ${c.script} })().catch((err) => report('failed: ' + err.message));
+      `);
+      assert.deepEqual({ code: run.code, signal: run.signal }, { code: 0, signal: null }, run.stderr);
+      assert.deepEqual(run.reports, c.reports);
+    });
+  }
+
+  test('20 calls and 20 streams on one AbortSignal: no MaxListenersExceededWarning, and all abort', async () => {
+    server.handle(() => ({ delayMs: 30_000 }));
+    const run = await runScript(`
+      process.on('warning', (w) => report('warning: ' + w.name));
+      const client = new ZorvaneClient(${JSON.stringify(server.url)}, 'test-key');
+      const controller = new AbortController();
+      const { signal } = controller;
+      const calls = [];
+      for (let i = 0; i < 20; i++) calls.push(client.embedVectors(['a' + i], { signal }));
+      for (let i = 0; i < 20; i++) calls.push(client.embedStream(['b' + i], { signal }).next());
+      setTimeout(() => controller.abort(new Error('enough')), 200);
+      Promise.allSettled(calls).then((outcomes) => {
+        report(outcomes.map((o) => o.status === 'rejected' ? o.reason.message : 'resolved'));
+        setTimeout(() => report('done'), 50);
+      });
+    `);
+    assert.deepEqual({ code: run.code, signal: run.signal }, { code: 0, signal: null }, run.stderr);
+    assert.deepEqual(run.reports, [new Array(40).fill('enough'), 'done']);
+    await server.waitForIdle(5000);
   });
 });

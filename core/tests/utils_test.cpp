@@ -88,6 +88,32 @@ TEST(AcquirePermitOrCancel, AFlagRaisedDuringTheWaitIsSeenWhenThePermitArrives) 
   EXPECT_EQ(*message, "Operation cancelled due to a previous error");
 }
 
+// The engine may not have collected the failure yet: the flag must be up before the permit is.
+TEST(ReleaseAfterReturn, TheNextHolderFindsTheFlagRaisedAndSendsNothing) {
+  auto body = []() -> asio::awaitable<Result<std::string>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto semaphore = Semaphore::create(1);
+    Permit failed = std::move(*co_await semaphore->acquire_owned());
+    CancelToken token = make_cancel_token();
+    auto waiter = [](std::shared_ptr<Semaphore> s,
+                     CancelToken t) -> asio::awaitable<Result<Permit>> {
+      co_return co_await acquire_permit_or_cancel(s, t);
+    };
+    JoinHandle<Permit> handle = runtime().spawn(executor, waiter(semaphore, token));
+    co_await sleep_for(20ms);
+    release_after_return(executor, std::move(failed), token);
+    TaskOutcome<Permit> outcome = co_await handle.join();
+    if (!is_raised(token)) co_return ClientError::network("flag not raised");
+    if (semaphore->available_permits() != 1) co_return ClientError::network("permit kept");
+    Result<Permit> permit = std::move(outcome).result();
+    if (permit) co_return ClientError::network("the next holder got its permit");
+    co_return permit.error().message();
+  };
+  Result<std::string> message = block_on(body());
+  ASSERT_TRUE(message) << message.error().message();
+  EXPECT_EQ(*message, "Operation cancelled due to a previous error");
+}
+
 TEST(ProcessJoinsetOutcome, MapsEveryOutcomeAndRaisesTheFlagOnFailures) {
   struct Case {
     const char* why;

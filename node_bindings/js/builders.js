@@ -1,7 +1,8 @@
-// The result builders of the add-on, and the check that lets a text list be read as the call
-// goes. Built into the binary and run once per environment as a script (not a module): its
-// value is the object of functions, and it declares nothing global. JS is faster here than
-// Node-API: a loop over typed arrays makes an item for a fraction of a few calls per item.
+// The result builders of the add-on, the check that lets a text list be read as the call goes,
+// and the calls' listeners on their AbortSignals. Built into the binary and run once per
+// environment as a script (not a module): its value is the object of functions, and it declares
+// nothing global. JS is faster here than Node-API: a loop over typed arrays makes an item for a
+// fraction of a few calls per item.
 (function () {
   'use strict';
   const finite = (x) => (x - x === 0 ? x : null);
@@ -95,5 +96,30 @@
     for (let i = 0; i < list.length; i++) if (typeof list[i] !== 'string') return false;
     return true;
   }
-  return { embeddingItems, rerankBatches, joinBatches, classifyLists, allStrings, rowViews };
+  // The calls sharing one AbortSignal share one listener on it: Node warns of a leak once a
+  // signal has more than ten, and how many calls share one is the caller's choice.
+  const watched = new WeakMap();
+  function watchAbort(signal, onAbort) {
+    let watch = watched.get(signal);
+    if (watch === undefined) {
+      const calls = new Set();
+      const listener = () => {
+        for (const call of calls) call();
+      };
+      signal.addEventListener('abort', listener);
+      watch = { calls, listener };
+      watched.set(signal, watch);
+    }
+    watch.calls.add(onAbort);
+  }
+  function unwatchAbort(signal, onAbort) {
+    const watch = watched.get(signal);
+    if (watch === undefined || !watch.calls.delete(onAbort) || watch.calls.size > 0) return;
+    watched.delete(signal);
+    signal.removeEventListener('abort', watch.listener);
+  }
+  return {
+    embeddingItems, rerankBatches, joinBatches, classifyLists, allStrings, rowViews, watchAbort,
+    unwatchAbort,
+  };
 })();

@@ -1,6 +1,7 @@
 // One sentence shape for every bad argument: "`name` must be <what>, got <type>".
 #include "arguments.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "errors.hpp"
@@ -21,6 +22,23 @@ std::optional<std::uint32_t> read_optional_u32(Napi::Value value, const char* na
   if (!value.IsNumber()) wrong_type(value, "napi_number_expected", name, "a number");
   // napi_get_value_uint32's conversion, wrapping included: the settings check sees the result.
   return value.As<Napi::Number>().Uint32Value();
+}
+
+// A count of the options API: a number holding an integer from `least` to 2^32 - 1, read exactly.
+// Anything else, a fraction or 2^32 + 5 (which the positional methods' conversion wraps to 5),
+// fails the call with InvalidArg; `range` is the count's documented range, for the message.
+std::optional<std::uint32_t> read_optional_count(Napi::Value value, const char* name,
+                                                 const char* range, std::uint32_t least,
+                                                 std::optional<BindingError>& refused) {
+  if (is_absent(value)) return std::nullopt;
+  if (!value.IsNumber()) wrong_type(value, "napi_number_expected", name, "a number");
+  const double number = value.As<Napi::Number>().DoubleValue();
+  if (number >= least && number <= 4294967295.0 && std::trunc(number) == number)
+    return static_cast<std::uint32_t>(number);
+  if (!refused)
+    refused = BindingError{"InvalidArg", std::string{name} + " must be an integer " + range +
+                                             ", got " + value.ToString().Utf8Value()};
+  return std::nullopt;
 }
 
 std::optional<double> read_optional_double(Napi::Value value, const char* name) {
@@ -155,21 +173,28 @@ VectorsCall read_vectors_call(const Napi::CallbackInfo& info) {
     throw_conversion_error(
         info.Env(), "napi_invalid_arg",
         "`encoding_format` must be \"float\" or \"base64\", got \"" + *call.encoding_format + "\"");
-  call.dimensions = read_optional_u32(property(options, "dimensions"), "dimensions");
+  std::optional<BindingError>& refused = call.refused;
+  // Out-of-range integers that 32 bits hold go on to the settings check, which refuses them as
+  // it refuses embed's; dimensions have no such check.
+  call.dimensions = read_optional_count(property(options, "dimensions"), "dimensions",
+                                        "from 1 to 4294967295", 1, refused);
   call.user = read_optional_text(property(options, "user"), "user");
   OptionalBatchSettings& settings = call.settings;
   settings.max_concurrent_requests =
-      read_optional_u32(property(options, "max_concurrent_requests"), "max_concurrent_requests");
-  settings.batch_size = read_optional_u32(property(options, "batch_size"), "batch_size");
+      read_optional_count(property(options, "max_concurrent_requests"), "max_concurrent_requests",
+                          "from 1 to 1024", 0, refused);
+  settings.batch_size = read_optional_count(property(options, "batch_size"), "batch_size",
+                                            "from 1 to 1024", 0, refused);
   settings.timeout_s = read_optional_double(property(options, "timeout_s"), "timeout_s");
   settings.max_chars_per_request =
-      read_optional_u32(property(options, "max_chars_per_request"), "max_chars_per_request");
+      read_optional_count(property(options, "max_chars_per_request"), "max_chars_per_request",
+                          "from 50 to 256000", 0, refused);
   settings.hedge_delay = read_optional_double(property(options, "hedge_delay"), "hedge_delay");
   call.signal = read_optional_signal(property(options, "signal"));
   call.on_progress = read_optional_function(property(options, "onProgress"), "onProgress");
   std::optional<double> first = read_optional_double(info[2], "first_index");
   if (first && *first > 0) call.first_index = static_cast<std::size_t>(*first);
-  read_unless_fed(info.Env(), call.input, call.settings);
+  if (!call.refused) read_unless_fed(info.Env(), call.input, call.settings);
   return call;
 }
 

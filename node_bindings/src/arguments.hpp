@@ -10,6 +10,7 @@
 
 #include "napi_config.hpp"
 
+#include "errors.hpp"
 #include "text_feed.hpp"
 #include "zorvane/client.hpp"
 
@@ -113,6 +114,9 @@ struct VectorsCall {
   napi_value on_progress = nullptr;  // a function, or nothing
   // Where the texts start in a longer source: a stream's chunks name their texts by it.
   std::size_t first_index = 0;
+  // A count that is no integer in its range: the call rejects with it once the Promise exists,
+  // as it does for the settings its task checks, and reads no text.
+  std::optional<BindingError> refused;
 
   bool list_empty() const noexcept { return input.empty(); }
   TextList* text_list() noexcept { return &input; }

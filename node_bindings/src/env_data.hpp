@@ -19,6 +19,9 @@ struct EnvData {
   Napi::FunctionReference classify_lists;
   Napi::FunctionReference all_strings;  // whether every element of an array is a string
   Napi::FunctionReference row_views;    // a vectors call's rows as views of its matrix
+  // (signal, onAbort): onAbort runs on the signal's abort, through one listener per signal.
+  Napi::FunctionReference watch_abort;
+  Napi::FunctionReference unwatch_abort;
 
   // JS thread; the add-on's registration has set it up.
   static EnvData& of(Napi::Env env) { return *env.GetInstanceData<EnvData>(); }

@@ -167,7 +167,16 @@ Napi::Value held(Napi::Env env, napi_ref extras_ref, std::uint32_t at) {
   return Napi::Array(env, array).Get(at);
 }
 
-// A throwing callback is the caller's business: the call goes on.
+// A Promise that rejects with nobody to handle it ends the process under Node's defaults.
+void ignore_rejection(Napi::Env env, const Napi::Value& value) {
+  if (!value.IsPromise()) return;
+  Napi::Value then = value.As<Napi::Object>().Get("then");
+  if (then.IsFunction())
+    then.As<Napi::Function>().Call(
+        value, {env.Undefined(), Napi::Function::New(env, [](const Napi::CallbackInfo&) {})});
+}
+
+// A throwing callback, or an async one that rejects, is the caller's business: the call goes on.
 void report_progress(Napi::Env env, const Settlement& settlement) {
   try {
     Napi::Value callback = held(env, settlement.extras_ref, 2);
@@ -180,7 +189,7 @@ void report_progress(Napi::Env env, const Settlement& settlement) {
     report.Set("retries", Napi::Number::New(env, static_cast<double>(progress.retries)));
     report.Set("hedges", Napi::Number::New(env, static_cast<double>(progress.hedges)));
     report.Set("elapsed_s", Napi::Number::New(env, progress.elapsed_s));
-    callback.As<Napi::Function>().Call({report});
+    ignore_rejection(env, callback.As<Napi::Function>().Call({report}));
   } catch (...) {
   }
   napi_value ignored = nullptr;
@@ -193,11 +202,8 @@ napi_value let_go_of_signal(Napi::Env env, napi_ref extras_ref, bool aborted) {
   try {
     Napi::Value signal = held(env, extras_ref, 0);
     Napi::Value listener = held(env, extras_ref, 1);
-    if (signal.IsObject() && listener.IsFunction()) {
-      Napi::Value remove = signal.As<Napi::Object>().Get("removeEventListener");
-      if (remove.IsFunction())
-        remove.As<Napi::Function>().Call(signal, {Napi::String::New(env, "abort"), listener});
-    }
+    if (signal.IsObject() && listener.IsFunction())
+      EnvData::of(env).unwatch_abort.Call({signal, listener});
     if (aborted && signal.IsObject()) reason = signal.As<Napi::Object>().Get("reason");
   } catch (...) {
   }

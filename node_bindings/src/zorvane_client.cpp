@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "arguments.hpp"
+#include "env_data.hpp"
 #include "errors.hpp"
 #include "items_ahead.hpp"
 #include "memory_return.hpp"
@@ -72,6 +73,10 @@ asio::awaitable<Result<Unit>> run_vectors_call(std::shared_ptr<const ZorvaneClie
   try {
     if (call.list_empty()) {
       std::move(pending).settle(BindingError{"InvalidArg", VectorsCall::kEmptyListMessage});
+      co_return Unit{};
+    }
+    if (call.refused) {
+      std::move(pending).settle(std::move(*call.refused));
       co_return Unit{};
     }
     std::optional<ProgressSink> progress;
@@ -199,20 +204,16 @@ Napi::Value ZorvaneClient::embed_vectors(const Napi::CallbackInfo& info) {
     const UnreadTexts unread = unread_texts(&call.input);
     auto control = std::make_shared<CallControl>();
     CallExtras extras{call.signal, nullptr, call.on_progress};
-    Napi::Function listener;
     if (call.signal) {
-      listener = Napi::Function::New(
+      Napi::Function listener = Napi::Function::New(
           env, [control](const Napi::CallbackInfo&) { control->abort(); }, "abort");
       extras.listener = listener;
+      // Before the Promise exists: a signal that refuses the listener throws, and no Promise is
+      // left behind to reject with nobody holding it.
+      EnvData::of(env).watch_abort.Call({Napi::Value(env, call.signal), listener});
     }
     auto [pending, promise] =
         PendingCall::start(env, info.This().As<Napi::Object>(), false, &extras);
-    if (call.signal) {
-      auto signal = Napi::Value(env, call.signal).As<Napi::Object>();
-      signal.Get("addEventListener")
-          .As<Napi::Function>()
-          .Call(signal, {Napi::String::New(env, "abort"), listener});
-    }
     runtime().spawn(
         run_vectors_call(self.core_, std::move(call), std::move(pending), std::move(control)));
     feed_texts(env, unread, promise);

@@ -44,9 +44,11 @@ asio::awaitable<Result<Permit>> acquire_permit_or_cancel(PermitTicket ticket,
 asio::awaitable<Result<Permit>> acquire_permit_or_cancel(std::shared_ptr<Semaphore> semaphore,
                                                          CancelToken cancel_token);
 
-// Gives the permit back once the current handler is done: a worker's outcome then reaches its
-// engine before the next worker can start, so the first error collected is the root cause.
-void release_after_return(Executor executor, Permit permit);
+// Gives a failed request's permit back once the current handler is done, raising the call's
+// flag first: the worker that takes the permit then gives it back unsent, even while the engine
+// is still adding batches and has not collected the failure, and the failed outcome is in
+// before any outcome that the raised flag causes, so the first error collected is the root cause.
+void release_after_return(Executor executor, Permit permit, CancelToken cancel_token);
 
 // The value of a finished task, or the error it stands for; raises the flag on every failure.
 template <class T>

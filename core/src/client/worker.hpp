@@ -336,8 +336,9 @@ asio::awaitable<Result<T>> exchange_then_release(const CallShared& call,
 
 // Runs `exchange(client, config)` with a pooled client, on that client's shard (in place when the
 // worker is there already). A failed request's permit goes back on the call's shard, behind its
-// outcome: by the time it is granted the engine has collected the failure and raised the call's
-// flag, so the queued worker that takes it gives it back instead of sending.
+// outcome and with the call's flag raised, so the queued worker that takes it gives it back
+// instead of sending. The engine may not be collecting yet (it may still be waiting for texts to
+// make batches of), so its raising the flag on collection comes too late to stop that worker.
 template <class T, class Exchange>
 asio::awaitable<Result<T>> exchange_on_client(std::shared_ptr<CallShared> call, Permit permit,
                                               Exchange exchange) {
@@ -353,11 +354,12 @@ asio::awaitable<Result<T>> exchange_on_client(std::shared_ptr<CallShared> call, 
   if (permit) {
     Executor home = call->home;
     if (detail::runs_here(home))
-      release_after_return(home, std::move(permit));
+      release_after_return(home, std::move(permit), call->cancel_token);
     else
-      detail::post_across(home, [home, permit = std::move(permit)]() mutable {
-        release_after_return(home, std::move(permit));
-      });
+      detail::post_across(
+          home, [home, permit = std::move(permit), cancel_token = call->cancel_token]() mutable {
+            release_after_return(home, std::move(permit), std::move(cancel_token));
+          });
   }
   co_return answer;
 }

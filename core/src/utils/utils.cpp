@@ -59,10 +59,13 @@ asio::awaitable<Result<Permit>> acquire_permit_or_cancel(std::shared_ptr<Semapho
   co_return co_await acquire_permit_or_cancel(semaphore->enqueue(), std::move(cancel_token));
 }
 
-void release_after_return(Executor executor, Permit permit) {
+void release_after_return(Executor executor, Permit permit, CancelToken cancel_token) {
   // Runs after the handler that is running the task now, which reports its outcome.
   asio::post(executor,
-             [permit = std::move(permit)]() mutable { Permit release = std::move(permit); });
+             [permit = std::move(permit), cancel_token = std::move(cancel_token)]() mutable {
+               raise(cancel_token);
+               Permit release = std::move(permit);
+             });
 }
 
 asio::awaitable<Result<Permit>> acquire_permit_or_cancel(PermitTicket ticket,
