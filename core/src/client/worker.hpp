@@ -32,6 +32,7 @@ struct CallShared {
   Executor home;                           // the call's own shard, where its outcomes are collected
   std::shared_ptr<SendCounters> counters;  // optional
   bool decode_while_arriving = false;      // embeddings answers decoded as their bytes come
+  std::string api_key;                     // kept out of every failure's message
 };
 
 template <class Answer>
@@ -337,7 +338,9 @@ asio::awaitable<Result<T>> exchange_then_release(const CallShared& call,
 // Runs `exchange(client, config)` with a pooled client, on that client's shard (in place when the
 // worker is there already). A failed request's permit goes back on the call's shard, behind its
 // outcome: by the time it is granted the engine has collected the failure and raised the call's
-// flag, so the queued worker that takes it gives it back instead of sending.
+// flag, so the queued worker that takes it gives it back instead of sending. Every failure of a
+// request, its status, its answer or its connection, leaves here without the call's key: a
+// server may echo the request's headers into what it answers.
 template <class T, class Exchange>
 asio::awaitable<Result<T>> exchange_on_client(std::shared_ptr<CallShared> call, Permit permit,
                                               Exchange exchange) {
@@ -359,6 +362,7 @@ asio::awaitable<Result<T>> exchange_on_client(std::shared_ptr<CallShared> call, 
         release_after_return(home, std::move(permit));
       });
   }
+  if (!answer) co_return std::move(answer).error().redacted(call->api_key);
   co_return answer;
 }
 
