@@ -601,6 +601,9 @@ describe('usage and exit status', () => {
       message: /--concurrency must be an integer/ },
     { name: 'refused by the library', args: () => [...base(), '--output', file('a.npy'),
       '--timeout', '1', '--hedge-delay', '0.9'], message: /Hedge delay 0\.900s must be less/ },
+    // The command's own messages quote what it was given: not the key, given by mistake.
+    { name: 'the key where a count goes', args: () => [...base(), '--output', file('a.npy'),
+      '--concurrency', KEY], message: /--concurrency must be .*, got "\[redacted\]"/ },
     { name: 'a password in the URL', args: () => ['embed', '--url',
       server.url.replace('//', '//user:hunter2pw@'), '--model', 'm', '--input', input, '--output',
       file('a.npy')], message: /user information/ },
@@ -613,7 +616,7 @@ describe('usage and exit status', () => {
       assert.equal(run.code, 2, run.stderr);
       assert.match(run.stderr, c.message);
       assert.match(run.stderr, /Usage: zorvane/);
-      assert.ok(!run.stderr.includes('hunter2pw'), run.stderr);
+      assert.ok(!run.stderr.includes('hunter2pw') && !run.stderr.includes(KEY), run.stderr);
     });
   }
 
