@@ -211,11 +211,13 @@ export interface EmbedChunk {
 export class ZorvaneClient {
   /**
    * Builds the client without contacting the server.
-   * @param base_url The server's base URL, used as given (e.g. `"http://127.0.0.1:8080"`).
+   * @param base_url The server's base URL, used as given (e.g. `"http://127.0.0.1:8080"`);
+   *   one with user information (`user:password@`) is refused.
    * @param api_key Sent as the bearer token. When absent: `KESTRIX_API_KEY`, then
-   *   `OPENAI_API_KEY`. An empty string is a key.
-   * @throws {ZorvaneError} `"InvalidArg"` when no key is found anywhere; a `TypeError` for a
-   *   wrong argument type.
+   *   `OPENAI_API_KEY`. An empty string is a key. No message ever shows it (see the README for
+   *   the rule).
+   * @throws {ZorvaneError} `"InvalidArg"` when no key is found anywhere, or for a base URL with
+   *   user information; a `TypeError` for a wrong argument type.
    */
   constructor(base_url: string, api_key?: string | null);
 

@@ -1,7 +1,8 @@
 // The `zorvane` command, spawned as a user runs it: the output formats, shards that concatenate to
-// the whole, runs killed or failed half-way then resumed to the same bytes, exit statuses, usage,
-// the key kept out of every output, diagnostics kept off stdout, and progress with and without a
-// terminal.
+// the whole, runs killed or failed half-way then resumed to the same bytes, an output that is the
+// input, outputs that cannot be written (stdout on a full device, a full tmpfs), exit statuses,
+// usage and option ranges, the key kept out of every output, diagnostics kept off stdout, and
+// progress with and without a terminal.
 'use strict';
 const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
@@ -36,11 +37,14 @@ function writeLines(name, lines) {
 }
 
 // Runs the command; resolves with its exit, stdout and stderr. `onSpawn` gets the child.
-function zorvane(args, { stdin, env = {}, onSpawn, timeoutMs = 60_000 } = {}) {
+function zorvane(args, { stdin, env = {}, onSpawn, timeoutMs = 60_000, cwd, command } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [BIN, ...args], {
+    // `command` runs the command through a launcher of its own: [file, ...args before ours].
+    const [file, ...before] = command ?? [process.execPath];
+    const child = spawn(file, [...before, BIN, ...args], {
       env: { ...process.env, OPENAI_API_KEY: '', KESTRIX_API_KEY: KEY, ...env },
       stdio: ['pipe', 'pipe', 'pipe'],
+      cwd,
     });
     let stdout = '';
     let stderr = '';
@@ -369,6 +373,176 @@ describe('resume', () => {
   });
 });
 
+describe('resume after a run that wrote no row', () => {
+  const texts = textsOf(30);
+  let input;
+  before(() => {
+    input = writeLines('norow.txt', texts);
+  });
+
+  for (const ext of ['npy', 'f32', 'jsonl']) {
+    test(`${ext}: the file a failed first request left resumes to an uninterrupted run's`,
+      async () => {
+        const args = ['--batch-size', '8'];
+        assertOk(await embed(input, file(`norow-full.${ext}`), args));
+        server.answerEveryRequestWith({ status: 400, body: 'no' });
+        const out = file(`norow.${ext}`);
+        const failed = await embed(input, out, args);
+        assert.equal(failed.code, 1, failed.stderr);
+        assert.match(failed.stderr, /0 rows are in .*--resume/s);
+        if (ext === 'npy') assert.deepEqual(npyParts(fs.readFileSync(out)).dims, 0);
+        server.reset();
+        const resumed = await embed(input, out, [...args, '--resume']);
+        assertOk(resumed);
+        assert.ok(fs.readFileSync(out).equals(fs.readFileSync(file(`norow-full.${ext}`))));
+      });
+  }
+});
+
+describe('an output that is the input', () => {
+  const lines = textsOf(50).map((text) => JSON.stringify({ text }));
+  const cases = [
+    { name: 'the same path', output: () => file('self.jsonl') },
+    { name: 'a relative path', output: () => './self.jsonl', cwd: () => dir },
+    { name: 'another spelling', output: () => path.join(dir, 'sub', '..', 'self.jsonl') },
+    { name: 'a symbolic link', output: () => file('self-link.jsonl'),
+      make: () => fs.symlinkSync(file('self.jsonl'), file('self-link.jsonl')) },
+    { name: 'a hard link', output: () => file('self-hard.jsonl'),
+      make: () => fs.linkSync(file('self.jsonl'), file('self-hard.jsonl')) },
+    { name: 'the .f32 sidecar', input: 'self.f32.json', output: () => file('self.f32') },
+  ];
+  for (const c of cases) {
+    test(`is refused with exit 2, the input untouched: ${c.name}`, async () => {
+      const input = writeLines(c.input ?? 'self.jsonl', lines);
+      for (const f of ['self-link.jsonl', 'self-hard.jsonl']) fs.rmSync(file(f), { force: true });
+      if (c.make) c.make();
+      const run = await zorvane(['embed', '--url', server.url, '--model', 'm', '--input', input,
+        '--output', c.output()], { cwd: c.cwd?.() });
+      assert.equal(run.code, 2, run.stderr);
+      assert.match(run.stderr, /is the input file .*: writing it would destroy the input/);
+      assert.equal(fs.readFileSync(input, 'utf8'), lines.map((l) => `${l}\n`).join(''));
+      assert.equal(server.requests.length, 0);
+    });
+  }
+
+  test('an input cut short while it is read fails the run, though each line read has its row',
+    async () => {
+      // 64 lines fill the first block read; the input loses the rest once the first request is in.
+      const long = Array.from({ length: 100 }, (_, i) => `${i} `.padEnd(65_535, 'y'));
+      const input = writeLines('shrinks.txt', long);
+      let first = true;
+      server.handle(() => {
+        if (first) fs.truncateSync(input, 0);
+        first = false;
+        return undefined;
+      });
+      const run = await embed(input, file('shrinks.f32'), ['--batch-size', '8', '--concurrency',
+        '1']);
+      assert.equal(run.code, 1, run.stderr);
+      assert.match(run.stderr,
+        /failed: read 64 of the 100 lines of its range, and wrote 64 rows: /);
+      assert.equal(fs.statSync(file('shrinks.f32')).size, 64 * 16);
+    });
+});
+
+describe('standard output that cannot be written', () => {
+  let input;
+  before(() => {
+    input = writeLines('stdout.txt', textsOf(2000));
+  });
+
+  test('a full device ends the run with exit 1, saying what failed',
+    { skip: !fs.existsSync('/dev/full') && 'no /dev/full' }, async () => {
+      const full = fs.openSync('/dev/full', 'w');
+      try {
+        const run = await new Promise((resolve) => {
+          const child = spawn(process.execPath, [BIN, 'embed', '--url', server.url, '--model', 'm',
+            '--input', input, '--output', '-'], { stdio: ['ignore', full, 'pipe'],
+            env: { ...process.env, KESTRIX_API_KEY: KEY } });
+          let stderr = '';
+          child.stderr.on('data', (d) => (stderr += d));
+          child.on('close', (code) => resolve({ code, stderr }));
+        });
+        assert.equal(run.code, 1, run.stderr);
+        assert.match(run.stderr, /^zorvane: cannot write to standard output: ENOSPC/m);
+      } finally {
+        fs.closeSync(full);
+      }
+    });
+
+  test('a reader that went away ends it with exit 1 and nothing said', async () => {
+    const run = await new Promise((resolve) => {
+      const child = spawn(process.execPath, [BIN, 'embed', '--url', server.url, '--model', 'm',
+        '--input', input, '--output', '-'], { env: { ...process.env, KESTRIX_API_KEY: KEY } });
+      child.stdout.destroy();
+      let stderr = '';
+      child.stderr.on('data', (d) => (stderr += d));
+      child.on('close', (code) => resolve({ code, stderr }));
+    });
+    assert.equal(run.code, 1, run.stderr);
+    assert.ok(!run.stderr.includes('standard output'), run.stderr);
+  });
+});
+
+// A tmpfs of its own, mounted in a mount namespace of the run's own: nothing to unmount after,
+// and a machine that allows neither (no root, no user namespaces) skips.
+const mountPrefix = ['unshare -m', 'unshare -rm'].map((p) => p.split(' ')).find((p) =>
+  spawnSync(p[0], [...p.slice(1), 'sh', '-c', 'mount -t tmpfs -o size=4k none "$0"',
+    os.tmpdir()], { stdio: 'ignore' }).status === 0);
+
+const noMount = !mountPrefix && 'cannot mount a small tmpfs here';
+describe('a disk that fills up', { skip: noMount }, () => {
+  const texts = textsOf(400);
+  let input;
+  before(() => {
+    input = writeLines('fills.txt', texts);
+  });
+
+  // Whole rows in the copy of a file left on the full disk.
+  const rowsOf = {
+    npy: (bytes) => {
+      const { rows, dims, data } = npyParts(bytes);
+      assert.equal(dims, 100);
+      assert.equal(data.length, rows * 400, 'no part of a row after the last whole one');
+      assert.ok(data.equals(Buffer.from(new Float32Array(texts.slice(0, rows).flatMap((t) =>
+        embeddingFor(t, 100))).buffer)));
+      return rows;
+    },
+    f32: (bytes) => {
+      assert.equal(bytes.length % 400, 0, 'no part of a row after the last whole one');
+      return bytes.length / 400;
+    },
+    jsonl: (bytes) => {
+      const lines = bytes.toString().split('\n');
+      lines.pop();
+      lines.forEach((l, i) => assert.equal(JSON.parse(l).index, i));
+      return lines.length;
+    },
+  };
+  for (const ext of Object.keys(rowsOf)) {
+    test(`${ext}: the rows the message counts are the whole rows in the file`, async () => {
+      const mnt = file(`full-${ext}`);
+      const copy = file(`full-${ext}-copy`);
+      fs.mkdirSync(mnt);
+      fs.mkdirSync(copy);
+      const out = path.join(mnt, `out.${ext}`);
+      const script = 'm="$0"; c="$1"; shift; mount -t tmpfs -o size=64k none "$m" || exit 97; ' +
+        '"$@"; rc=$?; cp "$m"/* "$c"/; exit $rc';
+      const run = await zorvane(['embed', '--url', server.url, '--model', 'm', '--input', input,
+        '--output', out, '--batch-size', '16', '--concurrency', '1', '--dimensions', '100'], {
+        command: [mountPrefix[0], ...mountPrefix.slice(1), 'sh', '-c', script, mnt, copy,
+          process.execPath],
+      });
+      assert.equal(run.code, 1, run.stderr);
+      assert.match(run.stderr, /ENOSPC/);
+      const said = Number(/(\d+) rows are in /.exec(run.stderr)[1]);
+      const rows = rowsOf[ext](fs.readFileSync(path.join(copy, `out.${ext}`)));
+      assert.equal(said, rows, run.stderr);
+      assert.ok(rows > 16 && rows < texts.length, `${rows}`);
+    });
+  }
+});
+
 describe('post', () => {
   const payloads = Array.from({ length: 45 }, (_, i) => ({ n: i, tag: `p${i}` }));
   let input;
@@ -443,7 +617,13 @@ describe('usage and exit status', () => {
     { name: 'not a number', args: () => [...base(), '--output', 'a.npy', '--concurrency', 'x'],
       message: /--concurrency must be an integer/ },
     { name: 'refused by the library', args: () => [...base(), '--output', file('a.npy'),
-      '--batch-size', '0'], message: /batch_size/ },
+      '--timeout', '1', '--hedge-delay', '0.9'], message: /Hedge delay 0\.900s must be less/ },
+    // The command's own messages quote what it was given: not the key, given by mistake.
+    { name: 'the key where a count goes', args: () => [...base(), '--output', file('a.npy'),
+      '--concurrency', KEY], message: /--concurrency must be .*, got "\[redacted\]"/ },
+    { name: 'a password in the URL', args: () => ['embed', '--url',
+      server.url.replace('//', '//user:hunter2pw@'), '--model', 'm', '--input', input, '--output',
+      file('a.npy')], message: /user information/ },
     { name: 'key variable unset', args: () => [...base(), '--output', file('a.npy'),
       '--api-key-env', 'ZORVANE_TEST_UNSET'], message: /ZORVANE_TEST_UNSET is not set/ },
   ];
@@ -453,8 +633,63 @@ describe('usage and exit status', () => {
       assert.equal(run.code, 2, run.stderr);
       assert.match(run.stderr, c.message);
       assert.match(run.stderr, /Usage: zorvane/);
+      assert.ok(!run.stderr.includes('hunter2pw') && !run.stderr.includes(KEY), run.stderr);
     });
   }
+
+  test('counts and seconds are exact numbers in their range, or exit 2 before any request',
+    async () => {
+      const cases = [
+        ['--batch-size', '4294967301', 'an integer from 1 to 1024'],
+        ['--batch-size', '1025', 'an integer from 1 to 1024'],
+        ['--batch-size', '0', 'an integer from 1 to 1024'],
+        ['--batch-size', '-1', 'an integer from 1 to 1024'],
+        ['--batch-size', '2.5', 'an integer from 1 to 1024'],
+        ['--batch-size', '1e2', 'an integer from 1 to 1024'],
+        ['--batch-size', '0x10', 'an integer from 1 to 1024'],
+        ['--batch-size', ' 8', 'an integer from 1 to 1024'],
+        ['--batch-size', '', 'an integer from 1 to 1024'],
+        ['--concurrency', '4294967297', 'an integer from 1 to 1024'],
+        ['--concurrency', '+3', 'an integer from 1 to 1024'],
+        ['--max-chars', '49', 'an integer from 50 to 256000'],
+        ['--max-chars', '256001', 'an integer from 50 to 256000'],
+        ['--dimensions', '0', 'an integer from 1 to 4294967295'],
+        ['--dimensions', '4294967296', 'an integer from 1 to 4294967295'],
+        ['--dimensions', '99999999999999999999', 'an integer from 1 to 4294967295'],
+        ['--timeout', '0.5', 'seconds from 1 to 3600'],
+        ['--timeout', '3601', 'seconds from 1 to 3600'],
+        ['--timeout', 'Infinity', 'seconds from 1 to 3600'],
+        ['--timeout', '1e3', 'seconds from 1 to 3600'],
+        ['--hedge-delay', '0.1', 'seconds from 0.2 to 3600'],
+        ['--progress-every', '0', 'seconds from 0.1 to 86400'],
+        ['--shard', '4294967296/4294967297', 'I/N with 0 <= I < N <= 1000000'],
+        ['--shard', '0/1000001', 'I/N with 0 <= I < N <= 1000000'],
+        ['--shard', '-1/4', 'I/N with 0 <= I < N <= 1000000'],
+        ['--shard', '1.5/4', 'I/N with 0 <= I < N <= 1000000'],
+        ['--shard', '0/0', 'I/N with 0 <= I < N <= 1000000'],
+      ];
+      server.reset();
+      for (const [option, value, range] of cases) {
+        const run = await zorvane([...base(), '--output', file('counts.npy'),
+          `${option}=${value}`]);
+        const why = `${option} ${value}`;
+        assert.equal(run.code, 2, `${why}: ${run.stderr}`);
+        assert.ok(run.stderr.includes(`${option} must be ${range.startsWith('I/N') ? '' : 'a'}`),
+          `${why}: ${run.stderr}`);
+        assert.ok(run.stderr.includes(`${range}, got "${value}"`), `${why}: ${run.stderr}`);
+      }
+      const post = await zorvane(['post', '--url', server.url, '--path', '/v1/echo', '--input',
+        input, '--output', file('counts.jsonl'), '--concurrency', '4294967297']);
+      assert.equal(post.code, 2, post.stderr);
+      assert.match(post.stderr, /--concurrency must be an integer from 1 to 1024/);
+      assert.equal(server.requests.length, 0);
+      // Each range's ends are taken.
+      for (const args of [['--batch-size', '1024', '--concurrency', '1', '--max-chars', '50'],
+        ['--batch-size', '16', '--concurrency', '1024', '--max-chars', '256000', '--shard', '0/1'],
+        ['--dimensions', '1', '--timeout', '3600', '--progress-every', '86400']]) {
+        assertOk(await embed(input, file('counts.npy'), args));
+      }
+    });
 
   test('a failing server exits 1 with the library\'s message', async () => {
     server.answerEveryRequestWith({ status: 401, body: { error: 'bad key' } });
@@ -468,16 +703,22 @@ describe('usage and exit status', () => {
       { name: 'success', action: undefined, code: 0 },
       { name: 'refused', action: { status: 403, body: 'forbidden' }, code: 1 },
       { name: 'retried timeouts', action: { hang: true }, code: 1 },
+      // A gateway that reflects the request's headers into its answer.
+      { name: 'echoed in a 401', action: (rec) => ({ status: 401, body: rec.headers }), code: 1,
+        shows: /"authorization":"Bearer \[redacted\]"/ },
+      { name: 'echoed in a 500', action: (rec) => ({ status: 500, body: { key: KEY } }), code: 1,
+        shows: /"key":"\[redacted\]"/ },
     ];
     for (const c of cases) {
       server.reset();
-      server.handle(() => c.action);
+      server.handle((rec) => (typeof c.action === 'function' ? c.action(rec) : c.action));
       const run = await zorvane([...base(), '--output', '-', '--timeout', '1', '--api-key-env',
         'MY_KEY'], { env: { MY_KEY: KEY, KESTRIX_API_KEY: '' } });
       assert.equal(run.code, c.code, `${c.name}: ${run.stderr}`);
       assert.equal(server.requests[0].headers.authorization, `Bearer ${KEY}`);
       assert.ok(!run.stdout.includes(KEY) && !run.stderr.includes(KEY), c.name);
       assert.ok(!run.stdout.includes('sk-test') && !run.stderr.includes('sk-test'), c.name);
+      if (c.shows) assert.match(run.stderr, c.shows, c.name);
     }
   });
 });

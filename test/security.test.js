@@ -130,6 +130,62 @@ describe('the API key never shows', () => {
     }
   });
 
+  test('echoed by the server into a 401 or 500 body, it is redacted from the message', { timeout: 120_000 }, async () => {
+    const echo = await startH2Server();
+    // A gateway that reflects the request: the header as it came, the key alone, and the headers
+    // as an object.
+    echo.handle((req) => {
+      const status = Number(req.path.split('/')[1]);
+      if (!status) return { hang: true };
+      const auth = req.headers.authorization;
+      return { status, body: { auth, key: auth.slice('Bearer '.length), headers: req.headers } };
+    });
+    const SHORT = 'k3y';
+    try {
+      const r = await runChild(
+        `const url = ${JSON.stringify(echo.url)};
+         const client = new ZorvaneClient(url, ${JSON.stringify(KEY)});
+         const short = new ZorvaneClient(url, ${JSON.stringify(SHORT)});
+         const calls = [];
+         for (const status of [401, 500]) {
+           const base = url + '/' + status;
+           const at = new ZorvaneClient(base, ${JSON.stringify(KEY)});
+           calls.push(['embed ' + status, settle(at.embed(['a'], 'm'))]);
+           calls.push(['embedVectors ' + status, settle(at.embedVectors(['a'], { model: 'm' }))]);
+           calls.push(['batchPost ' + status, settle(client.batchPost('/' + status, [{}]))]);
+           calls.push(['short key ' + status, settle(short.batchPost('/' + status, [{}]))]);
+         }
+         calls.push(['timeout', settle(client.batchPost('/hang', [{}], 1, 1))]);
+         const outcomes = [];
+         for (const [name, call] of calls) outcomes.push({ name, ...(await call) });
+         report(outcomes);`,
+      );
+      assert.equal(r.code, 0, r.stderr);
+      const [outcomes] = r.reports;
+      assert.equal(outcomes.length, 9);
+      for (const o of outcomes) {
+        assert.equal(o.ok, false, o.name);
+        for (const piece of PIECES) assert.ok(!o.message.includes(piece), `${o.name}: ${o.message}`);
+        if (o.name === 'timeout') continue;
+        assert.match(o.message, /status (401|500)/, o.name);
+        // Whatever the key's length, what follows Bearer goes; only a key of 8 bytes or more is
+        // taken out where it stands alone, so the short one still shows as the "key" field.
+        assert.match(o.message, /"auth":"Bearer \[redacted\]"/, `${o.name}: ${o.message}`);
+        assert.match(o.message, /"authorization":"Bearer \[redacted\]"/, o.name);
+        assert.match(o.message, o.name.startsWith('short') ? /"key":"k3y"/ : /"key":"\[redacted\]"/,
+          o.name);
+      }
+      assert.match(r.stdout, /client timeout error: /);
+      for (const piece of PIECES) {
+        assert.ok(!r.stdout.includes(piece), `stdout carries the key:\n${r.stdout}`);
+        assert.ok(!r.stderr.includes(piece), `stderr carries the key:\n${r.stderr}`);
+      }
+      assert.ok(!r.stdout.includes('Bearer k3y') && !r.stderr.includes('Bearer k3y'));
+    } finally {
+      await echo.close();
+    }
+  });
+
   test('not on the object, however it is inspected', () => {
     const client = new ZorvaneClient('http://127.0.0.1:1', KEY);
     const views = [
@@ -201,6 +257,34 @@ describe('keys that would break the header are refused at construction', () => {
     await new ZorvaneClient(server.url, 'k').batchPost('/x', [{}]);
     const { version } = require('../package.json');
     assert.equal(server.requests[0].headers['user-agent'], `kestrix-zorvane-client/${version}`);
+  });
+});
+
+describe('credentials in the base URL are refused, and never printed', () => {
+  const urls = [
+    'http://user:hunter2pw@127.0.0.1:1',
+    'http://hunter2pw@127.0.0.1:1/v1',
+    'https://user:hunter2pw@[::1]:1/',
+    'http://a:b@user:hunter2pw@127.0.0.1:1?x=y',
+    'http:user:hunter2pw@127.0.0.1:1',
+  ];
+  for (const url of urls) {
+    test(`${url.replace('hunter2pw', '***')}: InvalidArg naming the problem, not the password`, () => {
+      for (const key of ['k', undefined]) {
+        assert.throws(() => new ZorvaneClient(url, key), (err) => {
+          assert.equal(err.code, 'InvalidArg');
+          assert.match(err.message, /user information/);
+          assert.ok(!err.message.includes('hunter2pw'), err.message);
+          return true;
+        });
+      }
+    });
+  }
+
+  test('an @ after the host is no credential', () => {
+    for (const url of ['http://127.0.0.1:1/v1?by=a@b', 'http://127.0.0.1:1/a@b', 'http://127.0.0.1:1#a@b']) {
+      assert.ok(new ZorvaneClient(url, 'k'), url);
+    }
   });
 });
 

@@ -141,6 +141,19 @@ TEST(GetApiKey, ArgumentThenKestrixThenOpenai) {
   }
 }
 
+TEST(ZorvaneClientCoreMake, RefusesUserInformationInTheBaseUrlWithoutQuotingIt) {
+  for (const char* url :
+       {"http://user:hunter2pw@127.0.0.1:1", "https://hunter2pw@h/v1", "http:user:hunter2pw@h"}) {
+    SCOPED_TRACE(url);
+    auto core = ZorvaneClientCore::make(url, std::string{"key"}, 2);
+    ASSERT_FALSE(core);
+    EXPECT_EQ(core.error().kind(), ErrorKind::InvalidParameter);
+    EXPECT_EQ(core.error().message().find("hunter2pw"), std::string::npos);
+    EXPECT_NE(core.error().message().find("user information"), std::string::npos);
+  }
+  EXPECT_TRUE(ZorvaneClientCore::make("http://127.0.0.1:1/v1?to=a@b", std::string{"key"}, 2));
+}
+
 TEST(SlowBaseUrlWarning, MatchesCaseSensitiveSubstringsAnywhereOnce) {
   EXPECT_FALSE(slow_base_url_warning("http://127.0.0.1:8080"));
   EXPECT_FALSE(slow_base_url_warning("https://API.OPENAI.COM/v1"));

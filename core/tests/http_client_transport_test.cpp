@@ -669,8 +669,12 @@ TEST(PrepareJsonPost, RejectsUrlsThatCouldSmuggleARequest) {
 }
 
 TEST_F(HttpClients, MalformedUrlFailsAsANetworkErrorWithoutConnecting) {
-  const char* urls[] = {"not a url", "ftp://127.0.0.1/x", "http:///path", "http://127.0.0.1:99999/",
-                        "http://user:pw@127.0.0.1/"};
+  const char* urls[] = {"not a url",
+                        "ftp://127.0.0.1/x",
+                        "http:///path",
+                        "http://127.0.0.1:99999/",
+                        "http://user:hunter2pw@127.0.0.1/",
+                        "http:user:hunter2pw@127.0.0.1:1/"};
   auto c = client();
   for (const char* url : urls) {
     SCOPED_TRACE(url);
@@ -682,7 +686,15 @@ TEST_F(HttpClients, MalformedUrlFailsAsANetworkErrorWithoutConnecting) {
     EXPECT_FALSE(outcome.error().timeout);
     EXPECT_FALSE(outcome.error().connect);
     EXPECT_FALSE(outcome.error().causes.empty());
+    // The URL is named, its password never.
+    EXPECT_EQ(joined(outcome.error()).find("hunter2pw"), std::string::npos)
+        << joined(outcome.error());
   }
+  Result<PreparedRequest> request =
+      prepare_json_post("http://u:hunter2pw@h/a b", "k", text(""), 0s);
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().message(),
+            "URL contains a space or control character: http://[redacted]@h/a b");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvane/http_client.hpp"
+
 namespace zorvane::detail {
 namespace {
 
@@ -54,6 +56,31 @@ TEST(ParseUrl, RejectsWhatCannotBeSentSafely) {
   for (const char* text : urls) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_url(text));
+  }
+}
+
+TEST(UrlUserinfo, IsFoundBeforeTheHostOnlyAndNeverShown) {
+  struct Case {
+    const char* url;
+    bool userinfo;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/v1", false, "http://127.0.0.1:8080/v1"},
+      {"http://u:p@h:1/v1", true, "http://[redacted]@h:1/v1"},
+      {"https://token@h", true, "https://[redacted]@h"},
+      {"http://a@b:c@h/x@y", true, "http://[redacted]@h/x@y"},
+      {"http://:@h", true, "http://[redacted]@h"},
+      {"http:u:p@h/", true, "[redacted]@h/"},
+      {"http://h/path?who=a@b#c@d", false, "http://h/path?who=a@b#c@d"},
+      {"http://h?x@y", false, "http://h?x@y"},
+      {"http://h#x@y", false, "http://h#x@y"},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(url_has_userinfo(c.url), c.userinfo);
+    EXPECT_EQ(url_for_display(c.url), c.shown);
   }
 }
 

@@ -2,6 +2,8 @@
 // when the job is done, 1 when it failed (what is written stays, and --resume goes on from it),
 // 2 on bad usage.
 'use strict';
+const fs = require('node:fs');
+const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { countLines, readLines, shardRange } = require('./lines');
 const { openOutput, outputKind } = require('./outputs');
@@ -15,14 +17,16 @@ const commonUsage = (concurrency) => `
   --url URL            the server's base URL (required)
   --input FILE         the input (required); - reads standard input
   --output FILE        the output (required); - writes JSONL to standard output
-  --concurrency N      ${concurrency} (default 32)
+  --concurrency N      ${concurrency}, 1 to 1024 (default 32)
   --timeout S          seconds per request, 1 to 3600 (default 3600)
   --shard I/N          only the I-th (from 0) of N contiguous, nearly equal ranges of lines
+                       (N from 1 to 1000000)
   --resume             go on from the first row missing in --output; the result is the same
                        file an uninterrupted run writes
   --api-key-env VAR    the key is in environment variable VAR (default: KESTRIX_API_KEY,
                        then OPENAI_API_KEY)
-  --progress-every S   seconds between progress lines when stderr is no terminal (default 5)
+  --progress-every S   seconds between progress lines when stderr is no terminal, 0.1 to
+                       86400 (default 5)
   -h, --help           this text`;
 
 const EMBED_CONCURRENCY = `chunks of --batch-size texts in flight, each
@@ -39,10 +43,12 @@ and writes the rows in input order; the output's extension picks the format:
 
   --model M            model name sent to the server
   --field NAME         the text's field in JSONL input lines (default text)
-  --batch-size N       texts per request (default 128)
-  --max-chars N        characters per request at most
-  --hedge-delay S      race a request still unanswered after S seconds with a duplicate
-  --dimensions N       dimensions asked of the server${commonUsage(EMBED_CONCURRENCY)}`,
+  --batch-size N       texts per request, 1 to 1024 (default 128)
+  --max-chars N        characters per request at most, 50 to 256000
+  --hedge-delay S      race a request still unanswered after S seconds (0.2 or more, under
+                       --timeout - 0.2) with a duplicate
+  --dimensions N       dimensions asked of the server, 1 to 4294967295${commonUsage(
+    EMBED_CONCURRENCY)}`,
   post: `Usage: zorvane post --url URL --path /v1/... --input FILE --output FILE [options]
 
 POSTs each line of FILE (a JSON payload) to --path and writes one line per payload, in order:
@@ -87,22 +93,51 @@ const OPTIONS = {
 
 class UsageError extends Error {}
 
-function number(values, name, { integer = true } = {}) {
+// The range of each option, as the usage text gives it. Counts are plain decimal digits: a sign,
+// a fraction, an exponent, hex or a value past the range is refused here, never wrapped or
+// rounded on its way to the library. Seconds are plain decimals.
+const COUNTS = {
+  'batch-size': [1, 1024],
+  concurrency: [1, 1024],
+  'max-chars': [50, 256000],
+  dimensions: [1, 2 ** 32 - 1],
+};
+const SECONDS = {
+  timeout: [1, 3600],
+  'hedge-delay': [0.2, 3600],
+  'progress-every': [0.1, 86400],
+};
+const MAX_SHARDS = 1000000;
+
+function count(values, name) {
   const text = values[name];
   if (text === undefined) return undefined;
-  const value = Number(text);
-  if (text.trim() === '' || !Number.isFinite(value) || (integer && !Number.isInteger(value))) {
-    throw new UsageError(`--${name} must be ${integer ? 'an integer' : 'a number'}, got "${text}"`);
+  const [min, max] = COUNTS[name];
+  const value = /^[0-9]+$/.test(text) ? Number(text) : NaN;
+  if (!(value >= min && value <= max)) {
+    throw new UsageError(`--${name} must be an integer from ${min} to ${max}, got "${text}"`);
+  }
+  return value;
+}
+
+function seconds(values, name) {
+  const text = values[name];
+  if (text === undefined) return undefined;
+  const [min, max] = SECONDS[name];
+  const value = /^([0-9]+\.?[0-9]*|\.[0-9]+)$/.test(text) ? Number(text) : NaN;
+  if (!(value >= min && value <= max)) {
+    throw new UsageError(`--${name} must be a number of seconds from ${min} to ${max}, ` +
+      `got "${text}"`);
   }
   return value;
 }
 
 function readShard(text) {
   if (text === undefined) return null;
-  const m = /^(\d+)\/(\d+)$/.exec(text);
+  const m = /^([0-9]+)\/([0-9]+)$/.exec(text);
   const shard = m && { index: Number(m[1]), count: Number(m[2]) };
-  if (!shard || shard.count < 1 || shard.index >= shard.count) {
-    throw new UsageError(`--shard must be I/N with 0 <= I < N, got "${text}"`);
+  if (!shard || shard.count < 1 || shard.count > MAX_SHARDS || shard.index >= shard.count) {
+    throw new UsageError(`--shard must be I/N with 0 <= I < N <= ${MAX_SHARDS}, got "${text}"`);
   }
   return shard;
 }
@@ -126,9 +161,9 @@ function readSettings(command, argv) {
     output: values.output,
     resume: Boolean(values.resume),
     shard: readShard(values.shard),
-    concurrency: number(values, 'concurrency'),
-    timeout: number(values, 'timeout', { integer: false }),
-    progressEvery: number(values, 'progress-every', { integer: false }),
+    concurrency: count(values, 'concurrency'),
+    timeout: seconds(values, 'timeout'),
+    progressEvery: seconds(values, 'progress-every'),
     keyEnv: values['api-key-env'],
   };
   if (settings.shard && settings.input === '-') {
@@ -145,10 +180,10 @@ function readSettings(command, argv) {
       model: values.model,
       field: values.field ?? 'text',
       jsonl: settings.input.endsWith('.jsonl'),
-      batchSize: number(values, 'batch-size'),
-      maxChars: number(values, 'max-chars'),
-      hedgeDelay: number(values, 'hedge-delay', { integer: false }),
-      dimensions: number(values, 'dimensions'),
+      batchSize: count(values, 'batch-size'),
+      maxChars: count(values, 'max-chars'),
+      hedgeDelay: seconds(values, 'hedge-delay'),
+      dimensions: count(values, 'dimensions'),
     });
   } else {
     settings.path = values.path;
@@ -163,6 +198,60 @@ function apiKey(settings) {
     throw new UsageError(`--api-key-env: environment variable ${settings.keyEnv} is not set`);
   }
   return key;
+}
+
+// The key the library will send, for keeping it out of what the command prints: its variables
+// in its order, a set one counting even when empty.
+function keyInUse(argv) {
+  const at = argv.findIndex((a) => a === '--api-key-env' || a.startsWith('--api-key-env='));
+  if (at !== -1) {
+    const name = argv[at].includes('=') ? argv[at].slice(argv[at].indexOf('=') + 1) : argv[at + 1];
+    return process.env[name] ?? '';
+  }
+  return process.env.KESTRIX_API_KEY ?? process.env.OPENAI_API_KEY ?? '';
+}
+
+// The library's rule for what of a key may show: the key itself, as it stands and as JSON
+// escapes it, when it has 8 bytes or more; whatever follows "Bearer ", always.
+function redact(text, key) {
+  let out = text;
+  if (Buffer.byteLength(key) >= 8) {
+    for (const form of new Set([key, JSON.stringify(key).slice(1, -1)])) {
+      out = out.split(form).join('[redacted]');
+    }
+  }
+  return out.replace(/(bearer[ \t]+)(?!\[redacted\])[^\x00-\x20\x7f"'\\,;]+/gi, '$1[redacted]');
+}
+
+function redacting(stream, key) {
+  return {
+    isTTY: stream.isTTY,
+    write: (text) => stream.write(redact(String(text), key)),
+  };
+}
+
+function sameFile(a, b) {
+  if (path.resolve(a) === path.resolve(b)) return true;
+  try {
+    const x = fs.statSync(a);
+    const y = fs.statSync(b);
+    return x.dev === y.dev && x.ino === y.ino;
+  } catch {
+    return false; // one of them does not exist yet
+  }
+}
+
+// Opening the output would empty the input it is (by another name, a link or a hard link).
+function refuseOutputOverInput(settings) {
+  if (settings.input === '-' || settings.output === '-') return;
+  const written = [settings.output];
+  if (outputKind(settings.output) === 'f32') written.push(`${settings.output}.json`);
+  for (const file of written) {
+    if (sameFile(settings.input, file)) {
+      throw new UsageError(`${file === settings.output ? '--output' : `--output's sidecar`} ` +
+        `${file} is the input file ${settings.input}: writing it would destroy the input`);
+    }
+  }
 }
 
 // The lines to do, as global indices [start, end) (end null: to the end of standard input).
@@ -191,9 +280,10 @@ class JobError extends Error {
 
 // The texts of the input's lines: plain, or a field of each JSONL line. As the lines come: at
 // once from a file, as they arrive from standard input.
-function texts(lines, settings, firstLine) {
+function texts(lines, settings, firstLine, tally) {
   let index = firstLine;
   const text = (line) => {
+    tally.read++;
     if (!settings.jsonl) return line;
     let value;
     try {
@@ -218,9 +308,9 @@ function texts(lines, settings, firstLine) {
   })();
 }
 
-async function runEmbed(client, settings, range, output, progress) {
+async function runEmbed(client, settings, range, output, progress, tally) {
   const first = range.start + output.rows;
-  const lines = texts(readLines(settings.input, first, range.end), settings, first);
+  const lines = texts(readLines(settings.input, first, range.end), settings, first, tally);
   const counts = { requests: 0, retries: 0, hedges: 0 };
   const stream = client.embedStream(lines, {
     model: settings.model,
@@ -241,7 +331,7 @@ async function runEmbed(client, settings, range, output, progress) {
   return `${counts.requests} requests, ${counts.retries} retries, ${counts.hedges} hedges`;
 }
 
-async function runPost(client, settings, range, output, progress) {
+async function runPost(client, settings, range, output, progress, tally) {
   const concurrency = settings.concurrency ?? 32;
   const slice = Math.max(1, concurrency * POST_SLICE_PER_REQUEST);
   let first = range.start + output.rows;
@@ -259,6 +349,7 @@ async function runPost(client, settings, range, output, progress) {
   };
   let index = first;
   for await (const line of readLines(settings.input, first, range.end)) {
+    tally.read++;
     try {
       payloads.push(JSON.parse(line));
     } catch (err) {
@@ -274,6 +365,7 @@ async function runPost(client, settings, range, output, progress) {
 async function runJob(command, settings, stderr) {
   const { ZorvaneClient } = require('../..');
   const client = new ZorvaneClient(settings.url, apiKey(settings));
+  refuseOutputOverInput(settings);
   const range = await lineRange(settings);
   const output = openOutput(settings.output, settings.resume);
   const total = range.end === null ? null : range.end - range.start;
@@ -292,10 +384,11 @@ async function runJob(command, settings, stderr) {
     lineEvery: settings.progressEvery === undefined ? undefined : settings.progressEvery * 1000,
   });
   const before = output.rows;
+  const tally = { read: 0 };
   let counts;
   try {
     counts = await (command === 'embed' ? runEmbed : runPost)(client, settings, range, output,
-      progress);
+      progress, tally);
     await output.finish(settings.dimensions);
   } catch (err) {
     // What arrived is written out before the job reports its failure: --resume goes on from it.
@@ -304,18 +397,30 @@ async function runJob(command, settings, stderr) {
     throw new JobError(err, output.rows);
   }
   const rows = output.rows - before;
-  const seconds = progress.elapsed();
+  // Every line of the range has its row, or the run says it failed: an input that changed while
+  // it was read must not pass for a finished job.
+  const expected = total === null ? tally.read : total - before;
+  if (tally.read !== expected || rows !== expected) {
+    progress.end();
+    throw new Error(tally.read !== expected
+      ? `read ${tally.read} of the ${expected} lines of its range, and wrote ${rows} rows: the ` +
+        'input changed while it was read'
+      : `wrote ${rows} rows for the ${expected} lines read`);
+  }
+  const elapsed = progress.elapsed();
   const resumed = before > 0 ? ` after ${before} from an earlier run` : '';
   progress.end(
     `zorvane ${command}: ${rows} rows${resumed}${describeRange(settings, range)} in ` +
-      `${seconds.toFixed(1)} s (${(rows / Math.max(seconds, 1e-3)).toFixed(1)}/s), ${counts} -> ` +
+      `${elapsed.toFixed(1)} s (${(rows / Math.max(elapsed, 1e-3)).toFixed(1)}/s), ${counts} -> ` +
       `${settings.output === '-' ? 'standard output' : settings.output}`,
   );
 }
 
 // Returns the exit status; `stderr` is where messages, progress and usage go.
-async function main(argv, { stderr = process.stderr, stdout = process.stdout } = {}) {
+async function main(argv, { stderr: terminal = process.stderr, stdout = process.stdout } = {}) {
   const [command, ...rest] = argv;
+  // Whatever a server echoed into a message, what the command prints carries no key.
+  const stderr = redacting(terminal, keyInUse(rest));
   if (command === '-h' || command === '--help') {
     stdout.write(`${MAIN_USAGE}\n`);
     return 0;

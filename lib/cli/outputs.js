@@ -57,11 +57,13 @@ class Sink {
       }
       return;
     }
-    let done = 0;
-    while (done < buffer.length) {
-      done += fs.writeSync(this.fd, buffer, done, buffer.length - done, this.size + done);
+    // The size follows each write, so that after a write that failed half-way (a full disk) it
+    // is what the file holds.
+    for (let done = 0; done < buffer.length; ) {
+      const n = fs.writeSync(this.fd, buffer, done, buffer.length - done, this.size);
+      done += n;
+      this.size += n;
     }
-    this.size += buffer.length;
   }
 
   writeAt(position, buffer) {
@@ -122,8 +124,21 @@ class NpyOutput {
     this.headerLength = length;
     const whole = Math.floor((this.sink.size - length) / (4 * this.dimensions || 1));
     this.rows = Math.min(Number(shape[1]), whole);
+    if (this.rows === 0) {
+      // No row yet (a run that failed before its first left shape (0, 0)): the file takes the
+      // row length of the first rows written, as a new one does.
+      this.sink.truncate(0);
+      this.dimensions = null;
+      this.headerLength = 0;
+      return;
+    }
     this.sink.truncate(length + this.rows * 4 * this.dimensions);
     this.sink.writeAt(0, npyHeader(this.rows, this.dimensions));
+  }
+
+  // The rows whose bytes are all in the file.
+  _rowsOnDisk() {
+    return Math.max(0, Math.floor((this.sink.size - this.headerLength) / (4 * this.dimensions)));
   }
 
   async writeRows(matrix, dimensions) {
@@ -136,15 +151,31 @@ class NpyOutput {
     } else if (dimensions !== this.dimensions) {
       throw new Error(`rows of ${dimensions} values after rows of ${this.dimensions}`);
     }
-    await appendMatrix(this.sink, matrix);
-    this.rows += rows;
+    try {
+      await appendMatrix(this.sink, matrix);
+    } finally {
+      this.rows = this._rowsOnDisk();
+    }
     this.sink.writeAt(0, npyHeader(this.rows, dimensions));
   }
 
   async finish(dimensions) {
-    // No rows at all: still a file numpy reads, of shape (0, dimensions or 0).
-    if (this.dimensions === null) await this.sink.append(npyHeader(0, dimensions ?? 0));
-    this.sink.close();
+    try {
+      if (this.dimensions === null) {
+        // No rows at all: still a file numpy reads, of shape (0, dimensions or 0).
+        await this.sink.append(npyHeader(0, dimensions ?? 0));
+      } else if (this.sink.size < this.headerLength) {
+        // The disk filled up inside the header: an empty file rather than a torn one.
+        this.sink.truncate(0);
+      } else {
+        // After a failed write, the header counts the whole rows that made it and the part of a
+        // row after them goes.
+        this.sink.truncate(this.headerLength + this.rows * 4 * this.dimensions);
+        this.sink.writeAt(0, npyHeader(this.rows, this.dimensions));
+      }
+    } finally {
+      this.sink.close();
+    }
   }
 }
 
@@ -184,13 +215,20 @@ class F32Output {
     } else if (dimensions !== this.dimensions) {
       throw new Error(`rows of ${dimensions} values after rows of ${this.dimensions}`);
     }
-    await appendMatrix(this.sink, matrix);
-    this.rows += rows;
+    try {
+      await appendMatrix(this.sink, matrix);
+    } finally {
+      this.rows = Math.floor(this.sink.size / (4 * this.dimensions)); // whole rows in the file
+    }
   }
 
   async finish(dimensions) {
-    if (this.dimensions === null) this._writeSidecar(dimensions ?? null);
-    this.sink.close();
+    try {
+      if (this.dimensions === null) this._writeSidecar(dimensions ?? null);
+      else this.sink.truncate(this.rows * 4 * this.dimensions); // a row cut by a failed write
+    } finally {
+      this.sink.close();
+    }
   }
 }
 
@@ -224,8 +262,20 @@ class JsonlOutput {
   }
 
   async writeLines(lines) {
-    await this.sink.append(Buffer.from(lines.join(''), 'utf8'));
-    this.rows += lines.length;
+    const bytes = Buffer.from(lines.join(''), 'utf8');
+    const from = this.sink.size;
+    try {
+      await this.sink.append(bytes);
+    } finally {
+      // A write that failed half-way (a full disk) counts the lines whose newline made it.
+      const written = this.sink.fd === null ? bytes.length : this.sink.size - from;
+      if (written === bytes.length) {
+        this.rows += lines.length;
+      } else {
+        const whole = bytes.subarray(0, written);
+        for (let at = whole.indexOf(10); at !== -1; at = whole.indexOf(10, at + 1)) this.rows++;
+      }
+    }
   }
 
   // Each row as {"index": i, "embedding": [...]}, i counted from `firstIndex`.

@@ -7,10 +7,10 @@
 
 namespace zorvane::bindings {
 
-BindingError convert_core_error_to_napi_error(zorvane::ClientError error) {
+BindingError convert_core_error_to_napi_error(zorvane::ClientError error, std::string_view key) {
   const char* code =
       error.kind() == zorvane::ErrorKind::InvalidParameter ? "InvalidArg" : "GenericFailure";
-  return {code, std::move(error).message()};
+  return {code, zorvane::redact_secret(std::move(error).message(), key)};
 }
 
 Napi::Error to_js_error(Napi::Env env, const BindingError& error) {

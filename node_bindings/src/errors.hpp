@@ -5,6 +5,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "napi_config.hpp"
 
@@ -19,8 +20,10 @@ struct BindingError {
 };
 
 // InvalidParameter becomes "InvalidArg", every other kind "GenericFailure"; the message is the
-// carried text without the kind's display prefix (an Http error's status is already in it).
-BindingError convert_core_error_to_napi_error(zorvane::ClientError error);
+// carried text without the kind's display prefix (an Http error's status is already in it), and
+// without the client's `key` (redact_secret): whatever the core quotes, no key reaches JS.
+BindingError convert_core_error_to_napi_error(zorvane::ClientError error,
+                                              std::string_view key = {});
 
 // An Error with `message` and `code`. Throws Napi::Error only if the env can no longer run JS.
 Napi::Error to_js_error(Napi::Env env, const BindingError& error);

@@ -39,6 +39,7 @@ template <class Call>
 asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> core, Call call,
                                        PendingCall pending) {
   CallInFlight in_flight;
+  const std::string key = core->api_key();
   try {
     if (call.list_empty()) {
       std::move(pending).settle(BindingError{"InvalidArg", Call::kEmptyListMessage});
@@ -58,7 +59,7 @@ asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> 
     if (result)
       std::move(pending).settle(CallValue{std::move(result).value()});
     else
-      std::move(pending).settle(convert_core_error_to_napi_error(std::move(result).error()));
+      std::move(pending).settle(convert_core_error_to_napi_error(std::move(result).error(), key));
   } catch (...) {
     std::move(pending).settle(
         BindingError{"GenericFailure", describe_panic(std::current_exception())});
@@ -70,6 +71,7 @@ asio::awaitable<Result<Unit>> run_vectors_call(std::shared_ptr<const ZorvaneClie
                                                VectorsCall call, PendingCall pending,
                                                std::shared_ptr<CallControl> control) {
   CallInFlight in_flight;
+  const std::string key = core->api_key();
   try {
     if (call.list_empty()) {
       std::move(pending).settle(BindingError{"InvalidArg", VectorsCall::kEmptyListMessage});
@@ -95,9 +97,9 @@ asio::awaitable<Result<Unit>> run_vectors_call(std::shared_ptr<const ZorvaneClie
         co_await ZorvaneClientCore::process_embeddings_requests(std::move(core), std::move(args));
     rows->report_end();
     if (!result) {
-      std::move(pending).settle(control->aborted()
-                                    ? BindingError{kAbortedCode, "The call was aborted"}
-                                    : convert_core_error_to_napi_error(std::move(result).error()));
+      std::move(pending).settle(
+          control->aborted() ? BindingError{kAbortedCode, "The call was aborted"}
+                             : convert_core_error_to_napi_error(std::move(result).error(), key));
       co_return Unit{};
     }
     CoreOpenAIEmbeddingsResponse& answer = *result;

@@ -2,6 +2,7 @@
 // failure value the HTTP clients hand back. Plain values: cheap to move, safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,6 +54,8 @@ class ClientError {
   std::string message() && noexcept { return std::move(message_); }
   // The kind's prefix followed by the message, e.g. "HTTP 404 error: abc".
   std::string display() const;
+  // The same error with redact_secret(message, key) for its message.
+  ClientError redacted(std::string_view key) &&;
 
   friend bool operator==(const ClientError&, const ClientError&) = default;
 
@@ -105,6 +108,14 @@ struct TransportFailure {
   bool timeout = false;  // the per-request timeout ran out, also while connecting
   bool connect = false;  // the connection could not be established (refused, DNS, TLS, ...)
 };
+
+// What of an API key a message may show: nothing. `key` is replaced by "[redacted]" wherever it
+// stands, also as JSON escapes it, when it has kShortestRedactedKey bytes or more (a shorter one
+// would take ordinary words with it); and what follows "Bearer " (any case), up to a space, a
+// quote, a backslash, a comma or a semicolon, becomes "[redacted]" whatever the key: the form
+// in which a server echoes the header. Text without either comes back unchanged.
+inline constexpr std::size_t kShortestRedactedKey = 8;
+std::string redact_secret(std::string text, std::string_view key);
 
 // The description, each cause on its own "\n  caused by: " line, and the kind by
 // timeout, then connection, then network. Never fails.

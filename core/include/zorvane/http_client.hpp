@@ -143,4 +143,11 @@ std::string status_text(std::uint16_t status);
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// True when the authority of `url` (after "://", or from its start without one, up to the first
+// "/", "?" or "#") holds user information, "user:password@": the client refuses such a URL.
+bool url_has_userinfo(std::string_view url) noexcept;
+
+// `url` as a message may show it: its user information, if any, replaced by "[redacted]@".
+std::string url_for_display(std::string_view url);
+
 }  // namespace zorvane

@@ -51,8 +51,9 @@ Result<std::shared_ptr<HttpClient>> ZorvaneClientCore::get_http_client(std::uint
 std::optional<std::string> slow_base_url_warning(const std::string& base_url) {
   for (const char* name : slow_hosts::kNames) {
     if (base_url.find(name) == std::string::npos) continue;
-    return "Warning: Using " + base_url + " as the base URL might be slow. Consider using " +
-           slow_hosts::kOwnDomain + " instead.\n";
+    return "Warning: Using " + url_for_display(base_url) +
+           " as the base URL might be slow. Consider using " + slow_hosts::kOwnDomain +
+           " instead.\n";
   }
   return std::nullopt;
 }
@@ -60,6 +61,13 @@ std::optional<std::string> slow_base_url_warning(const std::string& base_url) {
 Result<std::shared_ptr<const ZorvaneClientCore>> ZorvaneClientCore::make(
     std::string base_url, std::optional<std::string> api_key, std::uint8_t http_version,
     CoreOptions options) {
+  // Refused rather than sent: the password would travel in no header, yet show in every message
+  // that names the URL. The message quotes none of it.
+  if (url_has_userinfo(base_url)) {
+    return ClientError::invalid_parameter(
+        "base_url holds user information (user:password@ before the host), which is refused: "
+        "give the credentials as the API key");
+  }
   Result<std::string> key = get_api_key(std::move(api_key));
   if (!key) return std::move(key).error();
   if (!header_safe(*key)) {

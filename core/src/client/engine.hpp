@@ -47,10 +47,10 @@ requires Combinable<Answer> asio::awaitable<Result<EngineResult<Answer>>> proces
   const std::size_t n = batches.count();
   auto executor = co_await asio::this_coro::executor;
 
-  auto call = std::make_shared<CallShared>(
-      CallShared{client->http_client_wrapper(), Semaphore::create(config.max_concurrent_requests()),
-                 make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt,
-                 config.timeout_duration(), executor, nullptr, decode_while_arriving});
+  auto call = std::make_shared<CallShared>(CallShared{
+      client->http_client_wrapper(), Semaphore::create(config.max_concurrent_requests()),
+      make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt,
+      config.timeout_duration(), executor, nullptr, decode_while_arriving, client->api_key()});
   if (auto delay = config.hedge_delay())
     call->hedge = HedgeConfig{make_budget(calculate_hedge_budget(n)), seconds_to_duration(*delay)};
   if (control) {

@@ -32,6 +32,7 @@ struct CallShared {
   Executor home;                           // the call's own shard, where its outcomes are collected
   std::shared_ptr<SendCounters> counters;  // optional
   bool decode_while_arriving = false;      // embeddings answers decoded as their bytes come
+  std::string api_key;                     // kept out of every failure's message
 };
 
 template <class Answer>
@@ -339,6 +340,8 @@ asio::awaitable<Result<T>> exchange_then_release(const CallShared& call,
 // outcome and with the call's flag raised, so the queued worker that takes it gives it back
 // instead of sending. The engine may not be collecting yet (it may still be waiting for texts to
 // make batches of), so its raising the flag on collection comes too late to stop that worker.
+// Every failure of a request, its status, its answer or its connection, leaves here without the
+// call's key: a server may echo the request's headers into what it answers.
 template <class T, class Exchange>
 asio::awaitable<Result<T>> exchange_on_client(std::shared_ptr<CallShared> call, Permit permit,
                                               Exchange exchange) {
@@ -361,6 +364,7 @@ asio::awaitable<Result<T>> exchange_on_client(std::shared_ptr<CallShared> call, 
             release_after_return(home, std::move(permit), std::move(cancel_token));
           });
   }
+  if (!answer) co_return std::move(answer).error().redacted(call->api_key);
   co_return answer;
 }
 

@@ -47,7 +47,7 @@ struct StartExchange {
   }
 };
 
-std::string url_text(std::string_view url) { return "(" + printable(url) + ")"; }
+std::string url_text(std::string_view url) { return "(" + printable(url_for_display(url)) + ")"; }
 
 bool is_token_char(char c) noexcept {
   static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";

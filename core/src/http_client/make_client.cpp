@@ -52,7 +52,7 @@ Result<PreparedRequest> prepare_json_post(std::string url, std::string_view api_
   // send it either.
   if (detail::has_control_or_space(url))
     return ClientError::network("URL contains a space or control character: " +
-                                detail::printable(url));
+                                detail::printable(url_for_display(url)));
   PreparedRequest request;
   request.url = std::move(url);
   request.headers.push_back(HttpHeader{"authorization", "Bearer " + std::string{api_key}});

@@ -16,10 +16,12 @@ namespace detail {
 
 namespace {
 
-void write_line(int fd, std::string_view prefix, std::string_view text) {
+void write_line(int fd, std::string_view prefix, std::string_view text, std::string_view key) {
   std::string line;
   line.reserve(prefix.size() + text.size() + 1);
-  line.append(prefix).append(text).push_back('\n');
+  line.append(prefix).append(text);
+  line = redact_secret(std::move(line), key);
+  line.push_back('\n');
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -35,12 +37,12 @@ int diagnostics_fd() {
 
 }  // namespace
 
-void write_diagnostic_line(std::string_view prefix, std::string_view text) {
+void write_diagnostic_line(std::string_view prefix, std::string_view text, std::string_view key) {
   static const int fd = diagnostics_fd();
-  write_line(fd, prefix, text);
+  write_line(fd, prefix, text, key);
 }
-void write_stderr_line(std::string_view prefix, std::string_view text) {
-  write_line(STDERR_FILENO, prefix, text);
+void write_stderr_line(std::string_view prefix, std::string_view text, std::string_view key) {
+  write_line(STDERR_FILENO, prefix, text, key);
 }
 
 unsigned random_below(unsigned bound) {
@@ -61,9 +63,22 @@ nanoseconds next_backoff(nanoseconds backoff) {
 
 enum class Verdict { Done, Retry, Stop };
 
-// What one outcome means for the request; writes the diagnostic lines and draws on the budget.
+// The key a request carries as its bearer token, for the lines that quote its failures: a
+// server may have echoed it into them.
+std::string_view bearer_key(const PreparedRequest& request) {
+  constexpr std::string_view kScheme = "Bearer ";
+  for (const HttpHeader& header : request.headers) {
+    std::string_view value = header.value;
+    if (header.name == "authorization" && value.substr(0, kScheme.size()) == kScheme)
+      return value.substr(kScheme.size());
+  }
+  return {};
+}
+
+// What one outcome means for the request; writes the diagnostic lines, without `key`, and draws
+// on the budget.
 Verdict classify(const Result<HttpResponse>& outcome, std::uint32_t retries_done,
-                 const SendRequestConfig& config) {
+                 const SendRequestConfig& config, std::string_view key) {
   if (outcome) {
     std::uint16_t status = outcome->status;
     if (status >= 200 && status <= 299) return Verdict::Done;
@@ -75,18 +90,18 @@ Verdict classify(const Result<HttpResponse>& outcome, std::uint32_t retries_done
   const ClientError& error = outcome.error();
   switch (error.kind()) {
     case ErrorKind::Timeout:
-      detail::write_diagnostic_line("client timeout error: ", error.display());
+      detail::write_diagnostic_line("client timeout error: ", error.display(), key);
       return try_take(*config.retry_budget) ? Verdict::Retry : Verdict::Stop;
     case ErrorKind::Network:
       // The first network error is most likely a pooled connection the server closed.
       if (retries_done == 0) return Verdict::Retry;
       detail::write_diagnostic_line(
-          "client network error (likely re-use expired http connection): ", error.display());
+          "client network error (likely re-use expired http connection): ", error.display(), key);
       return try_take(*config.retry_budget) ? Verdict::Retry : Verdict::Stop;
     case ErrorKind::Connection: return retries_done < 2 ? Verdict::Retry : Verdict::Stop;
     default:
-      detail::write_stderr_line("unexpected client error, no retry: this should not happen: ",
-                                error.display());
+      detail::write_stderr_line(
+          "unexpected client error, no retry: this should not happen: ", error.display(), key);
       return Verdict::Stop;
   }
 }
@@ -126,7 +141,7 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Ht
     // An attempt cut short because this request is being abandoned is nobody's failure:
     // no line, no budget.
     if (co_await aborted()) co_return outcome;
-    Verdict verdict = classify(outcome, retries_done, config);
+    Verdict verdict = classify(outcome, retries_done, config, bearer_key(request));
     if (verdict == Verdict::Done) co_return outcome;
     if (verdict == Verdict::Stop) co_return finish(std::move(outcome));
 

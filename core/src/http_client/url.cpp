@@ -3,8 +3,42 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "zorvane/http_client.hpp"
+
+namespace zorvane {
+
+namespace {
+
+// [start, end) of the user information and its '@', or an empty range at 0.
+std::pair<std::size_t, std::size_t> userinfo_span(std::string_view url) noexcept {
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return {0, 0};
+  return {start, start + at + 1};
+}
+
+}  // namespace
+
+bool url_has_userinfo(std::string_view url) noexcept {
+  auto [start, end] = userinfo_span(url);
+  return end > start;
+}
+
+std::string url_for_display(std::string_view url) {
+  auto [start, end] = userinfo_span(url);
+  if (end == start) return std::string{url};
+  std::string shown{url.substr(0, start)};
+  shown.append("[redacted]@").append(url.substr(end));
+  return shown;
+}
+
+}  // namespace zorvane
 
 namespace zorvane::detail {
 
