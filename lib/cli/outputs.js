@@ -45,7 +45,10 @@ class Sink {
     return buffer.subarray(0, n);
   }
 
+  // Only when the size changes: a device or a pipe (/dev/null) cannot be truncated, and after
+  // whole writes there is nothing to cut.
   truncate(size) {
+    if (size === this.size) return;
     fs.ftruncateSync(this.fd, size);
     this.size = size;
   }
