@@ -518,6 +518,33 @@ TEST(AnswerStream, RefusesNumbersLongerThan1024BytesHoweverCut) {
   }
 }
 
+// An exponent's leading zeros are digits too: the quick reading of short numbers must stop
+// within the bytes its caller leaves it, and a number of them past 1024 bytes is too long
+// whether or not it is cut.
+TEST(AnswerStream, ReadsExponentsOfLeadingZerosWithinTheChunkAndTheNumberLimit) {
+  const std::string zeros(80, '0');
+  std::mt19937_64 rng{5};
+  // Fed whole, the body ends in the zeros: nothing after them in the piece's allocation.
+  const std::string cut_in_zeros = R"({"data":[{"embedding":[1e)" + zeros;
+  for (const std::string& body :
+       {cut_in_zeros, cut_in_zeros + "1", answer(item("[1e" + zeros + "5,-2.5E-" + zeros + "3]")),
+        answer(item("[1e" + zeros + "," + "1e+" + zeros + "]")),
+        answer(item("[1e" + std::string(1022, '0') + ",2]"))}) {
+    SCOPED_TRACE(shown(body));
+    expect_agreement(body, rng, body.size() < 2000);
+  }
+  const std::string longer = answer(item("[1e" + std::string(2000, '0') + ",2]"));
+  ASSERT_TRUE(dom_read(longer));
+  for (const auto& cuts : {std::vector<std::size_t>{}, std::vector<std::size_t>{300},
+                           std::vector<std::size_t>{60, 1000, 2000}}) {
+    SCOPED_TRACE(cuts_shown(cuts));
+    Read refused = stream_read(longer, cuts);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "invalid JSON: number longer than 1024 bytes at byte " +
+                                   std::to_string(longer.find("1e")));
+  }
+}
+
 // A full-size answer of float rows in the shapes servers write, in the sizes of real DATA
 // frames: every number read straight from its chunk but the few cut at a chunk's end.
 TEST(AnswerStream, MatchesTheDomOnALargeAnswerInFrameSizedChunks) {
