@@ -532,11 +532,35 @@ TEST(ReadJsonValue, ReadsNestingUpToTheLimitAndRefusesDeeper) {
 }
 
 TEST(ReadJsonValue, RefusesAnythingButOneValue) {
-  for (std::string body : {"", "{} {}", "[1]x", "1 2", "{\"a\":}", "\"\xFF\"", "[1,]"}) {
-    SCOPED_TRACE(body);
+  using namespace std::string_literals;
+  struct Case {
+    std::string body;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"", "parse error"},
+      {"{} {}", "parse error"},
+      {"[1]x", "parse error"},
+      {"1 2", "parse error"},
+      {"{\"a\":}", "parse error"},
+      {"\"\xFF\"", "parse error"},
+      {"[1,]", "parse error"},
+      // A NUL is no whitespace: the value must not end at one.
+      {"{\"a\":1}\0garbage"s, "invalid JSON: a NUL byte at byte 7"},
+      {"{\"a\":1}\0"s, "invalid JSON: a NUL byte at byte 7"},
+      {"[1] \0]"s, "invalid JSON: a NUL byte at byte 4"},
+      {"7\0"s, "invalid JSON: a NUL byte at byte 1"},
+      {"\0{}"s, "invalid JSON: a NUL byte at byte 0"},
+      {"{\"a\":\0}"s, "invalid JSON: a NUL byte at byte 5"},
+      {"[\"a\0\"]"s, "invalid JSON: a NUL byte at byte 3"},
+      {"[1x]\0"s, "parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string body = c.body;
     auto read = read_json<JsonValue>(body);
     ASSERT_FALSE(read);
-    EXPECT_NE(read.error().find("parse error"), std::string::npos) << read.error();
+    EXPECT_NE(read.error().find(c.reason), std::string::npos) << read.error();
   }
 }
 
