@@ -564,6 +564,34 @@ TEST(ReadJsonValue, RefusesAnythingButOneValue) {
   }
 }
 
+// nlohmann quotes the token it stopped in, which the answer makes as long as it likes: the
+// message keeps its start and its end.
+TEST(ReadJsonValue, QuotesAtMostAFewHundredBytesOfTheAnswer) {
+  const std::string digits(400000, '7');
+  const std::string letters(300000, 'a');
+  struct Case {
+    const char* why;
+    std::string body;
+    std::string ends_with;
+  };
+  const Case cases[] = {
+      {"a number past the double range", "[1" + digits + "]", "7777'"},
+      {"a control character after a long string", "[\"" + letters + "\x01\"]", "aaaa<U+0001>'"},
+      {"a long string never closed", "[\"" + letters, "aaaa'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string body = c.body;
+    auto read = read_json<JsonValue>(body);
+    ASSERT_FALSE(read);
+    const std::string& error = read.error();
+    EXPECT_LE(error.size(), 512u);
+    EXPECT_TRUE(error.starts_with("[json.exception.")) << error;
+    EXPECT_NE(error.find(" bytes left out) ... "), std::string::npos) << error;
+    EXPECT_TRUE(error.ends_with(c.ends_with)) << error;
+  }
+}
+
 CoreOpenAIEmbeddingsResponse embeddings_part(std::string model, std::uint32_t prompt,
                                              std::uint32_t total, std::vector<std::size_t> indices,
                                              std::vector<double> times = {},

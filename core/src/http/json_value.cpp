@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "quotes.hpp"
+
 namespace zorvane {
 namespace {
 
@@ -81,9 +83,9 @@ Result<JsonValue, std::string> WireReader<JsonValue>::read(std::string& body) {
   } catch (const JsonValue::parse_error& error) {
     // Its `byte` counts from 1.
     if (nul != std::string::npos && error.byte == nul + 1) return at_nul();
-    return std::string(error.what());
+    return quotes::clip_quote(error.what());
   } catch (const JsonValue::exception& error) {
-    return std::string(error.what());
+    return quotes::clip_quote(error.what());
   }
   if (nul != std::string::npos) return at_nul();
   sign_small_unsigned(value);
