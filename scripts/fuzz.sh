@@ -29,7 +29,8 @@ pids=()
 for harness in "${harnesses[@]}"; do
   name=${harness##*/fuzz_}
   mkdir -p "$scratch/corpus/$name"
-  if [ -d "core/fuzz/corpus/$name" ]; then cp -R "core/fuzz/corpus/$name/." "$scratch/corpus/$name/"; fi
+  seeds=core/fuzz/corpus/$name
+  if [ -d "$seeds" ]; then cp -R "$seeds/." "$scratch/corpus/$name/"; fi
   # An input that takes 10 s is a fault in itself: none comes near it, even on a loaded machine.
   "$harness" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$findings/$name-" "$scratch/corpus/$name" >"$scratch/$name.log" 2>&1 &
