@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Everything: install and build, the C++ format check, the core's C++ tests (plain, under ASan +
-# UBSan, under TSan), the type check, the add-on's integration tests through the public API, the
-# package as a consumer installs it, and the add-on's fault suite and soak under ASan + UBSan.
+# UBSan, under TSan), a short run of each fuzzing harness, the type check, the add-on's
+# integration tests through the public API, the package as a consumer installs it, and the
+# add-on's fault suite and soak under ASan + UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -21,6 +22,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== core tests under TSan"
 BUILD_DIR=build-tsan bash scripts/build.sh -DZORVANE_SANITIZE=thread -DZORVANE_BUILD_ADDON=OFF
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+
+echo "== fuzzing, 30 s a harness"
+bash scripts/fuzz.sh 30
 
 echo "== types"
 npx --no-install tsc --noEmit -p test/types

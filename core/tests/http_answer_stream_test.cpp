@@ -518,6 +518,86 @@ TEST(AnswerStream, RefusesNumbersLongerThan1024BytesHoweverCut) {
   }
 }
 
+// A header name is the answer's to choose, and may be as long as the answer: a message names
+// its head and tail, in the same words from both readers, whole UTF-8 sequences only.
+TEST(AnswerStream, QuotesAtMostAFewHundredBytesOfALongHeaderName) {
+  struct Case {
+    const char* why;
+    std::string name;
+    std::size_t kept;  // bytes of the name the message shows
+  };
+  std::string accented;
+  while (accented.size() < 300000) accented += "\xc3\xa9";
+  const Case cases[] = {
+      {"short", "x-request-id", 12},
+      {"512 bytes, whole", std::string(512, 'h'), 512},
+      {"300,000 bytes", std::string(300000, 'h'), 464},
+      {"two-byte sequences, cut between them", "x" + accented + "y", 462},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string body =
+        answer(item("[1]"), R"(,"response_headers":[{")" + c.name + R"(":2}])");
+    const std::string prefix = "expected a string, found the integer 2 at $.response_headers[0].";
+    for (const auto& cuts :
+         {std::vector<std::size_t>{}, std::vector<std::size_t>{100, body.size() - 20}}) {
+      const Read dom = dom_read(body);
+      const Read stream = stream_read(body, cuts);
+      ASSERT_FALSE(dom);
+      ASSERT_FALSE(stream);
+      EXPECT_EQ(stream.error(), dom.error());
+      const std::string& error = dom.error();
+      ASSERT_TRUE(error.starts_with(prefix)) << error;
+      const std::string quote = error.substr(prefix.size());
+      EXPECT_LE(quote.size(), 512u);
+      if (c.name.size() <= 512) {
+        EXPECT_EQ(quote, c.name);
+        continue;
+      }
+      const std::size_t note = quote.find(" ... (");
+      ASSERT_NE(note, std::string::npos) << quote;
+      const std::size_t after = quote.find(" bytes left out) ... ", note);
+      ASSERT_NE(after, std::string::npos) << quote;
+      const std::string head = quote.substr(0, note);
+      const std::string tail = quote.substr(after + std::strlen(" bytes left out) ... "));
+      const std::size_t left_out = std::stoul(quote.substr(note + 6, after - note - 6));
+      EXPECT_EQ(head.size() + tail.size(), c.kept);
+      EXPECT_EQ(head.size() + left_out + tail.size(), c.name.size());
+      EXPECT_TRUE(c.name.starts_with(head) && c.name.ends_with(tail));
+      auto continuation = [](char byte) { return (static_cast<unsigned char>(byte) >> 6) == 2; };
+      EXPECT_FALSE(continuation(c.name[head.size()]));
+      EXPECT_FALSE(continuation(tail[0]));
+    }
+  }
+}
+
+// An exponent's leading zeros are digits too: the quick reading of short numbers must stop
+// within the bytes its caller leaves it, and a number of them past 1024 bytes is too long
+// whether or not it is cut.
+TEST(AnswerStream, ReadsExponentsOfLeadingZerosWithinTheChunkAndTheNumberLimit) {
+  const std::string zeros(80, '0');
+  std::mt19937_64 rng{5};
+  // Fed whole, the body ends in the zeros: nothing after them in the piece's allocation.
+  const std::string cut_in_zeros = R"({"data":[{"embedding":[1e)" + zeros;
+  for (const std::string& body :
+       {cut_in_zeros, cut_in_zeros + "1", answer(item("[1e" + zeros + "5,-2.5E-" + zeros + "3]")),
+        answer(item("[1e" + zeros + "," + "1e+" + zeros + "]")),
+        answer(item("[1e" + std::string(1022, '0') + ",2]"))}) {
+    SCOPED_TRACE(shown(body));
+    expect_agreement(body, rng, body.size() < 2000);
+  }
+  const std::string longer = answer(item("[1e" + std::string(2000, '0') + ",2]"));
+  ASSERT_TRUE(dom_read(longer));
+  for (const auto& cuts : {std::vector<std::size_t>{}, std::vector<std::size_t>{300},
+                           std::vector<std::size_t>{60, 1000, 2000}}) {
+    SCOPED_TRACE(cuts_shown(cuts));
+    Read refused = stream_read(longer, cuts);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "invalid JSON: number longer than 1024 bytes at byte " +
+                                   std::to_string(longer.find("1e")));
+  }
+}
+
 // A full-size answer of float rows in the shapes servers write, in the sizes of real DATA
 // frames: every number read straight from its chunk but the few cut at a chunk's end.
 TEST(AnswerStream, MatchesTheDomOnALargeAnswerInFrameSizedChunks) {

@@ -532,11 +532,63 @@ TEST(ReadJsonValue, ReadsNestingUpToTheLimitAndRefusesDeeper) {
 }
 
 TEST(ReadJsonValue, RefusesAnythingButOneValue) {
-  for (std::string body : {"", "{} {}", "[1]x", "1 2", "{\"a\":}", "\"\xFF\"", "[1,]"}) {
-    SCOPED_TRACE(body);
+  using namespace std::string_literals;
+  struct Case {
+    std::string body;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"", "parse error"},
+      {"{} {}", "parse error"},
+      {"[1]x", "parse error"},
+      {"1 2", "parse error"},
+      {"{\"a\":}", "parse error"},
+      {"\"\xFF\"", "parse error"},
+      {"[1,]", "parse error"},
+      // A NUL is no whitespace: the value must not end at one.
+      {"{\"a\":1}\0garbage"s, "invalid JSON: a NUL byte at byte 7"},
+      {"{\"a\":1}\0"s, "invalid JSON: a NUL byte at byte 7"},
+      {"[1] \0]"s, "invalid JSON: a NUL byte at byte 4"},
+      {"7\0"s, "invalid JSON: a NUL byte at byte 1"},
+      {"\0{}"s, "invalid JSON: a NUL byte at byte 0"},
+      {"{\"a\":\0}"s, "invalid JSON: a NUL byte at byte 5"},
+      {"[\"a\0\"]"s, "invalid JSON: a NUL byte at byte 3"},
+      {"[1x]\0"s, "parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string body = c.body;
     auto read = read_json<JsonValue>(body);
     ASSERT_FALSE(read);
-    EXPECT_NE(read.error().find("parse error"), std::string::npos) << read.error();
+    EXPECT_NE(read.error().find(c.reason), std::string::npos) << read.error();
+  }
+}
+
+// nlohmann quotes the token it stopped in, which the answer makes as long as it likes: the
+// message keeps its start and its end.
+TEST(ReadJsonValue, QuotesAtMostAFewHundredBytesOfTheAnswer) {
+  const std::string digits(400000, '7');
+  const std::string letters(300000, 'a');
+  struct Case {
+    const char* why;
+    std::string body;
+    std::string ends_with;
+  };
+  const Case cases[] = {
+      {"a number past the double range", "[1" + digits + "]", "7777'"},
+      {"a control character after a long string", "[\"" + letters + "\x01\"]", "aaaa<U+0001>'"},
+      {"a long string never closed", "[\"" + letters, "aaaa'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string body = c.body;
+    auto read = read_json<JsonValue>(body);
+    ASSERT_FALSE(read);
+    const std::string& error = read.error();
+    EXPECT_LE(error.size(), 512u);
+    EXPECT_TRUE(error.starts_with("[json.exception.")) << error;
+    EXPECT_NE(error.find(" bytes left out) ... "), std::string::npos) << error;
+    EXPECT_TRUE(error.ends_with(c.ends_with)) << error;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "json_numbers.hpp"
+#include "quotes.hpp"
 
 namespace zorvane {
 namespace {
@@ -284,7 +285,7 @@ std::string EmbeddingsAnswerStream::State::path(bool member_of_top) const {
       case Frame::kResponse: where += "." + std::string(kResponseNames[level.field]); break;
       case Frame::kItem: where += "." + std::string(kItemNames[level.field]); break;
       case Frame::kUsage: where += "." + std::string(kUsageNames[level.field]); break;
-      case Frame::kHeaderMap: where += "." + key; break;
+      case Frame::kHeaderMap: where += "." + quotes::clip_quote(key); break;
       case Frame::kEmbedding: where += "[" + std::to_string(floats->size()) + "]"; break;
       default: where += "[" + std::to_string(level.index) + "]"; break;
     }

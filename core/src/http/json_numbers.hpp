@@ -234,13 +234,12 @@ inline bool read_short_number(const char*& at, double& out) {
     ++p;
     const bool negative_exponent = *p == '-';
     p += *p == '-' || *p == '+';
-    unsigned d = digit(*p);
-    if (d > 9) return false;
-    int exponent = static_cast<int>(d);
-    while ((d = digit(*++p)) <= 9) {
-      exponent = exponent * 10 + static_cast<int>(d);
-      if (exponent > 999) return false;
-    }
+    // Three digits at most, leading zeros counted: more could run past the caller's slack.
+    bytes = load8(p);
+    n = leading_digits(bytes);
+    if (n == 0 || n > 3) return false;
+    const int exponent = static_cast<int>(digits_value(bytes, n));
+    p += n;
     power += negative_exponent ? -exponent : exponent;
   }
   double value = 0;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "quotes.hpp"
+
 namespace zorvane {
 namespace {
 
@@ -68,15 +70,24 @@ void sign_small_unsigned(JsonValue& root) {
 }  // namespace
 
 Result<JsonValue, std::string> WireReader<JsonValue>::read(std::string& body) {
+  // nlohmann's reader takes a NUL outside a string for the end of the input, and would accept
+  // the value before it whatever followed.
+  const std::size_t nul = body.find('\0');
+  auto at_nul = [&] { return "invalid JSON: a NUL byte at byte " + std::to_string(nul); };
   JsonValue value;
   try {
     // Strict: trailing text and invalid UTF-8 are errors.
     DepthLimitedBuilder builder{value};
     if (!JsonValue::sax_parse(body, &builder, JsonValue::input_format_t::json, true))
       return std::string{builder.too_deep() ? kTooDeep : "invalid JSON"};
+  } catch (const JsonValue::parse_error& error) {
+    // Its `byte` counts from 1.
+    if (nul != std::string::npos && error.byte == nul + 1) return at_nul();
+    return quotes::clip_quote(error.what());
   } catch (const JsonValue::exception& error) {
-    return std::string(error.what());
+    return quotes::clip_quote(error.what());
   }
+  if (nul != std::string::npos) return at_nul();
   sign_small_unsigned(value);
   return value;
 }

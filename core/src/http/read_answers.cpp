@@ -13,6 +13,8 @@
 
 #include <simdjson.h>
 
+#include "quotes.hpp"
+
 namespace zorvane {
 namespace {
 
@@ -30,7 +32,7 @@ class Failure {
     return fail("expected " + std::string(expected) + ", found " + describe(found));
   }
   bool at_key(std::string_view key) {
-    path_.push_back("." + std::string(key));
+    path_.push_back("." + quotes::clip_quote(key));
     return false;
   }
   bool at_index(std::size_t index) {

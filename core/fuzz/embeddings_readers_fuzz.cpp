@@ -1,0 +1,181 @@
+// The two embeddings answer readers against each other: the DOM reader on the whole body, the
+// incremental one on the body whole and cut where the input says, each piece in an allocation
+// of its own size. They must accept and refuse alike, give the same answer (floats bit for bit)
+// and refuse a well-formed body in the same words; the cut reading must be the whole one.
+//
+// Input: one byte whose low 4 bits count the cuts (bit 4: feed one byte at a time as well), two
+// bytes (little-endian) per cut, taken modulo the body's size plus one, then the body.
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zorvane/http.hpp"
+
+namespace {
+
+using zorvane::CoreOpenAIEmbeddingsResponse;
+using zorvane::EmbeddingsAnswerStream;
+using zorvane::FloatVector;
+using Read = zorvane::Result<CoreOpenAIEmbeddingsResponse, std::string>;
+
+Read stream_read(std::string_view body, const std::vector<std::size_t>& cuts) {
+  EmbeddingsAnswerStream stream;
+  std::size_t at = 0;
+  bool refused = false;
+  auto feed = [&](std::size_t to) {
+    const std::size_t size = to - at;
+    std::unique_ptr<char[]> piece{new char[size]};
+    std::memcpy(piece.get(), body.data() + at, size);
+    const bool accepted = stream.feed(std::string_view(piece.get(), size));
+    if (refused && accepted) {
+      std::fprintf(stderr, "a feed after a refusal accepted bytes\n");
+      std::abort();
+    }
+    refused = refused || !accepted;
+    at = to;
+  };
+  for (std::size_t cut : cuts) feed(cut);
+  feed(body.size());
+  Read read = std::move(stream).finish();
+  if (refused && read) {
+    std::fprintf(stderr, "finish accepted what a feed refused\n");
+    std::abort();
+  }
+  return read;
+}
+
+template <class F>
+bool same_bits(F a, F b) {
+  using Bits = std::conditional_t<sizeof(F) == 4, std::uint32_t, std::uint64_t>;
+  return std::bit_cast<Bits>(a) == std::bit_cast<Bits>(b);
+}
+
+template <class F>
+bool same_bits(const std::vector<F>& a, const std::vector<F>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_bits(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+// What differs between two answers, or nothing.
+std::string difference(const CoreOpenAIEmbeddingsResponse& a,
+                       const CoreOpenAIEmbeddingsResponse& b) {
+  if (a.object != b.object) return "object";
+  if (a.model != b.model) return "model";
+  if (a.usage.prompt_tokens != b.usage.prompt_tokens) return "prompt_tokens";
+  if (a.usage.total_tokens != b.usage.total_tokens) return "total_tokens";
+  if (!same_bits(a.total_time, b.total_time)) return "total_time";
+  if (!same_bits(a.individual_request_times, b.individual_request_times)) return "times";
+  if (a.response_headers != b.response_headers) return "response_headers";
+  if (a.data.size() != b.data.size()) return "data size";
+  for (std::size_t i = 0; i < a.data.size(); ++i) {
+    const std::string at = "data[" + std::to_string(i) + "]";
+    if (a.data[i].object != b.data[i].object) return at + ".object";
+    if (a.data[i].index != b.data[i].index) return at + ".index";
+    if (a.data[i].embedding.index() != b.data[i].embedding.index()) return at + ".embedding kind";
+    const auto* fa = std::get_if<FloatVector>(&a.data[i].embedding);
+    const auto* fb = std::get_if<FloatVector>(&b.data[i].embedding);
+    if (fa != nullptr ? !same_bits(*fa, *fb) : a.data[i].embedding != b.data[i].embedding) {
+      return at + ".embedding";
+    }
+  }
+  return "";
+}
+
+// Nothing when two readings agree: the same answer, or refusals in the same words, but that
+// where the first found the JSON itself invalid the second may say it otherwise (the DOM says
+// it in simdjson's words; a bad number is seen from its start when it was cut, and where its
+// valid part ends when it was whole).
+std::string disagreement(const Read& a, const Read& b) {
+  if (a && b) {
+    std::string field = difference(*a, *b);
+    return field.empty() ? "" : "answers differ at " + field;
+  }
+  if (a) return "only the second refused: " + b.error();
+  if (b) return "only the first refused: " + a.error();
+  if (a.error().starts_with("invalid JSON: ")) return "";
+  if (a.error() != b.error()) return "errors differ:\n  " + a.error() + "\n  " + b.error();
+  return "";
+}
+
+// The stream reads no number longer than 1024 bytes, which the DOM reads: true when that is
+// the stream's reason and the body has such a number where it says.
+bool refused_a_long_number(const Read& stream, std::string_view body) {
+  constexpr std::string_view kTooLong = "invalid JSON: number longer than 1024 bytes at byte ";
+  if (stream || !stream.error().starts_with(kTooLong)) return false;
+  const std::size_t at = std::strtoull(stream.error().c_str() + kTooLong.size(), nullptr, 10);
+  std::size_t end = at;
+  constexpr std::string_view kNumberBytes = "0123456789+-.eE";
+  while (end < body.size() && kNumberBytes.find(body[end]) != std::string_view::npos) ++end;
+  return end - at > 1024;
+}
+
+[[noreturn]] void report(const std::string& what, std::string_view body) {
+  std::fprintf(stderr, "%s\n  body (%zu bytes): %.*s\n", what.c_str(), body.size(),
+               static_cast<int>(body.size() < 400 ? body.size() : 400), body.data());
+  std::abort();
+}
+
+// Base64 rows are kept as text by both readers; their decoding must hold for any text.
+void decode_rows(const CoreOpenAIEmbeddingsResponse& answer) {
+  for (const auto& item : answer.data) {
+    const auto* text = std::get_if<zorvane::Base64Embedding>(&item.embedding);
+    if (text == nullptr) continue;
+    const std::optional<std::size_t> count = zorvane::base64_float_count(text->text);
+    if (!count) continue;
+    std::vector<float> row(*count);
+    (void)zorvane::decode_base64_floats(text->text, row.data());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t cut_count = data[0] & 0x0F;
+  const bool byte_by_byte = (data[0] & 0x10) != 0;
+  const std::size_t header = 1 + 2 * cut_count;
+  if (size < header) return 0;
+  const std::string body(reinterpret_cast<const char*>(data) + header, size - header);
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 0; i < cut_count; ++i) {
+    const std::size_t at = data[1 + 2 * i] | std::size_t{data[2 + 2 * i]} << 8;
+    cuts.push_back(at % (body.size() + 1));
+  }
+  std::sort(cuts.begin(), cuts.end());
+
+  std::string dom_body = body;  // the DOM reader may pad its body
+  const Read dom = zorvane::read_json<CoreOpenAIEmbeddingsResponse>(dom_body);
+  const Read whole = stream_read(body, {});
+  if (!refused_a_long_number(whole, body)) {
+    if (std::string why = disagreement(dom, whole); !why.empty()) {
+      report("DOM and stream: " + why, body);
+    }
+  }
+  auto same_as_whole = [&](const std::vector<std::size_t>& at, const char* cutting) {
+    const Read cut = stream_read(body, at);
+    std::string why = disagreement(whole, cut);
+    if (why.empty()) why = disagreement(cut, whole);
+    if (!why.empty()) report(std::string("stream whole and ") + cutting + ": " + why, body);
+  };
+  same_as_whole(cuts, "cut");
+  if (byte_by_byte && body.size() <= 4096) {
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < body.size(); ++i) every.push_back(i);
+    same_as_whole(every, "byte by byte");
+  }
+  if (dom) decode_rows(*dom);
+  return 0;
+}
