@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const { ZorvaneClient } = require('..');
 const { startH2Server, startRawPeer, closedPort } = require('./support/h2_server');
-const { startHeaderFloodServer, floodListSize } = require('./support/header_flood_server');
+const { startHeaderFloodServer, startFrameServer, frame, floodListSize } = require('./support/header_flood_server');
 const { selfSignedCert } = require('./support/tls');
 const { runNode, PACKAGE } = require('./support/child');
 
@@ -613,6 +613,34 @@ describe('connections that cannot be made', { concurrency: true }, () => {
           assert.deepEqual(report[name].data, [{ path: '/ok', body: {} }]);
         }
       });
+  }
+});
+
+// After GOAWAY the last stream ends, and the connection is ended; a malformed frame read in the
+// same write once aborted the process (so each case runs in a child).
+describe('frames after the last stream of a draining connection', { concurrency: true }, () => {
+  const goaway = Buffer.from('0000000100000000', 'hex');  // last stream 1, NO_ERROR
+  const malformed = [
+    { name: 'a WINDOW_UPDATE of 3 bytes', bytes: frame(0x8, 0, 1, Buffer.from('000001', 'hex')) },
+    { name: 'a PING of 3 bytes', bytes: frame(0x6, 0, 0, Buffer.alloc(3)) },
+  ];
+  for (const c of malformed) {
+    test(`${c.name}: the answer stands and the client carries on`, { timeout: 30_000 }, async () => {
+      const peer = await startFrameServer(({ n, streamId }) => Buffer.concat([
+        frame(0x1, 0x4, streamId, Buffer.from([0x88])),  // :status 200
+        ...(n === 0 ? [frame(0x7, 0, 0, goaway)] : []),
+        frame(0x0, 0x1, streamId, Buffer.from('{"ok":1}')),
+        ...(n === 0 ? [c.bytes] : []),
+      ]));
+      try {
+        const call = ['batchPost', '/x', [{}], 1, 10];
+        const { outcomes } = await runCalls(peer.url, [call, call]);
+        assert.deepEqual(outcomes.map((o) => o.value?.data ?? o.message), [[{ ok: 1 }], [{ ok: 1 }]]);
+        assert.equal(peer.connections, 2);
+      } finally {
+        await peer.close();
+      }
+    });
   }
 });
 

@@ -20,6 +20,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "support/http_peer.hpp"
 
@@ -533,6 +534,116 @@ TEST_F(HttpClients, OpensAnotherConnectionOnlyWhenTheStreamLimitIsReached) {
   }));
   for (const auto& out : outcomes) EXPECT_TRUE(*out) << joined(out->error());
   EXPECT_EQ(connections_of(peer.requests(6)).size(), 2u);
+}
+
+// Bytes from hex digits; spaces only separate fields for the reader.
+std::string from_hex(std::string_view hex) {
+  std::string bytes;
+  int high = -1;
+  for (char c : hex) {
+    if (c == ' ') continue;
+    const int digit = c <= '9' ? c - '0' : c - 'a' + 10;
+    if (high < 0) {
+      high = digit;
+    } else {
+      bytes.push_back(static_cast<char>(high * 16 + digit));
+      high = -1;
+    }
+  }
+  return bytes;
+}
+
+// An HTTP/2 server of hand-built frames, for what node's http2 will not send: an empty SETTINGS
+// on accept, then `answer` in one write once the client's first request has ended (a frame on
+// stream 1 with END_STREAM). Afterwards it reads and drops whatever comes until the client
+// closes. One connection.
+class FramePeer {
+ public:
+  FramePeer(asio::io_context& io, std::string answer)
+      : acceptor_{io, {asio::ip::make_address("127.0.0.1"), 0}} {
+    asio::co_spawn(io, serve(acceptor_, std::move(answer), &answered_), [](std::exception_ptr) {});
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string{path};
+  }
+  bool answered() const { return answered_; }
+
+ private:
+  // `acceptor` and `answered` belong to the FramePeer, which outlives the io_context's run.
+  static asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, std::string answer,
+                                     bool* answered) {
+    auto [accept_ec, socket] = co_await acceptor.async_accept(use_result);
+    if (accept_ec) co_return;
+    const std::string settings = from_hex("000000 04 00 00000000");
+    auto [settings_ec, n] = co_await asio::async_write(socket, asio::buffer(settings), use_result);
+    if (settings_ec) co_return;
+    std::string in;
+    std::size_t at = 24;  // past the client's preface
+    char chunk[16384];
+    for (;;) {
+      auto [ec, got] = co_await socket.async_read_some(asio::buffer(chunk), use_result);
+      if (ec) co_return;
+      in.append(chunk, got);
+      while (!*answered && in.size() >= at + 9) {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[at + i]); };
+        const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+        const bool request_ended = (byte(3) == 0 || byte(3) == 1) && (byte(4) & 1) != 0 &&
+                                   byte(5) == 0 && byte(6) == 0 && byte(7) == 0 && byte(8) == 1;
+        if (in.size() < at + 9 + length) break;
+        at += 9 + length;
+        if (!request_ended) continue;
+        *answered = true;
+        auto [write_ec, written] =
+            co_await asio::async_write(socket, asio::buffer(answer), use_result);
+        if (write_ec) co_return;
+      }
+    }
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  bool answered_ = false;
+};
+
+// One request to a FramePeer answering with `answer`: 0 when it succeeded with status 200.
+int answer_code(std::string answer) {
+  asio::io_context io;
+  FramePeer peer{io, std::move(answer)};
+  auto client = make_http_client({}, io.get_executor());
+  if (!client) return 10;
+  std::optional<Outcome> out;
+  asio::co_spawn(io, send_into(*client, post(peer.url("/answer"), "{}", 10s), &out),
+                 [](std::exception_ptr) {});
+  const Clock::time_point limit = Clock::now() + 10s;
+  while (!out && Clock::now() < limit) io.run_one_for(20ms);
+  return !out ? 11 : !*out ? 12 : (*out)->status != 200 ? 13 : 0;
+}
+
+// A connection error detected while the connection drains must not re-enter nghttp2's receive
+// call: the session is ended once that call has returned. Before, the stream's close ended the
+// session from inside it and the next malformed frame aborted the process, so each case runs
+// in a child process.
+TEST(FramesWhileDraining, AStreamThatEndsAfterGoawayThenAMalformedFrameLeaveTheProcessAlive) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string head_goaway_end =
+      "000001 01 04 00000001 88"                 // HEADERS :status 200
+      "000008 07 00 00000000 00000001 00000000"  // GOAWAY, last stream 1, NO_ERROR
+      "000000 00 01 00000001";                   // DATA, empty, END_STREAM
+  struct Case {
+    const char* why;
+    std::string then;
+  };
+  const Case cases[] = {
+      {"a WINDOW_UPDATE of 3 bytes", "000003 08 00 00000001 000001"},
+      {"a PING of 3 bytes", "000003 06 00 00000000 000000"},
+      {"a DATA frame on stream 0", "000001 00 00 00000000 61"},
+      {"nothing more", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    EXPECT_EXIT(std::_Exit(answer_code(from_hex(head_goaway_end + k.then))),
+                ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(HttpClients, CallerOnAnotherExecutorIsResumedThereAndCanAbort) {

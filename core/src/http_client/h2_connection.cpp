@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -159,7 +160,7 @@ asio::awaitable<void> H2Connection::connect_and_read() {
                     : "connection error: " + describe(ec)});
       co_return;
     }
-    const ssize_t rv = nghttp2_session_mem_recv(session_.get(), in_.data(), n);
+    const ssize_t rv = receive(in_.data(), n);
     if (rv < 0) {
       fail_all({std::string{"http2 error: "} + nghttp2_strerror(static_cast<int>(rv))});
       co_return;
@@ -280,6 +281,26 @@ void H2Connection::submit(Stream& stream) {
   stream_ids_.emplace(stream_id, stream.request.id);
 }
 
+ssize_t H2Connection::receive(const std::uint8_t* data, std::size_t size) {
+  in_session_ = true;
+  const ssize_t rv = nghttp2_session_mem_recv(session_.get(), data, size);
+  in_session_ = false;
+  end_if_asked();
+  return rv;
+}
+
+ssize_t H2Connection::send_some(const std::uint8_t** data) {
+  in_session_ = true;
+  const ssize_t rv = nghttp2_session_mem_send(session_.get(), data);
+  in_session_ = false;
+  end_if_asked();
+  return rv;
+}
+
+void H2Connection::end_if_asked() {
+  if (std::exchange(end_asked_, false) && state_ != State::closed) finish_draining();
+}
+
 void H2Connection::after_io() {
   submit_waiting();
   flush();
@@ -290,7 +311,7 @@ void H2Connection::flush() {
   out_.clear();
   while (out_.size() < kWriteBatch) {
     const std::uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+    const ssize_t n = send_some(&data);
     if (n < 0) {
       fail_all({std::string{"http2 error: "} + nghttp2_strerror(static_cast<int>(n))});
       return;
@@ -444,8 +465,13 @@ void H2Connection::on_idle_timeout() {
 }
 
 // Our GOAWAY goes out with the next flush; once nghttp2 wants neither to read nor to write,
-// flush() closes the socket.
+// flush() closes the socket. Never from inside mem_recv or mem_send: a frame read after the end
+// there undoes the state the end set, and the next malformed one trips nghttp2's assertion.
 void H2Connection::finish_draining() {
+  if (in_session_) {
+    end_asked_ = true;
+    return;
+  }
   if (!session_ || nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR) != 0)
     close_socket();
 }

@@ -59,6 +59,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool start_session();
   void submit_waiting();
   void submit(Stream& stream);
+  // mem_recv and mem_send; whatever a callback could not do inside them is done on return.
+  ssize_t receive(const std::uint8_t* data, std::size_t size);
+  ssize_t send_some(const std::uint8_t** data);
+  void end_if_asked();
   void flush();
   void flush_soon();
   void on_written(const boost::system::error_code& ec);
@@ -120,6 +124,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::string out_;               // mem_send's pointer dies at its next call: copy, then write
   bool writing_ = false;          // flush() keeps at most one async_write in flight
   bool flush_posted_ = false;     // flush_soon() has a flush queued behind the ready handlers
+  bool in_session_ = false;       // inside mem_recv or mem_send, whose callbacks must not end it
+  bool end_asked_ = false;        // finish_draining() waits for them to return
   Timer idle_timer_;
 };
 
