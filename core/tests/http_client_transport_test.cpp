@@ -401,16 +401,25 @@ TEST_F(HttpClients, BodiesAreKeptUpToTheirLimitsOverBothVersions) {
   }
 }
 
-TEST_F(HttpClients, HeaderListsPastTheLimitFailTheSendOverBothVersions) {
+// A field HTTP/1.1 cannot hold was thrown by Beast out of the read's completion handler: the
+// exchange then waited for its deadline (none here) and kept its buffers.
+TEST_F(HttpClients, HeaderListsAndFieldsPastTheLimitsFailTheSendOverBothVersions) {
+  constexpr const char* kList = "response header list exceeds the limit of 256 KiB";
+  constexpr const char* kField =
+      "response header field exceeds the limit of 65533 bytes (HTTP/1.1)";
   struct Case {
     const char* why;
     std::string path;
-    bool accepted;
+    std::size_t fields;    // kept when accepted
+    const char* h2_cause;  // null: accepted
+    const char* h1_cause;
   };
   // 3000-byte fields: 80 of them stay under 256 KiB however a version counts them, 90 do not.
   const Case cases[] = {
-      {"80 fields", "/many-headers?count=80&size=3000", true},
-      {"90 fields", "/many-headers?count=90&size=3000", false},
+      {"80 fields", "/many-headers?count=80&size=3000", 80, nullptr, nullptr},
+      {"90 fields", "/many-headers?count=90&size=3000", 0, kList, kList},
+      {"a field of 65,533 bytes", "/many-headers?count=1&size=65533", 1, nullptr, nullptr},
+      {"a field of 65,534 bytes", "/many-headers?count=1&size=65534", 1, nullptr, kField},
   };
   for (const bool http1 : {false, true}) {
     SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
@@ -420,13 +429,11 @@ TEST_F(HttpClients, HeaderListsPastTheLimitFailTheSendOverBothVersions) {
       SCOPED_TRACE(k.why);
       const std::string url = peer.url(k.path);
       Outcome outcome = send(c, post(url));
-      if (k.accepted) {
-        ASSERT_TRUE(outcome) << joined(outcome.error());
-        EXPECT_EQ(header_values(*outcome, "x-many").size(), 80u);
+      if (const char* cause = http1 ? k.h1_cause : k.h2_cause) {
+        expect_failure({k.why, k.path, 0ms, false, false, cause}, outcome, url);
       } else {
-        expect_failure(
-            {k.why, k.path, 0ms, false, false, "response header list exceeds the limit of 256 KiB"},
-            outcome, url);
+        ASSERT_TRUE(outcome) << joined(outcome.error());
+        EXPECT_EQ(header_values(*outcome, "x-many").size(), k.fields);
       }
     }
     Outcome next = send(c, post(peer.url("/answer?body=still")));
