@@ -73,6 +73,17 @@ bool is_skipped_request_header(std::string_view lower_name) {
 
 std::string http2_error(std::uint32_t code) { return nghttp2_http2_strerror(code); }
 
+// The callbacks are noexcept, so an exception (out of memory) unwinding into nghttp2's C frames
+// would end the process: it fails nghttp2's call instead, and with it the connection.
+template <class F>
+auto guarded(F&& f) noexcept -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
 }  // namespace
 
 struct H2Connection::Stream {
@@ -632,56 +643,72 @@ ssize_t H2Connection::data_source_read(std::int32_t stream_id, std::uint8_t* buf
 
 int H2Connection::on_frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame,
                                    void* self) noexcept {
-  static_cast<H2Connection*>(self)->on_frame_recv(frame);
-  return 0;
+  return guarded([&] {
+    static_cast<H2Connection*>(self)->on_frame_recv(frame);
+    return 0;
+  });
 }
 
 int H2Connection::on_begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame,
                                       void* self) noexcept {
-  static_cast<H2Connection*>(self)->on_begin_headers(frame);
-  return 0;
+  return guarded([&] {
+    static_cast<H2Connection*>(self)->on_begin_headers(frame);
+    return 0;
+  });
 }
 
 int H2Connection::on_header_cb(nghttp2_session*, const nghttp2_frame* frame,
                                const std::uint8_t* name, std::size_t namelen,
                                const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
                                void* self) noexcept {
-  return static_cast<H2Connection*>(self)->on_header(
-      frame, {reinterpret_cast<const char*>(name), namelen},
-      {reinterpret_cast<const char*>(value), valuelen});
+  return guarded([&] {
+    return static_cast<H2Connection*>(self)->on_header(
+        frame, {reinterpret_cast<const char*>(name), namelen},
+        {reinterpret_cast<const char*>(value), valuelen});
+  });
 }
 
 int H2Connection::on_data_chunk_recv_cb(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                                         const std::uint8_t* data, std::size_t len,
                                         void* self) noexcept {
-  static_cast<H2Connection*>(self)->on_data_chunk_recv(stream_id, data, len);
-  return 0;
+  return guarded([&] {
+    static_cast<H2Connection*>(self)->on_data_chunk_recv(stream_id, data, len);
+    return 0;
+  });
 }
 
-// nghttp2_on_stream_close_callback: a noexcept one-liner; nothing unwinds through C.
+// nghttp2_on_stream_close_callback.
 int H2Connection::on_stream_close_cb(nghttp2_session*, std::int32_t stream_id,
                                      std::uint32_t error_code, void* self) noexcept {
-  static_cast<H2Connection*>(self)->on_stream_close(stream_id, error_code);
-  return 0;
+  return guarded([&] {
+    static_cast<H2Connection*>(self)->on_stream_close(stream_id, error_code);
+    return 0;
+  });
 }
 
 int H2Connection::on_frame_not_send_cb(nghttp2_session*, const nghttp2_frame* frame,
                                        int lib_error_code, void* self) noexcept {
-  static_cast<H2Connection*>(self)->on_frame_not_send(frame, lib_error_code);
-  return 0;
+  return guarded([&] {
+    static_cast<H2Connection*>(self)->on_frame_not_send(frame, lib_error_code);
+    return 0;
+  });
 }
 
 int H2Connection::error_cb(nghttp2_session*, int, const char* msg, std::size_t len,
                            void* self) noexcept {
-  static_cast<H2Connection*>(self)->on_error({msg, len});
-  return 0;
+  return guarded([&] {
+    static_cast<H2Connection*>(self)->on_error({msg, len});
+    return 0;
+  });
 }
 
 ssize_t H2Connection::data_source_read_cb(nghttp2_session*, std::int32_t stream_id,
                                           std::uint8_t* buf, std::size_t length,
                                           std::uint32_t* data_flags, nghttp2_data_source*,
                                           void* self) noexcept {
-  return static_cast<H2Connection*>(self)->data_source_read(stream_id, buf, length, data_flags);
+  return guarded([&]() -> ssize_t {
+    return static_cast<H2Connection*>(self)->data_source_read(stream_id, buf, length, data_flags);
+  });
 }
 
 const nghttp2_session_callbacks* H2Connection::callbacks() {
