@@ -529,6 +529,44 @@ TEST_F(HttpClients, IdleConnectionIsReusedThenClosedAfterTheIdleTimeout) {
   EXPECT_EQ(connections_of(peer.requests(3)), (std::set<int>{1, 2}));
 }
 
+// What a failed call asks of its clients: no connection kept idle, neither the idle one nor the
+// one still busy when asked, whose answer still arrives whole.
+TEST_F(HttpClients, DropIdleClosesIdleConnectionsAtOnceAndBusyOnesOnceTheyAreDone) {
+  for (const bool http1 : {false, true}) {
+    SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
+    HttpPeer peer{http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{}};
+    auto c = http1 ? h1_client() : client();
+    std::optional<Outcome> first[2];
+    for (auto& out : first) start(c, post(peer.url("/answer?delay=100")), &out);
+    ASSERT_TRUE(run_until([&] { return first[0] && first[1]; }));
+    std::optional<Outcome> busy;
+    start(c, post(peer.url("/answer?delay=300&body=busy")), &busy);
+    ASSERT_TRUE(run_until_peer(peer, [](const auto& events) {
+      return std::count_if(events.begin(), events.end(),
+                           [](const Json& e) { return e.value("event", "") == "request"; }) == 3;
+    }));
+    c->drop_idle();
+    const auto closed = [](std::size_t n) {
+      return [n](const std::vector<Json>& events) {
+        return static_cast<std::size_t>(std::count_if(
+                   events.begin(), events.end(),
+                   [](const Json& e) { return e.value("event", "") == "connection-closed"; })) >= n;
+      };
+    };
+    // HTTP/2 has had every request on one connection, HTTP/1.1 two: the idle one goes first.
+    if (http1) {
+      ASSERT_TRUE(run_until_peer(peer, closed(1), 10s));
+      EXPECT_FALSE(busy.has_value());
+    }
+    ASSERT_TRUE(run_until([&] { return busy.has_value(); }));
+    ASSERT_TRUE(*busy) << joined(busy->error());
+    EXPECT_EQ((*busy)->body, "busy");
+    EXPECT_TRUE(run_until_peer(peer, closed(http1 ? 2 : 1), 10s));
+    ASSERT_TRUE(send(c, post(peer.url("/answer"))));  // on a new connection
+    EXPECT_EQ(peer.count("connection"), http1 ? 3u : 2u);
+  }
+}
+
 TEST_F(HttpClients, OpensAnotherConnectionOnlyWhenTheStreamLimitIsReached) {
   HttpPeer peer{{"--max-streams", "2"}};
   auto c = client();

@@ -67,10 +67,13 @@ class FanOut {
   }
 
   // Raises the call's flag and aborts every worker, not awaited: they release what they hold as
-  // they unwind. Returns `error`, the call's.
+  // they unwind. Returns `error`, the call's. A call that failed for its connections (not for
+  // an answer) closes what it leaves idle: a process out of descriptors gets them back at once.
   ClientError abandon(ClientError error) {
     raise(call_->cancel_token);
     tasks_.abort_all();
+    if (error.kind() == ErrorKind::Connection || error.kind() == ErrorKind::Network)
+      call_->clients.drop_idle();
     return error;
   }
 

@@ -3,6 +3,7 @@
 // closed socket, sees its sink gone and only cleans up.
 #include "h1_client.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -215,6 +216,16 @@ void H1Client::abandon(std::uint64_t id) {
   if (exchange->connection) exchange->connection->socket.close();
 }
 
+void H1Client::drop_idle() {
+  asio::post(executor_, [weak = weak_from_this()] {
+    std::shared_ptr<H1Client> self = weak.lock();
+    if (!self) return;
+    self->idle_.clear();
+    for (const auto& [id, exchange] : self->active_)
+      self->dropped_through_ = std::max(self->dropped_through_, id);
+  });
+}
+
 void H1Client::on_deadline(std::uint64_t id) {
   std::shared_ptr<Exchange> exchange = take_active(id);
   if (!exchange) return;
@@ -321,7 +332,8 @@ asio::awaitable<void> H1Client::exchange_on_connection(
   const bool reusable = message.keep_alive() && !message.need_eof();
   exchange->complete(std::move(response));
   if (!reusable) co_return;
-  if (auto alive = client.lock()) alive->put_idle(std::move(exchange->connection));
+  if (auto alive = client.lock(); alive && exchange->request.id > alive->dropped_through_)
+    alive->put_idle(std::move(exchange->connection));
 }
 
 std::unique_ptr<H1Client::Connection> H1Client::take_idle(const std::string& key) {

@@ -453,10 +453,25 @@ void H2Connection::on_exchange_left() {
       // Nobody waits for this connection any more; a later request starts a fresh attempt.
       close_socket();
       break;
-    case State::ready: arm_idle_timer(); break;
+    case State::ready:
+      if (!close_once_idle_) {
+        arm_idle_timer();
+        break;
+      }
+      state_ = State::draining;
+      finish_draining();
+      break;
     case State::draining: finish_draining(); break;
     case State::closed: break;
   }
+}
+
+void H2Connection::close_once_idle() {
+  close_once_idle_ = true;
+  if (!exchanges_.empty() || state_ != State::ready) return;
+  state_ = State::draining;
+  finish_draining();
+  flush();
 }
 
 void H2Connection::arm_idle_timer() {

@@ -43,6 +43,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool is_closed() const noexcept { return state_ == State::closed; }
   // The owning client is gone: fails what is left and closes.
   void shutdown();
+  // Closes now if no exchange is here, else once the last one has left, instead of idling.
+  void close_once_idle();
 
  private:
   struct Stream;
@@ -126,6 +128,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool flush_posted_ = false;     // flush_soon() has a flush queued behind the ready handlers
   bool in_session_ = false;       // inside mem_recv or mem_send, whose callbacks must not end it
   bool end_asked_ = false;        // finish_draining() waits for them to return
+  bool close_once_idle_ = false;  // no idle time: drained as soon as no exchange is left
   Timer idle_timer_;
 };
 
