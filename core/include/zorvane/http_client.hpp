@@ -95,8 +95,8 @@ class HttpClient {
   virtual Executor executor() const = 0;
 
   // Closes every connection that carries no exchange, and each other one once it carries none,
-  // instead of keeping it for idle_timeout: after a call failed for want of connections (out of
-  // descriptors, say), what it left open would keep the next calls failing. Thread-safe; done
+  // instead of keeping it for idle_timeout: after a call failed because a connection could not
+  // be made (out of descriptors, say), what it left open would keep the next calls failing. Thread-safe; done
   // on the client's executor, after this returns.
   virtual void drop_idle() {}
 };
