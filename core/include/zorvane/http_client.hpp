@@ -96,8 +96,8 @@ class HttpClient {
 
   // Closes every connection that carries no exchange, and each other one once it carries none,
   // instead of keeping it for idle_timeout: after a call failed because a connection could not
-  // be made (out of descriptors, say), what it left open would keep the next calls failing. Thread-safe; done
-  // on the client's executor, after this returns.
+  // be made (out of descriptors, say), what it left open would keep the next calls failing.
+  // Thread-safe; done on the client's executor, after this returns.
   virtual void drop_idle() {}
 };
 
