@@ -8,7 +8,12 @@ const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const { ZorvaneClient } = require('..');
 const { startH2Server, startRawPeer, closedPort, defaultAnswer } = require('./support/h2_server');
-const { startHeaderFloodServer, floodListSize } = require('./support/header_flood_server');
+const {
+  startHeaderFloodServer,
+  startFrameServer,
+  frame,
+  floodListSize,
+} = require('./support/header_flood_server');
 const { selfSignedCert } = require('./support/tls');
 const { runNode, PACKAGE } = require('./support/child');
 
@@ -672,6 +677,96 @@ describe('connections that cannot be made', { concurrency: true }, () => {
           assert.deepEqual(report[name].data, [{ path: '/ok', body: {} }]);
         }
       });
+  }
+
+  // A call that fails for its connections leaves none of them open: kept for the 30 s idle time,
+  // they held the descriptors every new client then failed for. A warm-up first makes each
+  // shard's reactor, so that what the failed call frees is connections only.
+  const LEFT_OPEN = `
+    const fs = require('node:fs');
+    const { ZorvaneClient } = require(${JSON.stringify(PACKAGE)});
+    const { url, path, free } = JSON.parse(process.argv[1]);
+    const held = [];
+    function fill() {
+      for (;;) {
+        try {
+          held.push(fs.openSync('/dev/null', 'r'));
+        } catch (err) {
+          if (err.code !== 'EMFILE') throw err;
+          return;
+        }
+      }
+    }
+    const leaveFree = (n) => held.splice(held.length - n).forEach((fd) => fs.closeSync(fd));
+    // Counted with one descriptor lent for the listing.
+    function sockets() {
+      fs.closeSync(held.pop());
+      const count = fs.readdirSync('/proc/self/fd').filter((fd) => {
+        try {
+          return fs.readlinkSync('/proc/self/fd/' + fd).startsWith('socket:');
+        } catch {
+          return false;
+        }
+      }).length;
+      held.push(fs.openSync('/dev/null', 'r'));
+      return count;
+    }
+    const call = (client, n) => client.batchPost(path, Array.from({ length: n }, () => ({})), 64, 10).then(
+      (value) => ({ ok: true, answers: value.data.length }), (err) => ({ ok: false, message: err.message }));
+    (async () => {
+      fill();
+      leaveFree(32);  // room for the warm-up's 8 connections
+      const warm = await call(new ZorvaneClient(url, 'test-key'), 64);
+      fill();
+      const socketsBefore = sockets();
+      leaveFree(free);
+      const failed = await call(new ZorvaneClient(url, 'test-key'), 64);
+      const socketsAfter = sockets();
+      const fresh = await call(new ZorvaneClient(url, 'test-key'), 1);
+      fs.writeSync(3, JSON.stringify({ warm, failed, fresh, socketsBefore, socketsAfter }));
+      process.exit(0);
+    })();
+  `;
+  test('a call failed for want of descriptors closes its connections at once: a new client works', { timeout: 60_000, skip }, async () => {
+    const { path } = route(() => ({ status: 200, body: { ok: 1 }, delayMs: 200 }));
+    const input = { url: server.url, path, free: 4 };
+    const { code, signal, stderr, fd3 } = await runNode(['-e', LEFT_OPEN, JSON.stringify(input)],
+      { env: { ...process.env, ZORVANE_RUNTIME_THREADS: '2' }, launcher: ['prlimit', '--nofile=128'], timeoutMs: 50_000 });
+    assert.ok(code === 0 && fd3, `child ended with ${signal ?? code}\n${stderr}`);
+    const report = JSON.parse(fd3);
+    assert.deepEqual(report.warm, { ok: true, answers: 64 });
+    assert.equal(report.failed.ok, false);
+    assert.match(report.failed.message, /Too many open files/);
+    assert.equal(report.socketsAfter, report.socketsBefore, 'sockets left open by the failed call');
+    assert.deepEqual(report.fresh, { ok: true, answers: 1 });
+  });
+});
+
+// After GOAWAY the last stream ends, and the connection is ended; a malformed frame read in the
+// same write once aborted the process (so each case runs in a child).
+describe('frames after the last stream of a draining connection', { concurrency: true }, () => {
+  const goaway = Buffer.from('0000000100000000', 'hex');  // last stream 1, NO_ERROR
+  const malformed = [
+    { name: 'a WINDOW_UPDATE of 3 bytes', bytes: frame(0x8, 0, 1, Buffer.from('000001', 'hex')) },
+    { name: 'a PING of 3 bytes', bytes: frame(0x6, 0, 0, Buffer.alloc(3)) },
+  ];
+  for (const c of malformed) {
+    test(`${c.name}: the answer stands and the client carries on`, { timeout: 30_000 }, async () => {
+      const peer = await startFrameServer(({ n, streamId }) => Buffer.concat([
+        frame(0x1, 0x4, streamId, Buffer.from([0x88])),  // :status 200
+        ...(n === 0 ? [frame(0x7, 0, 0, goaway)] : []),
+        frame(0x0, 0x1, streamId, Buffer.from('{"ok":1}')),
+        ...(n === 0 ? [c.bytes] : []),
+      ]));
+      try {
+        const call = ['batchPost', '/x', [{}], 1, 10];
+        const { outcomes } = await runCalls(peer.url, [call, call]);
+        assert.deepEqual(outcomes.map((o) => o.value?.data ?? o.message), [[{ ok: 1 }], [{ ok: 1 }]]);
+        assert.equal(peer.connections, 2);
+      } finally {
+        await peer.close();
+      }
+    });
   }
 });
 

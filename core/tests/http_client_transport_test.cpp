@@ -20,6 +20,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "support/http_peer.hpp"
 
@@ -400,16 +401,25 @@ TEST_F(HttpClients, BodiesAreKeptUpToTheirLimitsOverBothVersions) {
   }
 }
 
-TEST_F(HttpClients, HeaderListsPastTheLimitFailTheSendOverBothVersions) {
+// A field HTTP/1.1 cannot hold was thrown by Beast out of the read's completion handler: the
+// exchange then waited for its deadline (none here) and kept its buffers.
+TEST_F(HttpClients, HeaderListsAndFieldsPastTheLimitsFailTheSendOverBothVersions) {
+  constexpr const char* kList = "response header list exceeds the limit of 256 KiB";
+  constexpr const char* kField =
+      "response header field exceeds the limit of 65533 bytes (HTTP/1.1)";
   struct Case {
     const char* why;
     std::string path;
-    bool accepted;
+    std::size_t fields;    // kept when accepted
+    const char* h2_cause;  // null: accepted
+    const char* h1_cause;
   };
   // 3000-byte fields: 80 of them stay under 256 KiB however a version counts them, 90 do not.
   const Case cases[] = {
-      {"80 fields", "/many-headers?count=80&size=3000", true},
-      {"90 fields", "/many-headers?count=90&size=3000", false},
+      {"80 fields", "/many-headers?count=80&size=3000", 80, nullptr, nullptr},
+      {"90 fields", "/many-headers?count=90&size=3000", 0, kList, kList},
+      {"a field of 65,533 bytes", "/many-headers?count=1&size=65533", 1, nullptr, nullptr},
+      {"a field of 65,534 bytes", "/many-headers?count=1&size=65534", 1, nullptr, kField},
   };
   for (const bool http1 : {false, true}) {
     SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
@@ -419,13 +429,11 @@ TEST_F(HttpClients, HeaderListsPastTheLimitFailTheSendOverBothVersions) {
       SCOPED_TRACE(k.why);
       const std::string url = peer.url(k.path);
       Outcome outcome = send(c, post(url));
-      if (k.accepted) {
-        ASSERT_TRUE(outcome) << joined(outcome.error());
-        EXPECT_EQ(header_values(*outcome, "x-many").size(), 80u);
+      if (const char* cause = http1 ? k.h1_cause : k.h2_cause) {
+        expect_failure({k.why, k.path, 0ms, false, false, cause}, outcome, url);
       } else {
-        expect_failure(
-            {k.why, k.path, 0ms, false, false, "response header list exceeds the limit of 256 KiB"},
-            outcome, url);
+        ASSERT_TRUE(outcome) << joined(outcome.error());
+        EXPECT_EQ(header_values(*outcome, "x-many").size(), k.fields);
       }
     }
     Outcome next = send(c, post(peer.url("/answer?body=still")));
@@ -521,6 +529,44 @@ TEST_F(HttpClients, IdleConnectionIsReusedThenClosedAfterTheIdleTimeout) {
   EXPECT_EQ(connections_of(peer.requests(3)), (std::set<int>{1, 2}));
 }
 
+// What a failed call asks of its clients: no connection kept idle, neither the idle one nor the
+// one still busy when asked, whose answer still arrives whole.
+TEST_F(HttpClients, DropIdleClosesIdleConnectionsAtOnceAndBusyOnesOnceTheyAreDone) {
+  for (const bool http1 : {false, true}) {
+    SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
+    HttpPeer peer{http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{}};
+    auto c = http1 ? h1_client() : client();
+    std::optional<Outcome> first[2];
+    for (auto& out : first) start(c, post(peer.url("/answer?delay=100")), &out);
+    ASSERT_TRUE(run_until([&] { return first[0] && first[1]; }));
+    std::optional<Outcome> busy;
+    start(c, post(peer.url("/answer?delay=300&body=busy")), &busy);
+    ASSERT_TRUE(run_until_peer(peer, [](const auto& events) {
+      return std::count_if(events.begin(), events.end(),
+                           [](const Json& e) { return e.value("event", "") == "request"; }) == 3;
+    }));
+    c->drop_idle();
+    const auto closed = [](std::size_t n) {
+      return [n](const std::vector<Json>& events) {
+        return static_cast<std::size_t>(std::count_if(
+                   events.begin(), events.end(),
+                   [](const Json& e) { return e.value("event", "") == "connection-closed"; })) >= n;
+      };
+    };
+    // HTTP/2 has had every request on one connection, HTTP/1.1 two: the idle one goes first.
+    if (http1) {
+      ASSERT_TRUE(run_until_peer(peer, closed(1), 10s));
+      EXPECT_FALSE(busy.has_value());
+    }
+    ASSERT_TRUE(run_until([&] { return busy.has_value(); }));
+    ASSERT_TRUE(*busy) << joined(busy->error());
+    EXPECT_EQ((*busy)->body, "busy");
+    EXPECT_TRUE(run_until_peer(peer, closed(http1 ? 2 : 1), 10s));
+    ASSERT_TRUE(send(c, post(peer.url("/answer"))));  // on a new connection
+    EXPECT_EQ(peer.count("connection"), http1 ? 3u : 2u);
+  }
+}
+
 TEST_F(HttpClients, OpensAnotherConnectionOnlyWhenTheStreamLimitIsReached) {
   HttpPeer peer{{"--max-streams", "2"}};
   auto c = client();
@@ -533,6 +579,116 @@ TEST_F(HttpClients, OpensAnotherConnectionOnlyWhenTheStreamLimitIsReached) {
   }));
   for (const auto& out : outcomes) EXPECT_TRUE(*out) << joined(out->error());
   EXPECT_EQ(connections_of(peer.requests(6)).size(), 2u);
+}
+
+// Bytes from hex digits; spaces only separate fields for the reader.
+std::string from_hex(std::string_view hex) {
+  std::string bytes;
+  int high = -1;
+  for (char c : hex) {
+    if (c == ' ') continue;
+    const int digit = c <= '9' ? c - '0' : c - 'a' + 10;
+    if (high < 0) {
+      high = digit;
+    } else {
+      bytes.push_back(static_cast<char>(high * 16 + digit));
+      high = -1;
+    }
+  }
+  return bytes;
+}
+
+// An HTTP/2 server of hand-built frames, for what node's http2 will not send: an empty SETTINGS
+// on accept, then `answer` in one write once the client's first request has ended (a frame on
+// stream 1 with END_STREAM). Afterwards it reads and drops whatever comes until the client
+// closes. One connection.
+class FramePeer {
+ public:
+  FramePeer(asio::io_context& io, std::string answer)
+      : acceptor_{io, {asio::ip::make_address("127.0.0.1"), 0}} {
+    asio::co_spawn(io, serve(acceptor_, std::move(answer), &answered_), [](std::exception_ptr) {});
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string{path};
+  }
+  bool answered() const { return answered_; }
+
+ private:
+  // `acceptor` and `answered` belong to the FramePeer, which outlives the io_context's run.
+  static asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, std::string answer,
+                                     bool* answered) {
+    auto [accept_ec, socket] = co_await acceptor.async_accept(use_result);
+    if (accept_ec) co_return;
+    const std::string settings = from_hex("000000 04 00 00000000");
+    auto [settings_ec, n] = co_await asio::async_write(socket, asio::buffer(settings), use_result);
+    if (settings_ec) co_return;
+    std::string in;
+    std::size_t at = 24;  // past the client's preface
+    char chunk[16384];
+    for (;;) {
+      auto [ec, got] = co_await socket.async_read_some(asio::buffer(chunk), use_result);
+      if (ec) co_return;
+      in.append(chunk, got);
+      while (!*answered && in.size() >= at + 9) {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[at + i]); };
+        const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+        const bool request_ended = (byte(3) == 0 || byte(3) == 1) && (byte(4) & 1) != 0 &&
+                                   byte(5) == 0 && byte(6) == 0 && byte(7) == 0 && byte(8) == 1;
+        if (in.size() < at + 9 + length) break;
+        at += 9 + length;
+        if (!request_ended) continue;
+        *answered = true;
+        auto [write_ec, written] =
+            co_await asio::async_write(socket, asio::buffer(answer), use_result);
+        if (write_ec) co_return;
+      }
+    }
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  bool answered_ = false;
+};
+
+// One request to a FramePeer answering with `answer`: 0 when it succeeded with status 200.
+int answer_code(std::string answer) {
+  asio::io_context io;
+  FramePeer peer{io, std::move(answer)};
+  auto client = make_http_client({}, io.get_executor());
+  if (!client) return 10;
+  std::optional<Outcome> out;
+  asio::co_spawn(io, send_into(*client, post(peer.url("/answer"), "{}", 10s), &out),
+                 [](std::exception_ptr) {});
+  const Clock::time_point limit = Clock::now() + 10s;
+  while (!out && Clock::now() < limit) io.run_one_for(20ms);
+  return !out ? 11 : !*out ? 12 : (*out)->status != 200 ? 13 : 0;
+}
+
+// A connection error detected while the connection drains must not re-enter nghttp2's receive
+// call: the session is ended once that call has returned. Before, the stream's close ended the
+// session from inside it and the next malformed frame aborted the process, so each case runs
+// in a child process.
+TEST(FramesWhileDraining, AStreamThatEndsAfterGoawayThenAMalformedFrameLeaveTheProcessAlive) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string head_goaway_end =
+      "000001 01 04 00000001 88"                 // HEADERS :status 200
+      "000008 07 00 00000000 00000001 00000000"  // GOAWAY, last stream 1, NO_ERROR
+      "000000 00 01 00000001";                   // DATA, empty, END_STREAM
+  struct Case {
+    const char* why;
+    std::string then;
+  };
+  const Case cases[] = {
+      {"a WINDOW_UPDATE of 3 bytes", "000003 08 00 00000001 000001"},
+      {"a PING of 3 bytes", "000003 06 00 00000000 000000"},
+      {"a DATA frame on stream 0", "000001 00 00 00000000 61"},
+      {"nothing more", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    EXPECT_EXIT(std::_Exit(answer_code(from_hex(head_goaway_end + k.then))),
+                ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(HttpClients, CallerOnAnotherExecutorIsResumedThereAndCanAbort) {

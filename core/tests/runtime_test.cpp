@@ -322,6 +322,23 @@ TEST(TaskSet, AMakerThatThrowsEndsItsTaskAsPanickedAndGivesItsPlaceBack) {
   EXPECT_EQ(*states, (std::vector<int>{finished, finished, panicked}));
 }
 
+// What throws out of a bare handler (a library's completion, say) is lost with whatever it was
+// doing: the shard carries on and says so on stderr, where the fault can be seen.
+TEST(Runtime, AnExceptionOutOfAHandlerIsReportedAndTheShardRunsOn) {
+  ::testing::internal::CaptureStderr();
+  const Executor shard = runtime().executor(0);
+  std::promise<void> ran;
+  asio::post(shard, [] { throw std::length_error("field value too large"); });
+  asio::post(shard, [&ran] { ran.set_value(); });
+  const bool ran_after =
+      ran.get_future().wait_for(std::chrono::seconds{10}) == std::future_status::ready;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ran_after);
+  EXPECT_NE(err.find("zorvane: internal error: an exception left a handler: field value too large"),
+            std::string::npos)
+      << err;
+}
+
 TEST(RunOn, AMakerThatThrowsOnTheOtherShardRethrowsInTheCaller) {
   auto body = []() -> asio::awaitable<Result<std::string>> {
     Executor here = co_await asio::this_coro::executor;

@@ -1,8 +1,9 @@
-// A bare h2c responder written frame by frame, for the one answer Node's http2 cannot send
-// cheaply: a header block that adds one large field to the HPACK dynamic table and then refers
-// to it over and over, so ~100 KB on the wire decode to hundreds of megabytes. Every answer is
-// a 200 with such a block and the body {"ok":1}. It reads no request header (they are HPACK)
-// and assumes each request's headers fit one HEADERS frame and the default 4096-byte table.
+// A bare h2c responder written frame by frame, for answers Node's http2 cannot send: by default
+// a header block that adds one large field to the HPACK dynamic table and then refers to it over
+// and over, so ~100 KB on the wire decode to hundreds of megabytes (every answer a 200 with such
+// a block and the body {"ok":1}); with startFrameServer, any bytes at all. It reads no request
+// header (they are HPACK) and assumes each request's headers fit one HEADERS frame and the
+// default 4096-byte table.
 'use strict';
 
 const net = require('node:net');
@@ -59,9 +60,11 @@ function floodBlock(repeats) {
   ]);
 }
 
-// `repeatsFor(n)`: how many references the n-th request's answer carries (0-based, in arrival
-// order over all connections). Records the requests answered and the RST_STREAMs received.
-async function startHeaderFloodServer(repeatsFor) {
+// `answerFor({ n, streamId, maxFrame, record })`: the bytes that answer the n-th request
+// (0-based, in arrival order over all connections), written at once after its last frame;
+// `record` is its entry in `requests`. Records the requests answered and the RST_STREAMs
+// received.
+async function startFrameServer(answerFor) {
   const state = { requests: [], resets: [], connections: 0 };
   const sockets = new Set();
   const server = net.createServer((socket) => {
@@ -76,15 +79,9 @@ async function startHeaderFloodServer(repeatsFor) {
     socket.write(frame(SETTINGS, 0, 0));
 
     const answer = (streamId) => {
-      const repeats = repeatsFor(state.requests.length);
-      state.requests.push({ connection, streamId, repeats });
-      const block = floodBlock(repeats);
-      for (let at = 0; at < block.length; at += maxFrame) {
-        const last = at + maxFrame >= block.length;
-        const type = at === 0 ? HEADERS : CONTINUATION;
-        socket.write(frame(type, last ? END_HEADERS : 0, streamId, block.subarray(at, at + maxFrame)));
-      }
-      socket.write(frame(DATA, END_STREAM, streamId, BODY));
+      const record = { connection, streamId };
+      const n = state.requests.push(record) - 1;
+      socket.write(answerFor({ n, streamId, maxFrame, record }));
     };
 
     socket.on('data', (chunk) => {
@@ -129,7 +126,23 @@ async function startHeaderFloodServer(repeatsFor) {
   };
 }
 
+// `repeatsFor(n)`: how many references the n-th request's answer carries.
+function startHeaderFloodServer(repeatsFor) {
+  return startFrameServer(({ n, streamId, maxFrame, record }) => {
+    record.repeats = repeatsFor(n);
+    const block = floodBlock(record.repeats);
+    const frames = [];
+    for (let at = 0; at < block.length; at += maxFrame) {
+      const last = at + maxFrame >= block.length;
+      const type = at === 0 ? HEADERS : CONTINUATION;
+      frames.push(frame(type, last ? END_HEADERS : 0, streamId, block.subarray(at, at + maxFrame)));
+    }
+    frames.push(frame(DATA, END_STREAM, streamId, BODY));
+    return Buffer.concat(frames);
+  });
+}
+
 // The decoded size of an answer's header list, as HTTP/2 counts it.
 const floodListSize = (repeats) => STATUS_200_SIZE + (repeats + 1) * FIELD_SIZE;
 
-module.exports = { startHeaderFloodServer, floodListSize };
+module.exports = { startHeaderFloodServer, startFrameServer, frame, floodListSize };

@@ -70,6 +70,8 @@ class HttpClientWrapper {
   std::pair<std::shared_ptr<HttpClient>, ClientGuard> get_client() const;
 
   bool is_pool() const noexcept { return holder_.index() == 1; }
+  // HttpClient::drop_idle on every client.
+  void drop_idle() const;
   const Pool* pool() const noexcept { return std::get_if<Pool>(&holder_); }
 
  private:

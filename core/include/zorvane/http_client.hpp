@@ -93,6 +93,12 @@ class HttpClient {
   virtual asio::awaitable<Result<HttpResponse, TransportFailure>> send(PreparedRequest request) = 0;
 
   virtual Executor executor() const = 0;
+
+  // Closes every connection that carries no exchange, and each other one once it carries none,
+  // instead of keeping it for idle_timeout: after a call failed because a connection could not
+  // be made (out of descriptors, say), what it left open would keep the next calls failing.
+  // Thread-safe; done on the client's executor, after this returns.
+  virtual void drop_idle() {}
 };
 
 // Builds one client on `executor`. Fails only when the TLS context cannot be set up.

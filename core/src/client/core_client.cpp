@@ -107,6 +107,12 @@ Result<std::shared_ptr<const ZorvaneClientCore>> ZorvaneClientCore::make(
                                                    std::move(shared_url));
 }
 
+void HttpClientWrapper::drop_idle() const {
+  if (const auto* single = std::get_if<std::shared_ptr<HttpClient>>(&holder_))
+    return (*single)->drop_idle();
+  for (const Entry& entry : **std::get_if<Pool>(&holder_)) entry.client->drop_idle();
+}
+
 std::pair<std::shared_ptr<HttpClient>, ClientGuard> HttpClientWrapper::get_client() const {
   if (const auto* single = std::get_if<std::shared_ptr<HttpClient>>(&holder_))
     return {*single, ClientGuard{}};

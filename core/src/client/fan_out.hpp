@@ -67,10 +67,13 @@ class FanOut {
   }
 
   // Raises the call's flag and aborts every worker, not awaited: they release what they hold as
-  // they unwind. Returns `error`, the call's.
+  // they unwind. Returns `error`, the call's. A call that failed because a connection could not
+  // be made closes what it leaves idle: a process out of descriptors gets them back at once. A
+  // failed answer or stream (a status, a reset, a limit) leaves healthy connections be.
   ClientError abandon(ClientError error) {
     raise(call_->cancel_token);
     tasks_.abort_all();
+    if (error.kind() == ErrorKind::Connection) call_->clients.drop_idle();
     return error;
   }
 

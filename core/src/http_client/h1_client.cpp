@@ -3,8 +3,10 @@
 // closed socket, sees its sink gone and only cleans up.
 #include "h1_client.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,6 +43,8 @@ struct ResponseBody {
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& body) : body_{body} {}
 
+    // Beast calls the reader from inside a read's completion handler, where a throw would be
+    // lost with the exchange: every failure is an error code.
     void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
       ec = {};
       if (!length) return;
@@ -48,7 +52,11 @@ struct ResponseBody {
         ec = http::error::body_limit;
         return;
       }
-      body_.bytes.reserve(body_reserve(body_.status, *length));
+      try {
+        body_.bytes.reserve(body_reserve(body_.status, *length));
+      } catch (const std::exception&) {
+        ec = http::error::bad_alloc;
+      }
     }
 
     template <class ConstBufferSequence>
@@ -57,7 +65,14 @@ struct ResponseBody {
       std::size_t taken = 0;
       for (asio::const_buffer buffer : boost::beast::buffers_range_ref(buffers)) {
         const std::string_view piece{static_cast<const char*>(buffer.data()), buffer.size()};
-        if (!append_body(body_.status, body_.bytes, piece)) {
+        bool appended = false;
+        try {
+          appended = append_body(body_.status, body_.bytes, piece);
+        } catch (const std::exception&) {
+          ec = http::error::bad_alloc;
+          break;
+        }
+        if (!appended) {
           ec = http::error::body_limit;
           break;
         }
@@ -73,12 +88,36 @@ struct ResponseBody {
   };
 };
 
+// Beast keeps a field's name and value at 16-bit offsets and throws past them, from inside the
+// read's completion handler, where the exception would leave the exchange waiting forever: the
+// field is refused as an error code instead.
+class ResponseParser final : public http::response_parser<ResponseBody> {
+ public:
+  bool field_too_long() const noexcept { return field_too_long_; }
+
+ private:
+  void on_field_impl(http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, boost::system::error_code& ec) override {
+    try {
+      get().insert(name, name_string, value);
+    } catch (const std::length_error&) {
+      field_too_long_ = true;
+      ec = http::error::header_limit;
+    } catch (const std::exception&) {
+      ec = http::error::bad_alloc;
+    }
+  }
+
+  bool field_too_long_ = false;
+};
+
 std::string read_cause(const boost::system::error_code& ec) {
   if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
       ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
     return "connection closed before the response was complete";
   if (ec == http::error::body_limit) return body_limit_cause();
   if (ec == http::error::header_limit) return header_limit_cause();
+  if (ec == http::error::bad_alloc) return "out of memory for the response";
   if (ec.category() == asio::error::get_system_category())
     return "connection error: " + describe(ec);
   return "http1 error: " + ec.message();
@@ -177,6 +216,16 @@ void H1Client::abandon(std::uint64_t id) {
   if (exchange->connection) exchange->connection->socket.close();
 }
 
+void H1Client::drop_idle() {
+  asio::post(executor_, [weak = weak_from_this()] {
+    std::shared_ptr<H1Client> self = weak.lock();
+    if (!self) return;
+    self->idle_.clear();
+    for (const auto& [id, exchange] : self->active_)
+      self->dropped_through_ = std::max(self->dropped_through_, id);
+  });
+}
+
 void H1Client::on_deadline(std::uint64_t id) {
   std::shared_ptr<Exchange> exchange = take_active(id);
   if (!exchange) return;
@@ -239,7 +288,7 @@ asio::awaitable<void> H1Client::exchange_on_connection(
   if (exchange->done()) co_return;
   if (write_ec) co_return exchange->complete(send_failure(exchange->url(), {read_cause(write_ec)}));
 
-  std::optional<http::response_parser<ResponseBody>> parser;
+  std::optional<ResponseParser> parser;
   // Beast's header_limit bounds only the part of a head not parsed yet: the fields parsed before
   // it are kept however many follow. Counting what the parser takes bounds the whole list, and
   // the interim heads draw on it too: none is kept, but a server that sent them without end
@@ -254,6 +303,8 @@ asio::awaitable<void> H1Client::exchange_on_connection(
           co_await http::async_read_some(connection.socket, connection.buffer, *parser, use_result);
       if (exchange->done()) co_return;
       if (!read_ec && read > header_room) read_ec = http::error::header_limit;
+      if (read_ec && parser->field_too_long())
+        co_return exchange->complete(send_failure(exchange->url(), {header_field_limit_cause()}));
       if (read_ec)
         co_return exchange->complete(send_failure(exchange->url(), {read_cause(read_ec)}));
       header_room -= read;
@@ -281,7 +332,8 @@ asio::awaitable<void> H1Client::exchange_on_connection(
   const bool reusable = message.keep_alive() && !message.need_eof();
   exchange->complete(std::move(response));
   if (!reusable) co_return;
-  if (auto alive = client.lock()) alive->put_idle(std::move(exchange->connection));
+  if (auto alive = client.lock(); alive && exchange->request.id > alive->dropped_through_)
+    alive->put_idle(std::move(exchange->connection));
 }
 
 std::unique_ptr<H1Client::Connection> H1Client::take_idle(const std::string& key) {

@@ -28,6 +28,7 @@ class H1Client final : public HttpClient,
   void start(ExchangeRequest request, std::shared_ptr<ExchangeSink> sink) override;
   // Closes the exchange's connection: HTTP/1.1 has no other way to stop a request.
   void abandon(std::uint64_t id) override;
+  void drop_idle() override;
 
  private:
   struct Connection;
@@ -52,6 +53,7 @@ class H1Client final : public HttpClient,
   std::unordered_map<std::uint64_t, std::shared_ptr<Exchange>> active_;
   std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;  // newest last
   std::uint64_t next_serial_ = 1;
+  std::uint64_t dropped_through_ = 0;  // exchanges up to this id keep no connection once done
 };
 
 }  // namespace zorvane::detail

@@ -47,6 +47,14 @@ void H2Client::start(ExchangeRequest request, std::shared_ptr<ExchangeSink> sink
   connection->add(std::move(request), std::move(sink));
 }
 
+void H2Client::drop_idle() {
+  asio::post(executor_, [weak = weak_from_this()] {
+    if (std::shared_ptr<H2Client> self = weak.lock())
+      for (const auto& [key, connections] : self->pools_)
+        for (const auto& connection : connections) connection->close_once_idle();
+  });
+}
+
 void H2Client::abandon(std::uint64_t id) {
   for (const auto& [key, connections] : pools_)
     for (const auto& connection : connections)

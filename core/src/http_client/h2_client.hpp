@@ -26,6 +26,7 @@ class H2Client final : public HttpClient,
 
   void start(ExchangeRequest request, std::shared_ptr<ExchangeSink> sink) override;
   void abandon(std::uint64_t id) override;
+  void drop_idle() override;
 
  private:
   Executor executor_;

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -71,6 +72,17 @@ bool is_skipped_request_header(std::string_view lower_name) {
 }
 
 std::string http2_error(std::uint32_t code) { return nghttp2_http2_strerror(code); }
+
+// The callbacks are noexcept, so an exception (out of memory) unwinding into nghttp2's C frames
+// would end the process: it fails nghttp2's call instead, and with it the connection.
+template <class F>
+auto guarded(F&& f) noexcept -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
 
 }  // namespace
 
@@ -159,7 +171,7 @@ asio::awaitable<void> H2Connection::connect_and_read() {
                     : "connection error: " + describe(ec)});
       co_return;
     }
-    const ssize_t rv = nghttp2_session_mem_recv(session_.get(), in_.data(), n);
+    const ssize_t rv = receive(in_.data(), n);
     if (rv < 0) {
       fail_all({std::string{"http2 error: "} + nghttp2_strerror(static_cast<int>(rv))});
       co_return;
@@ -280,6 +292,26 @@ void H2Connection::submit(Stream& stream) {
   stream_ids_.emplace(stream_id, stream.request.id);
 }
 
+ssize_t H2Connection::receive(const std::uint8_t* data, std::size_t size) {
+  in_session_ = true;
+  const ssize_t rv = nghttp2_session_mem_recv(session_.get(), data, size);
+  in_session_ = false;
+  end_if_asked();
+  return rv;
+}
+
+ssize_t H2Connection::send_some(const std::uint8_t** data) {
+  in_session_ = true;
+  const ssize_t rv = nghttp2_session_mem_send(session_.get(), data);
+  in_session_ = false;
+  end_if_asked();
+  return rv;
+}
+
+void H2Connection::end_if_asked() {
+  if (std::exchange(end_asked_, false) && state_ != State::closed) finish_draining();
+}
+
 void H2Connection::after_io() {
   submit_waiting();
   flush();
@@ -290,7 +322,7 @@ void H2Connection::flush() {
   out_.clear();
   while (out_.size() < kWriteBatch) {
     const std::uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+    const ssize_t n = send_some(&data);
     if (n < 0) {
       fail_all({std::string{"http2 error: "} + nghttp2_strerror(static_cast<int>(n))});
       return;
@@ -421,10 +453,25 @@ void H2Connection::on_exchange_left() {
       // Nobody waits for this connection any more; a later request starts a fresh attempt.
       close_socket();
       break;
-    case State::ready: arm_idle_timer(); break;
+    case State::ready:
+      if (!close_once_idle_) {
+        arm_idle_timer();
+        break;
+      }
+      state_ = State::draining;
+      finish_draining();
+      break;
     case State::draining: finish_draining(); break;
     case State::closed: break;
   }
+}
+
+void H2Connection::close_once_idle() {
+  close_once_idle_ = true;
+  if (!exchanges_.empty() || state_ != State::ready) return;
+  state_ = State::draining;
+  finish_draining();
+  flush();
 }
 
 void H2Connection::arm_idle_timer() {
@@ -444,8 +491,13 @@ void H2Connection::on_idle_timeout() {
 }
 
 // Our GOAWAY goes out with the next flush; once nghttp2 wants neither to read nor to write,
-// flush() closes the socket.
+// flush() closes the socket. Never from inside mem_recv or mem_send: a frame read after the end
+// there undoes the state the end set, and the next malformed one trips nghttp2's assertion.
 void H2Connection::finish_draining() {
+  if (in_session_) {
+    end_asked_ = true;
+    return;
+  }
   if (!session_ || nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR) != 0)
     close_socket();
 }
@@ -606,56 +658,72 @@ ssize_t H2Connection::data_source_read(std::int32_t stream_id, std::uint8_t* buf
 
 int H2Connection::on_frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame,
                                    void* self) noexcept {
-  static_cast<H2Connection*>(self)->on_frame_recv(frame);
-  return 0;
+  return guarded([&] {
+    static_cast<H2Connection*>(self)->on_frame_recv(frame);
+    return 0;
+  });
 }
 
 int H2Connection::on_begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame,
                                       void* self) noexcept {
-  static_cast<H2Connection*>(self)->on_begin_headers(frame);
-  return 0;
+  return guarded([&] {
+    static_cast<H2Connection*>(self)->on_begin_headers(frame);
+    return 0;
+  });
 }
 
 int H2Connection::on_header_cb(nghttp2_session*, const nghttp2_frame* frame,
                                const std::uint8_t* name, std::size_t namelen,
                                const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
                                void* self) noexcept {
-  return static_cast<H2Connection*>(self)->on_header(
-      frame, {reinterpret_cast<const char*>(name), namelen},
-      {reinterpret_cast<const char*>(value), valuelen});
+  return guarded([&] {
+    return static_cast<H2Connection*>(self)->on_header(
+        frame, {reinterpret_cast<const char*>(name), namelen},
+        {reinterpret_cast<const char*>(value), valuelen});
+  });
 }
 
 int H2Connection::on_data_chunk_recv_cb(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                                         const std::uint8_t* data, std::size_t len,
                                         void* self) noexcept {
-  static_cast<H2Connection*>(self)->on_data_chunk_recv(stream_id, data, len);
-  return 0;
+  return guarded([&] {
+    static_cast<H2Connection*>(self)->on_data_chunk_recv(stream_id, data, len);
+    return 0;
+  });
 }
 
-// nghttp2_on_stream_close_callback: a noexcept one-liner; nothing unwinds through C.
+// nghttp2_on_stream_close_callback.
 int H2Connection::on_stream_close_cb(nghttp2_session*, std::int32_t stream_id,
                                      std::uint32_t error_code, void* self) noexcept {
-  static_cast<H2Connection*>(self)->on_stream_close(stream_id, error_code);
-  return 0;
+  return guarded([&] {
+    static_cast<H2Connection*>(self)->on_stream_close(stream_id, error_code);
+    return 0;
+  });
 }
 
 int H2Connection::on_frame_not_send_cb(nghttp2_session*, const nghttp2_frame* frame,
                                        int lib_error_code, void* self) noexcept {
-  static_cast<H2Connection*>(self)->on_frame_not_send(frame, lib_error_code);
-  return 0;
+  return guarded([&] {
+    static_cast<H2Connection*>(self)->on_frame_not_send(frame, lib_error_code);
+    return 0;
+  });
 }
 
 int H2Connection::error_cb(nghttp2_session*, int, const char* msg, std::size_t len,
                            void* self) noexcept {
-  static_cast<H2Connection*>(self)->on_error({msg, len});
-  return 0;
+  return guarded([&] {
+    static_cast<H2Connection*>(self)->on_error({msg, len});
+    return 0;
+  });
 }
 
 ssize_t H2Connection::data_source_read_cb(nghttp2_session*, std::int32_t stream_id,
                                           std::uint8_t* buf, std::size_t length,
                                           std::uint32_t* data_flags, nghttp2_data_source*,
                                           void* self) noexcept {
-  return static_cast<H2Connection*>(self)->data_source_read(stream_id, buf, length, data_flags);
+  return guarded([&]() -> ssize_t {
+    return static_cast<H2Connection*>(self)->data_source_read(stream_id, buf, length, data_flags);
+  });
 }
 
 const nghttp2_session_callbacks* H2Connection::callbacks() {

@@ -43,6 +43,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool is_closed() const noexcept { return state_ == State::closed; }
   // The owning client is gone: fails what is left and closes.
   void shutdown();
+  // Closes now if no exchange is here, else once the last one has left, instead of idling.
+  void close_once_idle();
 
  private:
   struct Stream;
@@ -59,6 +61,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool start_session();
   void submit_waiting();
   void submit(Stream& stream);
+  // mem_recv and mem_send; whatever a callback could not do inside them is done on return.
+  ssize_t receive(const std::uint8_t* data, std::size_t size);
+  ssize_t send_some(const std::uint8_t** data);
+  void end_if_asked();
   void flush();
   void flush_soon();
   void on_written(const boost::system::error_code& ec);
@@ -120,6 +126,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::string out_;               // mem_send's pointer dies at its next call: copy, then write
   bool writing_ = false;          // flush() keeps at most one async_write in flight
   bool flush_posted_ = false;     // flush_soon() has a flush queued behind the ready handlers
+  bool in_session_ = false;       // inside mem_recv or mem_send, whose callbacks must not end it
+  bool end_asked_ = false;        // finish_draining() waits for them to return
+  bool close_once_idle_ = false;  // no idle time: drained as soon as no exchange is left
   Timer idle_timer_;
 };
 

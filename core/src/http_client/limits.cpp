@@ -40,4 +40,9 @@ std::string header_limit_cause() {
   return "response header list exceeds the limit of " + size_text(limits::kMaxResponseHeaderList);
 }
 
+std::string header_field_limit_cause() {
+  return "response header field exceeds the limit of " +
+         size_text(limits::kMaxResponseHeaderField) + " (HTTP/1.1)";
+}
+
 }  // namespace zorvane::detail

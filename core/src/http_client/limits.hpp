@@ -27,6 +27,9 @@ inline constexpr std::size_t kErrorBodyHead = 64 * 1024;
 // tracing, where HPACK would let 100 KB on the wire decode to hundreds of megabytes. Also what
 // we advertise in SETTINGS, and the HTTP/1.1 limit (there the bytes of the heads on the wire).
 inline constexpr std::uint32_t kMaxResponseHeaderList = 256 * 1024;
+// One field's name or value over HTTP/1.1, where Beast keeps them at 16-bit offsets (two bytes
+// of which go to its separators). HTTP/2 has no limit of its own below the list's.
+inline constexpr std::size_t kMaxResponseHeaderField = 64 * 1024 - 3;
 
 }  // namespace limits
 
@@ -44,5 +47,6 @@ bool append_body(std::uint16_t status, std::string& body, std::string_view piece
 // The causes that name each limit: "response body exceeds the limit of 256 MiB".
 std::string body_limit_cause();
 std::string header_limit_cause();
+std::string header_field_limit_cause();
 
 }  // namespace zorvane::detail

@@ -4,12 +4,14 @@
 #include "zorvane/runtime.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -86,6 +88,16 @@ void run_shard(asio::io_context& io) {
   }
 }
 
+void report_stray(std::exception_ptr e) noexcept {
+  try {
+    const std::string line =
+        "zorvane: internal error: an exception left a handler: " + detail::describe_exception(e) +
+        "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 Runtime::Runtime(std::size_t shards) {
@@ -95,12 +107,14 @@ Runtime::Runtime(std::size_t shards) {
     shard->thread = std::thread([io = &shard->io, outbox = &shard->outbox] {
       detail::enter_shard(outbox);
       // Tasks never throw out of a handler (run_task catches everything), but a stray
-      // exception must not take the process down at an arbitrary point.
+      // exception must not take the process down at an arbitrary point. Whatever it left
+      // unfinished is a fault of ours, so it is said where a user sees it.
       for (;;) {
         try {
           run_shard(*io);
           return;
         } catch (...) {
+          report_stray(std::current_exception());
         }
       }
     });
