@@ -444,6 +444,8 @@ describe('answers larger than the client keeps, decoded as they arrive', {
       rssMiB: 200,
     },
   ];
+  // Under ASan the pieces freed on their way to the decoder wait in its quarantine (256 MiB).
+  const quarantineMiB = process.env.ZORVANE_SANITIZED ? 256 : 0;
   for (const c of cases) {
     test(`${c.name}: refused at 256 MiB, its stream reset, not retried`, {
       timeout: 60_000,
@@ -462,7 +464,7 @@ describe('answers larger than the client keeps, decoded as they arrive', {
         },
       );
       assert.ok(outcomes[0].ms < 15_000, `settled after ${outcomes[0].ms} ms`);
-      assert.ok(outcomes[0].maxRssMiB < c.rssMiB, `peak RSS ${outcomes[0].maxRssMiB} MiB`);
+      assert.ok(outcomes[0].maxRssMiB < c.rssMiB + quarantineMiB, `peak RSS ${outcomes[0].maxRssMiB} MiB`);
       await waitFor(() => r.requests()[0].endedAt !== undefined);
       assert.equal(r.requests()[0].rstCode, NGHTTP2_CANCEL);
       // What the server had queued when the reset came: the limit plus the windows in flight.
