@@ -115,7 +115,9 @@ stop_all() {
   if $cluster_up; then
     scancel --quiet --full --user=root 2>/dev/null || true
     local deadline=$((SECONDS + 30))
-    while [ -n "$(squeue -h -o %i 2>/dev/null)" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.5; done
+    while [ -n "$(squeue -h -o %i 2> /dev/null)" ] && [ "$SECONDS" -lt "$deadline" ]; do
+      sleep 0.5
+    done
   fi
   local i
   for ((i = ${#started[@]} - 2; i >= 0; i -= 2)); do
@@ -159,7 +161,9 @@ stop_leftovers() {
     while [ -n "$(SLURM_CONF=$work/etc/slurm.conf squeue -h -o %i 2> /dev/null)" ] &&
       [ "$SECONDS" -lt "$deadline" ]; do sleep 0.5; done
   fi
-  for f in "$work"/run/*.pid; do
+  local name
+  for name in stand-in-fast stand-in-slow slurmd slurmctld munged; do
+    f="$work/run/$name.pid"
     [ -f "$f" ] || continue
     read -r pid comm < "$f" || continue
     say "stopping $comm ($pid) left by an earlier run"
@@ -173,15 +177,17 @@ install_packages() {
     say "slurm-wlm and munge are installed"
     return
   fi
+  say "installing slurm-wlm and munge with apt-get"
   # The packages' own services stay stopped: this trial runs its own daemons.
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
     chmod 755 /usr/sbin/policy-rc.d
     policy_rc_made=yes
   fi
-  apt-get update -q > "$work/log/apt.log" 2>&1 || { tail -20 "$work/log/apt.log" >&2; fail "apt-get update"; }
+  local log=$work/log/apt.log
+  apt-get update -q > "$log" 2>&1 || { tail -20 "$log" >&2; fail "apt-get update (above)"; }
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends slurm-wlm munge \
-    >> "$work/log/apt.log" 2>&1 || { tail -20 "$work/log/apt.log" >&2; fail "apt-get install slurm-wlm munge"; }
+    >> "$log" 2>&1 || { tail -20 "$log" >&2; fail "apt-get install slurm-wlm munge (above)"; }
   if [ -n "$policy_rc_made" ]; then
     rm -f /usr/sbin/policy-rc.d
     policy_rc_made=
@@ -264,21 +270,7 @@ start_daemons() {
 }
 
 make_corpus() {
-  node -e '
-    const fs = require("node:fs");
-    const [file, n] = [process.argv[1], Number(process.argv[2])];
-    const words = "river stone ledger quiet orbit lantern café naïve 東京 meadow signal copper".split(" ");
-    const out = fs.openSync(file, "w");
-    let text = "";
-    for (let i = 0; i < n; i++) {
-      let line = `line ${i}:`;
-      for (let w = 0; w < 3 + (i % 9); w++) line += " " + words[(i * 7 + w * 13) % words.length];
-      text += line + "\n";
-      if (text.length > 1 << 20) { fs.writeSync(out, text); text = ""; }
-    }
-    fs.writeSync(out, text);
-    fs.closeSync(out);
-  ' "$work/job/corpus.txt" "$corpus_lines"
+  node "$repo/scripts/slurm-trial.js" corpus "$work/job/corpus.txt" "$corpus_lines"
   say "corpus: $(wc -l < "$work/job/corpus.txt") lines, $(stat -c %s "$work/job/corpus.txt") bytes"
 }
 
@@ -312,7 +304,8 @@ reference_runs() {
   for ext in npy jsonl; do
     log="$work/log/reference-$ext.out"
     (cd "$work/job" && zorvane embed --url "$fast_url" --model my-model --input corpus.txt \
-      --output "reference/all.$ext") > "$log" 2>&1 || { cat "$log" >&2; fail "the uninterrupted .$ext run"; }
+      --output "reference/all.$ext") > "$log" 2>&1 ||
+      { cat "$log" >&2; fail "the uninterrupted .$ext run (above)"; }
     echo "  $(tail -1 "$log")"
   done
 }
@@ -340,21 +333,7 @@ task_times() {
 }
 
 # Rows wholly written to FILE so far (0 when there is no file yet).
-rows_in() {
-  node -e '
-    const fs = require("node:fs");
-    const file = process.argv[1];
-    if (!fs.existsSync(file)) { console.log(0); process.exit(0); }
-    const b = fs.readFileSync(file);
-    if (file.endsWith(".jsonl")) {
-      let n = 0;
-      for (let at = b.indexOf(10); at !== -1; at = b.indexOf(10, at + 1)) n++;
-      console.log(n);
-    } else {
-      const m = /shape.: \((\d+) *, (\d+)\)/.exec(b.toString("latin1", 0, Math.min(b.length, 256)));
-      console.log(m ? m[1] : 0);
-    }' "$1"
-}
+rows_in() { node "$repo/scripts/slurm-trial.js" rows "$1"; }
 
 submit() {
   local ext=$1 id
@@ -394,26 +373,31 @@ kill_mid_run() {
     [ "$rows" -ge $((total / 3)) ] && [ "$rows" -lt "$total" ]
   }
   wait_for "task $task of $job writing its rows" 120 partly_done
+  pid=$(task_process "$job" "$task") || fail "no zorvane process in task ${job}_$task"
   if [ "$how" = scancel ]; then
     scancel "${job}_$task"
     ended() { task_state "$job" "$task" | grep -q '^CANCELLED'; }
   else
-    pid=$(task_process "$job" "$task") || fail "no zorvane process in task ${job}_$task"
     kill -KILL "$pid"
     ended() { task_state "$job" "$task" | grep -q '^FAILED'; }
   fi
   wait_for "task $task of $job ended by $how" 60 ended
+  # Its rows are counted once nothing writes them any more (a zombie writes nothing).
+  gone() { case $(ps -o stat= -p "$pid") in "" | Z*) true ;; *) false ;; esac; }
+  wait_for "the zorvane process ($pid) of task $task of $job gone" 30 gone
   local rows
   rows=$(rows_in "$file")
   [ "$rows" -lt "$total" ] || fail "task $task of $job finished before it was killed"
   killed_rows[$task]=$rows
-  say "task ${job}_$task (.$ext) ended by $how${pid:+ of PID $pid} at $rows of its $total rows:" \
+  say "task ${job}_$task (.$ext) ended by $how (zorvane was PID $pid) at $rows of its $total rows:" \
     "$(task_state "$job" "$task")"
 }
 
 requeue() {
   local job=$1 task=$2
-  scontrol requeue "${job}_$task" || fail "scontrol requeue ${job}_$task"
+  # Refused while the task is still completing: tried again until it is accepted.
+  accepted() { scontrol requeue "${job}_$task" 2> "$work/log/requeue.out"; }
+  wait_for "scontrol requeue ${job}_$task accepted" 30 accepted
   say "requeued ${job}_$task: $(task_state "$job" "$task")"
 }
 
@@ -444,11 +428,11 @@ wait_jobs() {
       all_completed "$npy_job" && all_completed "$jsonl_job"
   }
   wait_for "all tasks of $npy_job and $jsonl_job completed" "$job_timeout" both_done
-  local job t
+  local job t summary
   for job in "$npy_job" "$jsonl_job"; do
     for ((t = 0; t < shards; t++)); do
-      echo "  ${job}_$t: $(task_state "$job" "$t"), ran $(task_times "$job" "$t"); $(grep -h '^zorvane embed:' \
-        "$work/job/logs/slurm-${job}_$t.out" | tail -1 | sed 's/ -> .*//')"
+      summary=$(grep -h '^zorvane embed:' "$work/job/logs/slurm-${job}_$t.out" | tail -1)
+      echo "  ${job}_$t: $(task_state "$job" "$t"), ran $(task_times "$job" "$t"); ${summary% -> *}"
     done
   done
 }
@@ -462,49 +446,26 @@ check_resumed() {
 $(cat "$log")"
 }
 
+sha256() { sha256sum < "$1" | cut -c1-16; }
+
 compare() {
   local parts=() t
   for ((t = 0; t < shards; t++)); do parts+=("$work/job/out/part-$t.jsonl"); done
   cat "${parts[@]}" > "$work/job/joined.jsonl"
   cmp "$work/job/joined.jsonl" "$work/job/reference/all.jsonl" ||
     fail "the .jsonl parts concatenated differ from the uninterrupted run"
-  say ".jsonl: parts 0-3 concatenated = the uninterrupted run, $(stat -c %s \
-    "$work/job/reference/all.jsonl") bytes, sha256 $(sha256sum < "$work/job/joined.jsonl" | cut -c1-16)"
+  say ".jsonl: parts 0-3 concatenated = the uninterrupted run," \
+    "$(stat -c %s "$work/job/joined.jsonl") bytes, sha256 $(sha256 "$work/job/joined.jsonl")"
   parts=()
   for ((t = 0; t < shards; t++)); do parts+=("$work/job/out/part-$t.npy"); done
-  node -e '
-    const fs = require("node:fs");
-    // The header of a version 1 .npy: its length, dtype, row count and row length.
-    function read(file) {
-      const b = fs.readFileSync(file);
-      if (b.toString("latin1", 0, 8) !== "\x93NUMPY\x01\x00") throw new Error(`${file}: not .npy`);
-      const length = 10 + b.readUInt16LE(8);
-      const dict = b.toString("latin1", 10, length);
-      const m = /^\{.descr.: .(<f4).,\s*.fortran_order.: False,\s*.shape.: \((\d+) *, (\d+)\), \}\s*\n$/.exec(dict);
-      if (!m) throw new Error(`${file}: unexpected header ${JSON.stringify(dict)}`);
-      const [rows, dims] = [Number(m[2]), Number(m[3])];
-      const data = b.subarray(length);
-      if (data.length !== rows * dims * 4) throw new Error(`${file}: ${data.length} data bytes for ${rows} x ${dims}`);
-      return { descr: m[1], rows, dims, data };
-    }
-    const [reference, rowsOut, ...files] = process.argv.slice(1);
-    const ref = read(reference);
-    const parts = files.map(read);
-    for (const [i, p] of parts.entries()) {
-      if (p.descr !== ref.descr || p.dims !== ref.dims) throw new Error(`part ${i}: ${p.descr} x ${p.dims}`);
-    }
-    const rows = parts.reduce((n, p) => n + p.rows, 0);
-    if (rows !== ref.rows) throw new Error(`the parts hold ${rows} rows, the reference ${ref.rows}`);
-    fs.writeFileSync(rowsOut, Buffer.concat(parts.map((p) => p.data)));
-    fs.writeFileSync(`${rowsOut}.reference`, ref.data);
-    console.log(`${parts.map((p) => p.rows).join(" + ")} = ${rows} rows of ${ref.dims} ${ref.descr}`);
-  ' "$work/job/reference/all.npy" "$work/job/joined-rows.f32" "${parts[@]}" > "$work/job/npy-shape.txt" ||
+  node "$repo/scripts/slurm-trial.js" join-npy "$work/job/reference/all.npy" \
+    "$work/job/joined-rows.f32" "${parts[@]}" > "$work/job/npy-shape.txt" ||
     fail "the .npy parts do not fit together (above)"
   cmp "$work/job/joined-rows.f32" "$work/job/joined-rows.f32.reference" ||
     fail "the .npy parts' rows concatenated differ from the uninterrupted run's"
-  say ".npy: parts 0-3, rows concatenated = the uninterrupted run's rows: $(cat \
-    "$work/job/npy-shape.txt"), $(stat -c %s "$work/job/joined-rows.f32") bytes, sha256 \
-$(sha256sum < "$work/job/joined-rows.f32" | cut -c1-16)"
+  say ".npy: parts 0-3, rows concatenated = the uninterrupted run's rows:" \
+    "$(cat "$work/job/npy-shape.txt"), $(stat -c %s "$work/job/joined-rows.f32") bytes," \
+    "sha256 $(sha256 "$work/job/joined-rows.f32")"
 }
 
 # --- the trial ------------------------------------------------------------------------------------
@@ -525,7 +486,8 @@ export PATH=$work/bin:$PATH
 # The stand-in server takes any key; sbatch passes the environment on to the tasks.
 export KESTRIX_API_KEY=trial-key
 node -e 'require(process.argv[1])' "$repo" 2> "$work/log/addon.log" ||
-  fail "the add-on does not load in $repo (bash scripts/build.sh first): $(cat "$work/log/addon.log")"
+  fail "the add-on does not load in $repo (bash scripts/build.sh first):" \
+    "$(cat "$work/log/addon.log")"
 
 declare -a killed_rows
 step "packages" install_packages
