@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A real distributed job on Slurm: a one-node cluster on this machine (Debian's slurm-wlm and
 # munge, installed with apt-get when missing), the README's array job run with 4 shards against
-# the stand-in server on loopback, one task of each array killed mid-run and requeued, then the
-# shards, concatenated in shard order, compared byte for byte with one uninterrupted run.
+# the stand-in server on loopback, one task of each array ended mid-run (one by scancel, the
+# other by SIGKILL of its zorvane process) and requeued with `scontrol requeue`, then the shards,
+# concatenated in shard order, compared byte for byte with one uninterrupted run.
 #
 #   sudo bash scripts/slurm-trial.sh [WORKDIR]      (default /tmp/zorvane-slurm-trial)
 #
@@ -25,7 +26,7 @@
 # that answers at once (the stand-in's vectors depend on the text alone).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-work=${1:-/tmp/zorvane-slurm-trial}
+work=$(realpath -m "${1:-/tmp/zorvane-slurm-trial}") # the daemons' configuration needs it whole
 ctld_port=${ZORVANE_SLURM_PORT:-16817}
 slurmd_port=$((ctld_port + 1))
 corpus_lines=${ZORVANE_TRIAL_LINES:-120000}
@@ -128,7 +129,7 @@ stop_all() {
   if [ -n "$policy_rc_made" ]; then rm -f /usr/sbin/policy-rc.d; fi
   if [ "$status" -eq 0 ]; then
     say "all stopped; the whole trial took $((SECONDS - started_at)) s"
-  else
+  elif [ -d "$work/log" ]; then
     say "stopped everything it started; logs are under $work/log" >&2
   fi
   exit "$status"
