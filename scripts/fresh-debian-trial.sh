@@ -80,6 +80,8 @@ elif [ -z "${TRIAL_CONSUMER_ONLY:-}" ]; then
   step "npm run demo (node $(in_root "$dev" node --version))" in_root "$dev" 'cd /opt/zorvane && npm run demo'
   step "npm test" in_root "$dev" 'cd /opt/zorvane && npm test'
   step "npm pack" in_root "$dev" 'cd /opt/zorvane && npm pack --pack-destination /opt'
+  step "the add-on's tests with node 22 and 26 in the developer's root" in_root "$dev" \
+    "for v in 22 26; do mkdir -p /opt/node\$v && (cd /opt/node\$v && npm install --no-audit --no-fund node@\$v >/dev/null) && cd /opt/zorvane && /opt/node\$v/node_modules/.bin/node --test --test-concurrency=\$(nproc) test/*.test.js || exit 1; done"
 else
   for fs in proc sys dev dev/pts; do mount --bind "/$fs" "$dev/$fs"; mounted+=("$dev/$fs"); done
 fi
@@ -153,8 +155,4 @@ for release in ${TRIAL_CONSUMERS:-bookworm trixie bullseye}; do
     *) echo "trial: no consumer root for Debian $release" >&2; exit 1 ;;
   esac
 done
-if [ -z "${TRIAL_TARBALL:-}" ]; then
-  step "the add-on's tests with node 22 and 26 in the developer's root" in_root "$dev" \
-    "for v in 22 26; do mkdir -p /opt/node\$v && (cd /opt/node\$v && npm install --no-audit --no-fund node@\$v >/dev/null) && cd /opt/zorvane && /opt/node\$v/node_modules/.bin/node --test --test-concurrency=\$(nproc) test/*.test.js || exit 1; done"
-fi
 echo "trial: all steps passed; log in $log"
