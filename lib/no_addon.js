@@ -58,8 +58,14 @@ function readOsRelease() {
 function currentMachine() {
   let glibc = null;
   if (process.platform === 'linux') {
-    if ('excludeNetwork' in process.report) process.report.excludeNetwork = true;
-    glibc = process.report.getReport().header.glibcVersionRuntime ?? null;
+    // Only the header is wanted: no lookups of the sockets' peers, and the setting left as it was.
+    const excluded = process.report.excludeNetwork;
+    if (excluded !== undefined) process.report.excludeNetwork = true;
+    try {
+      glibc = process.report.getReport().header.glibcVersionRuntime ?? null;
+    } finally {
+      if (excluded !== undefined) process.report.excludeNetwork = excluded;
+    }
   }
   return { platform: process.platform, arch: process.arch, os: readOsRelease(), glibc };
 }
