@@ -5,6 +5,13 @@
 // cannot be, it fails with why each add-on did not load, what this machine is and what to do
 // (lib/no_addon.js). It never installs anything itself.
 'use strict';
+// First, and in syntax that old versions parse: Node before 18 (Debian 11's is 12) would stop at
+// the first `node:` module with a message about that, not about the version.
+if (Number(process.versions.node.split('.')[0]) < 18) {
+  process.stderr.write(`zorvane: needs Node.js 18 or later, and this is ${process.version}: ` +
+    'install a newer Node.js, then `npm install` again.\n');
+  process.exit(1);
+}
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');

@@ -178,6 +178,19 @@ describe('a broken add-on, as users meet it', () => {
       /\nZORVANE_ADDON_PATH names that file: unset it, or point it at a build that loads\.$/);
   });
 
+  test('install under a Node.js before 18: says so before anything else', () => {
+    // As Debian 11's node 12 would report itself; that node stops at the first `node:` module.
+    const old = path.join(dir, 'old_node.js');
+    fs.writeFileSync(old, "Object.defineProperty(process, 'version', { value: 'v12.22.12' });\n" +
+      'const versions = { ...process.versions, node: "12.22.12" };\n' +
+      "Object.defineProperty(process, 'versions', { value: versions });\n");
+    const r = spawnSync(process.execPath, ['-r', old, path.join(dir, 'scripts', 'install.js')],
+      { env: env({}), encoding: 'utf8' });
+    assert.equal(r.status, 1, r.stderr);
+    assert.equal(r.stderr, 'zorvane: needs Node.js 18 or later, and this is v12.22.12: install a ' +
+      'newer Node.js, then `npm install` again.\n');
+  });
+
   test('install without cmake or clang: fails with the same reasons and advice', () => {
     // PATH holds only node, so neither tool is found and nothing is built.
     const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvane-bin-'));
