@@ -1,7 +1,8 @@
 // Loads the native module and re-exports its one class, with embedStream (lib/stream.js) added.
 // A build of the add-on made here (by `npm run build` in a checkout, or by an install that had to
-// build from source) comes first, then the one that ships in the package for this platform. ZORVANE_ADDON_PATH names another
-// build instead (development: a sanitizer build, say).
+// build from source) comes first, then the one that ships in the package for this platform.
+// ZORVANE_ADDON_PATH names another build instead (development: a sanitizer build, say). When none
+// loads, the error says why, what this machine is and what to do (lib/no_addon.js).
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
@@ -15,25 +16,28 @@ function candidates() {
   ];
 }
 
+// The package's own files by their place in it (the loader's message gives the full path), a file
+// named by ZORVANE_ADDON_PATH as it is.
+function shown(file) {
+  return process.env.ZORVANE_ADDON_PATH ? file : path.relative(__dirname, file);
+}
+
 function load() {
   const tried = [];
   for (const file of candidates()) {
     if (!fs.existsSync(file)) {
-      tried.push(`${file}: not there`);
+      tried.push({ file: shown(file), error: null });
       continue;
     }
     try {
       return require(file);
     } catch (err) {
-      tried.push(`${file}: ${err.message.split('\n')[0]}`);
+      tried.push({ file: shown(file), error: err.message.split('\n')[0] });
     }
   }
-  const err = new Error(
-    `zorvane: no native add-on loads on ${process.platform}-${process.arch}. The package ships one ` +
-      'for linux-x64 with glibc; anywhere else `npm install` builds it from source, which needs ' +
-      'CMake, clang and a few libraries (the install prints which). Install those, then run ' +
-      '`npm rebuild zorvane`.\nTried:\n  ' + tried.join('\n  '),
-  );
+  const { currentMachine, noAddonMessage } = require('./lib/no_addon');
+  const fromEnv = Boolean(process.env.ZORVANE_ADDON_PATH);
+  const err = new Error(noAddonMessage({ tried, machine: currentMachine(), fromEnv }));
   err.code = 'ZORVANE_NO_ADDON';
   throw err;
 }

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # The fresh-machine trial: a Debian 12 root made by debootstrap with only nodejs, npm and git
 # installed, a clone of this checkout in it, then the README's two commands there, each on its
-# own (`npm run demo`, `npm test`); then a consumer's install of the packed tarball into a second
-# fresh root that has no compiler, required from CommonJS and ESM with Debian's node 18 and with
-# node 22 and 26 from the npm registry, each making a real call. Needs root; prints each step's
-# time. Packages come from the machine's own Debian sources.
+# own (`npm run demo`, `npm test`); then a consumer's install of the packed tarball into fresh
+# roots that have no compiler, required from CommonJS and ESM, each making a real call: Debian
+# 12 (its node 18, and 22 and 26 from the npm registry), Debian 13 (its node 20) and Debian 11
+# (glibc 2.31; node 18 and 20 from the registry). Needs root; prints each step's time. Packages
+# come from the machine's own Debian sources.
 #
 #   sudo bash scripts/fresh-debian-trial.sh [WORKDIR]     (default: a new folder under /var/tmp)
+#
+# TRIAL_CONSUMER_ONLY=1 reuses the developer's root and tarball of an earlier trial in WORKDIR;
+# TRIAL_TARBALL=FILE takes that tarball and makes no developer's root; TRIAL_CONSUMERS picks the
+# consumer roots by release (default: "bookworm trixie bullseye").
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$(mktemp -d /var/tmp/zorvane-trial.XXXXXX)}
@@ -39,9 +44,10 @@ step() {
   echo "trial: $name took $((SECONDS - started)) s"
 }
 
+# make_root ROOT RELEASE PACKAGE...: a minimal root of that Debian release with those packages.
 make_root() {
-  local root=$1
-  debootstrap --variant=minbase bookworm "$root" "$mirror"
+  local root=$1 release=$2; shift 2
+  debootstrap --variant=minbase "$release" "$root" "$mirror"
   cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
   # Where this machine reaches the npm registry through a CA of its own, the roots need it too.
   if [ -n "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f "$NODE_EXTRA_CA_CERTS" ]; then
@@ -53,7 +59,7 @@ make_root() {
     mounted+=("$root/$fs")
   done
   chroot "$root" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -q nodejs npm git
+  DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -q "$@"
 }
 
 in_root() {
@@ -66,23 +72,22 @@ in_root() {
 }
 
 dev="$work/dev"
-consumer="$work/consumer"
-# TRIAL_CONSUMER_ONLY=1 reuses the developer's root and tarball of an earlier trial in WORKDIR.
-if [ -z "${TRIAL_CONSUMER_ONLY:-}" ]; then
-  step "debootstrap the developer's root" make_root "$dev"
+if [ -n "${TRIAL_TARBALL:-}" ]; then
+  tarball=$(realpath "$TRIAL_TARBALL")
+elif [ -z "${TRIAL_CONSUMER_ONLY:-}" ]; then
+  step "debootstrap the developer's root" make_root "$dev" bookworm nodejs npm git
   step "clone the checkout" git clone -q "$repo" "$dev/opt/zorvane"
   step "npm run demo (node $(in_root "$dev" node --version))" in_root "$dev" 'cd /opt/zorvane && npm run demo'
   step "npm test" in_root "$dev" 'cd /opt/zorvane && npm test'
   step "npm pack" in_root "$dev" 'cd /opt/zorvane && npm pack --pack-destination /opt'
+  step "the add-on's tests with node 22 and 26 in the developer's root" in_root "$dev" \
+    "for v in 22 26; do mkdir -p /opt/node\$v && (cd /opt/node\$v && npm install --no-audit --no-fund node@\$v >/dev/null) && cd /opt/zorvane && /opt/node\$v/node_modules/.bin/node --test --test-concurrency=\$(nproc) test/*.test.js || exit 1; done"
 else
   for fs in proc sys dev dev/pts; do mount --bind "/$fs" "$dev/$fs"; mounted+=("$dev/$fs"); done
-  rm -rf "$consumer"
 fi
+[ -n "${tarball:-}" ] || tarball=$(ls "$dev"/opt/zorvane-*.tgz)
 
-step "debootstrap the consumer's root (no compiler)" make_root "$consumer"
-cp "$dev"/opt/zorvane-*.tgz "$consumer/opt/"
-cp "$repo/examples/stand_in_server.js" "$consumer/opt/"
-cat > "$consumer/opt/check.sh" <<'EOF'
+cat > "$work/check.sh" <<'EOF'
 set -euo pipefail
 node=${1:-node}
 export PATH="$(dirname "$(command -v "$node")"):$PATH"  # npm's install step runs this node too
@@ -103,13 +108,51 @@ cp /opt/stand_in_server.js .
 echo "import { ZorvaneClient } from 'zorvane'; new ZorvaneClient('http://127.0.0.1:1', 'k'); console.log('esm ok');" > esm.mjs
 "$node" esm.mjs
 EOF
-# Debian's npm brings gcc along (through node-gyp), but nothing a build of this add-on needs.
-step "consumer: no cmake and no clang there" in_root "$consumer" '! command -v cmake && ! command -v clang++'
-step "consumer install and call, Debian's node" in_root "$consumer" 'bash /opt/check.sh'
-for v in 22 26; do
-  step "consumer install and call, node $v" in_root "$consumer" \
-    "mkdir -p /opt/node$v && cd /opt/node$v && npm install --no-audit --no-fund node@$v >/dev/null && bash /opt/check.sh /opt/node$v/node_modules/.bin/node"
+
+# consumer_root RELEASE PACKAGE...: a fresh root of that release with those packages, and the
+# tarball, the stand-in server and the check in /opt.
+consumer_root() {
+  local release=$1; shift
+  local root="$work/consumer-$release"
+  rm -rf "$root"
+  step "debootstrap the consumer's root, Debian $release (no compiler)" make_root "$root" "$release" "$@"
+  cp "$tarball" "$work/check.sh" "$repo/examples/stand_in_server.js" "$root/opt/"
+  # Debian's npm brings gcc along (through node-gyp), but nothing a build of this add-on needs.
+  step "consumer, Debian $release: no cmake and no clang there" in_root "$root" \
+    '! command -v cmake && ! command -v clang++'
+}
+
+# check_with_node ROOT VERSION [PACKAGE...]: the check with node VERSION from the npm registry,
+# installed by the root's npm along with those packages.
+check_with_node() {
+  local root=$1 v=$2; shift 2
+  in_root "$root" "mkdir -p /opt/node$v && cd /opt/node$v &&
+    npm install --no-audit --no-fund node@$v $* >/dev/null" &&
+    in_root "$root" "bash /opt/check.sh /opt/node$v/node_modules/.bin/node"
+}
+
+for release in ${TRIAL_CONSUMERS:-bookworm trixie bullseye}; do
+  root="$work/consumer-$release"
+  case $release in
+    bookworm)
+      consumer_root bookworm nodejs npm
+      step "consumer install and call, Debian 12's node $(in_root "$root" node --version)" \
+        in_root "$root" 'bash /opt/check.sh'
+      for v in 22 26; do
+        step "consumer install and call, Debian 12, node $v" check_with_node "$root" "$v"
+      done ;;
+    trixie)
+      consumer_root trixie nodejs npm
+      step "consumer install and call, Debian 13's node $(in_root "$root" node --version)" \
+        in_root "$root" 'bash /opt/check.sh' ;;
+    bullseye)
+      # Debian 11's node 12 is too old for the package: its npm only fetches node 18 and 20, each
+      # with an npm that runs on it (Debian 11's npm 7 is not meant to).
+      consumer_root bullseye nodejs npm
+      for v in 18 20; do
+        step "consumer install and call, Debian 11, node $v" check_with_node "$root" "$v" npm@10
+      done ;;
+    *) echo "trial: no consumer root for Debian $release" >&2; exit 1 ;;
+  esac
 done
-step "the add-on's tests with node 22 and 26 in the developer's root" in_root "$dev" \
-  "for v in 22 26; do mkdir -p /opt/node\$v && (cd /opt/node\$v && npm install --no-audit --no-fund node@\$v >/dev/null) && cd /opt/zorvane && /opt/node\$v/node_modules/.bin/node --test --test-concurrency=\$(nproc) test/*.test.js || exit 1; done"
 echo "trial: all steps passed; log in $log"
