@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arches=("$@")
-[ ${#arches[@]} -gt 0 ] || arches=(x64)
+[ ${#arches[@]} -gt 0 ] || arches=(x64 arm64)
 cache=${ZORVANE_SYSROOT_CACHE:-}
 if [ -z "$cache" ]; then
   cache=$PWD/build-prebuild
