@@ -16,7 +16,9 @@ arches=("$@")
 cache=${ZORVANE_SYSROOT_CACHE:-}
 if [ -z "$cache" ]; then
   cache=$PWD/build-prebuild
-  if mkdir -p /var/cache/zorvane 2>/dev/null && [ -w /var/cache/zorvane ]; then cache=/var/cache/zorvane; fi
+  if mkdir -p /var/cache/zorvane 2>/dev/null && [ -w /var/cache/zorvane ]; then
+    cache=/var/cache/zorvane
+  fi
 fi
 
 bash scripts/fetch-simdjson.sh deps/simdjson

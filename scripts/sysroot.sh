@@ -23,7 +23,7 @@ newer_suite=bookworm
 newer_packages=(libstdc++-12-dev libgcc-12-dev libnghttp2-dev)
 stamp="$suite $arch ${packages[*]} $newer_suite ${newer_packages[*]}"
 
-if [ -f "$dir/.zorvane-sysroot" ] && [ "$(cat "$dir/.zorvane-sysroot")" = "$stamp" ]; then exit 0; fi
+[ "$(cat "$dir/.zorvane-sysroot" 2>/dev/null)" != "$stamp" ] || exit 0
 started=$SECONDS
 apt_dir=$(mktemp -d)
 partial="$dir.partial"
@@ -33,13 +33,15 @@ touch "$apt_dir/status"
 
 # "URI SUITE" for each configured Debian archive entry, from either of apt's formats.
 configured() {
-  if [ -f /etc/apt/sources.list ]; then
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
     awk '$1 == "deb" { i = 2; if ($2 ~ /^\[/) while ($i !~ /\]$/) i++; if ($2 ~ /^\[/) i++;
-                       print $i, $(i + 1) }' /etc/apt/sources.list
-  fi
+                       print $i, $(i + 1) }' "$f"
+  done
   for f in /etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] || continue
-    awk 'tolower($1) == "uris:" { uri = $2 } tolower($1) == "suites:" { for (i = 2; i <= NF; i++) s[n++] = $i }
+    awk 'tolower($1) == "uris:" { uri = $2 }
+         tolower($1) == "suites:" { for (i = 2; i <= NF; i++) s[n++] = $i }
          /^[[:space:]]*$/ { for (i = 0; i < n; i++) print uri, s[i]; n = 0; uri = "" }
          END { for (i = 0; i < n; i++) print uri, s[i] }' "$f"
   done
@@ -67,7 +69,8 @@ apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/p
   -o APT::Install-Recommends=false -o APT::Sandbox::User=root -o Debug::NoLocking=1)
 download() {
   sources "$1" > "$apt_dir/parts/sysroot.list"
-  echo "sysroot: reading the Debian $suite${1:+ (with its security updates)} and $newer_suite $arch indexes"
+  echo "sysroot: reading the Debian $suite${1:+ (and its security updates)} and" \
+    "$newer_suite $arch indexes"
   apt-get "${apt_opts[@]}" update -qq &&
     echo "sysroot: downloading ${packages[*]} and what they depend on" &&
     apt-get "${apt_opts[@]}" install --download-only -y -qq "${packages[@]}" >/dev/null
@@ -79,7 +82,8 @@ if ! download "$security_uri"; then
   rm -f "$apt_dir"/cache/archives/*.deb
   download ""
 fi
-(cd "$apt_dir/cache/archives" && apt-get "${apt_opts[@]}" download -qq "${newer_packages[@]/%//$newer_suite}")
+(cd "$apt_dir/cache/archives" &&
+  apt-get "${apt_opts[@]}" download -qq "${newer_packages[@]/%//$newer_suite}")
 
 rm -rf "$partial"
 mkdir -p "$partial"

@@ -94,7 +94,8 @@ if command -v qemu-aarch64-static >/dev/null; then
     mv "$node_arm64.partial" "$node_arm64"
   fi
   if ! QEMU_LD_PREFIX="$(sysroot arm64)" qemu-aarch64-static "$node_arm64/bin/node" call.cjs \
-    > "$scratch/arm64.log" 2>&1 || ! grep -q '/prebuilds/linux-arm64/zorvane.node$' "$scratch/arm64.log"; then
+    > "$scratch/arm64.log" 2>&1 ||
+    ! grep -q '/prebuilds/linux-arm64/zorvane.node$' "$scratch/arm64.log"; then
     echo "package: the linux-arm64 add-on does not load or call under emulation:" >&2
     cat "$scratch/arm64.log" >&2
     exit 1
