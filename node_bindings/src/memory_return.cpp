@@ -9,6 +9,7 @@
 #include <thread>
 
 #if defined(__GLIBC__)
+#include <dlfcn.h>
 #include <malloc.h>
 #endif
 
@@ -24,9 +25,27 @@ constexpr auto kQuiet = std::chrono::milliseconds{100};
 constexpr auto kBusyInterval = std::chrono::seconds{2};
 constexpr std::size_t kBusyFreeBytes = std::size_t{256} << 20;
 
+#if defined(__GLIBC__)
+std::size_t free_bytes() {
+#if __GLIBC_PREREQ(2, 33)
+  return mallinfo2().fordblks;
+#else
+  // The shipped add-on is built against glibc 2.31 and loads on newer ones too: it takes
+  // mallinfo2 (glibc 2.33) where there is one, since mallinfo's int fields wrap past 2 GiB.
+  struct Info2 {
+    std::size_t arena, ordblks, smblks, hblks, hblkhd, usmblks, fsmblks, uordblks, fordblks,
+        keepcost;
+  };
+  static const auto info2 = reinterpret_cast<Info2 (*)()>(dlsym(RTLD_DEFAULT, "mallinfo2"));
+  if (info2 != nullptr) return info2().fordblks;
+  return static_cast<unsigned int>(mallinfo().fordblks);
+#endif
+}
+#endif
+
 void trim([[maybe_unused]] bool only_if_much_is_free) {
 #if defined(__GLIBC__)
-  if (only_if_much_is_free && mallinfo2().fordblks < kBusyFreeBytes) return;
+  if (only_if_much_is_free && free_bytes() < kBusyFreeBytes) return;
   malloc_trim(0);
 #endif
 }

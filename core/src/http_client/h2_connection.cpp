@@ -40,8 +40,11 @@ const nghttp2_option* session_option() {
       [] {
         nghttp2_option* raw = nullptr;
         if (nghttp2_option_new(&raw) != 0) return std::unique_ptr<nghttp2_option, OptionDeleter>{};
+#if NGHTTP2_VERSION_NUM >= 0x013200
         // Servers pad header values with spaces now and then; that is no reason to fail a request.
+        // (nghttp2 before 1.50, Debian 11's, never checks for such padding.)
         nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(raw, 1);
+#endif
         return std::unique_ptr<nghttp2_option, OptionDeleter>{raw};
       }()
           .release();

@@ -112,9 +112,10 @@ std::string handshake_cause(const boost::system::error_code& ec, SSL* ssl) {
     return std::string{"invalid peer certificate: "} + X509_verify_cert_error_string(verify);
   if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof)
     return "tls handshake error: connection closed by peer during the handshake";
+  // A received alert's reason is the offset plus the alert (OpenSSL 1.1.1 names only some).
   if (ec.category() == asio::error::get_ssl_category() &&
       ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
-          SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL)
+          SSL_AD_REASON_OFFSET + SSL_AD_NO_APPLICATION_PROTOCOL)
     return "tls handshake error: the server accepts none of the protocols offered in ALPN";
   return "tls handshake error: " + ec.message();
 }
