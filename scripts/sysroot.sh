@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Makes DIR a Debian 11 (bullseye) root for ARCH (amd64 or arm64) with what the shipped add-on
-# is built against: glibc 2.31, OpenSSL 1.1.1 with its static libraries, nlohmann-json, GCC
-# 10's libgcc, and from Debian 12 GCC 12's libstdc++ (the code needs its C++20 library) and
-# nghttp2 1.52 (plain C that takes nothing from glibc past 2.17, and the version the code is
-# developed and measured with), all linked in statically. Building against the oldest glibc we
-# support keeps every symbol version the add-on references at 2.31 or older. GCC 12's libgcc
-# unwinds through _dl_find_object (glibc 2.35), GCC 10's through dl_iterate_phdr, so its libgcc
-# takes the place of 12's; what GCC 12's libstdc++ itself takes from a newer glibc the add-on
-# supplies (node_bindings/src/glibc_compat.cpp). Debian 11's shared libstdc++ is there only
-# for a node run against this root (the packaging test).
+# is built against: glibc 2.31, nlohmann-json, GCC 10's libgcc, and from Debian 12 GCC 12's
+# libstdc++ (the code needs its C++20 library), nghttp2 1.52 (plain C that takes nothing from
+# glibc past 2.17, and the version the code is developed and measured with) and OpenSSL 3.0
+# with its security updates (1.1.1, Debian 11's, is no longer maintained; 3.0's static
+# libraries take nothing from glibc past 2.30), all linked in statically. Building against the
+# oldest glibc we support keeps every symbol version the add-on references at 2.31 or older.
+# GCC 12's libgcc unwinds through _dl_find_object (glibc 2.35), GCC 10's through
+# dl_iterate_phdr, so its libgcc takes the place of 12's; what GCC 12's libstdc++ itself takes
+# from a newer glibc the add-on supplies (node_bindings/src/glibc_compat.cpp). Debian 11's
+# shared libstdc++ is there only for a node run against this root (the packaging test).
 # The packages come from the machine's own Debian archive through a private apt setup (the
 # system's is left untouched) and are only unpacked: nothing runs inside the root, so neither
 # root rights nor emulation are needed. Idempotent: a finished DIR is left as it is.
@@ -18,9 +19,9 @@ set -euo pipefail
 arch=${1:?usage: sysroot.sh amd64|arm64 DIR}
 dir=${2:?usage: sysroot.sh amd64|arm64 DIR}
 suite=bullseye
-packages=(libc6-dev libgcc-10-dev libssl-dev nlohmann-json3-dev libstdc++6)
+packages=(libc6-dev libgcc-10-dev nlohmann-json3-dev libstdc++6)
 newer_suite=bookworm
-newer_packages=(libstdc++-12-dev libgcc-12-dev libnghttp2-dev)
+newer_packages=(libstdc++-12-dev libgcc-12-dev libnghttp2-dev libssl-dev)
 stamp="$suite $arch ${packages[*]} $newer_suite ${newer_packages[*]}"
 
 [ "$(cat "$dir/.zorvane-sysroot" 2>/dev/null)" != "$stamp" ] || exit 0
@@ -58,9 +59,12 @@ sources() {
   echo "deb [arch=$arch signed-by=$keyring] $main_uri $suite-updates main"
   [ -z "$1" ] || echo "deb [arch=$arch signed-by=$keyring] $1 $suite-security main"
   echo "deb [arch=$arch signed-by=$keyring] $main_uri $newer_suite main"
+  [ -z "$1" ] || echo "deb [arch=$arch signed-by=$keyring] $1 $newer_suite-security main"
 }
 # The newer suite only for the packages named from it.
-printf 'Package: *\nPin: release n=%s\nPin-Priority: 100\n' "$newer_suite" > "$apt_dir/preferences"
+for s in "$newer_suite" "$newer_suite-security"; do
+  printf 'Package: *\nPin: release n=%s\nPin-Priority: 100\n\n' "$s"
+done > "$apt_dir/preferences"
 
 apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/parts"
   -o "Dir::Etc::Preferences=$apt_dir/preferences" -o Dir::Etc::PreferencesParts=/dev/null
@@ -82,8 +86,12 @@ if ! download "$security_uri"; then
   rm -f "$apt_dir"/cache/archives/*.deb
   download ""
 fi
-(cd "$apt_dir/cache/archives" &&
-  apt-get "${apt_opts[@]}" download -qq "${newer_packages[@]/%//$newer_suite}")
+# Each from the newer suite's security updates where they have it (OpenSSL's fixes come there).
+for p in "${newer_packages[@]}"; do
+  (cd "$apt_dir/cache/archives" &&
+    { apt-get "${apt_opts[@]}" download -qq "$p/$newer_suite-security" 2>/dev/null ||
+      apt-get "${apt_opts[@]}" download -qq "$p/$newer_suite"; })
+done
 
 rm -rf "$partial"
 mkdir -p "$partial"
