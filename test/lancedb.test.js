@@ -160,7 +160,9 @@ describe('LanceDB example', { skip: unavailable }, () => {
 
   test('run as a script against the stand-in server, it prints the row it searched for', () => {
     const script = path.join(__dirname, '..', 'examples', 'lancedb.js');
-    const run = spawnSync(process.execPath, [script], { encoding: 'utf8', timeout: 120_000 });
+    const env = { ...process.env };
+    delete env.LANCEDB_LOG;
+    const run = spawnSync(process.execPath, [script], { encoding: 'utf8', env, timeout: 120_000 });
     assert.equal(run.status, 0, run.stderr);
     assert.equal(run.stderr, '');
     assert.match(run.stdout, /^table +50000 rows/);
