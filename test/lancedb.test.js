@@ -15,7 +15,9 @@ const { startH2Server } = require('./support/h2_server');
 // LanceDB's loader says only that no binding was found; what each attempt hit is in its causes.
 function reasons(err) {
   const found = [];
-  for (let e = err; e && found.length < 4; e = e.cause) found.push(String(e.message).split('\n')[0]);
+  for (let e = err; e && found.length < 4; e = e.cause) {
+    found.push(String(e.message).split('\n')[0]);
+  }
   return found.length > 1 ? found.slice(1).join('; ') : found[0];
 }
 
