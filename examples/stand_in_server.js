@@ -3,12 +3,15 @@
 // answering "/v1/embeddings", "/rerank", "/predict" and "/echo" with deterministic made-up
 // results. Cheap per request so that it is never the bottleneck of a demo run.
 //
-//   node examples/stand_in_server.js [port] [--latency-ms=N]
+//   node examples/stand_in_server.js [port] [--latency-ms=N] [--dimensions=N] [--http1]
 //
 // Prints "listening <url>" once ready and serves until SIGINT or SIGTERM. Port 0 (the default)
 // picks a free one. --latency-ms delays each answer by a random 0..N ms (default 0).
+// --dimensions is the length of an embedding when a request names none (default 32). --http1
+// serves the same answers over HTTP/1.1 instead, for clients that speak nothing else.
 'use strict';
 
+const http = require('node:http');
 const http2 = require('node:http2');
 
 const DEFAULT_DIMENSIONS = 32;
@@ -123,13 +126,13 @@ function requireTextList(value, name) {
   return value;
 }
 
-function embeddings(body) {
+function embeddings(body, defaults) {
   const input =
     typeof body.input === 'string' ? [body.input] : requireTextList(body.input, 'input');
   if (body.model !== undefined && typeof body.model !== 'string') {
     throw new HttpError(400, 'model must be a text');
   }
-  let dimensions = DEFAULT_DIMENSIONS;
+  let dimensions = defaults.dimensions;
   if (body.dimensions !== undefined) {
     dimensions = body.dimensions;
     if (!Number.isInteger(dimensions) || dimensions < 1 || dimensions > MAX_DIMENSIONS) {
@@ -198,7 +201,7 @@ const ROUTES = {
   '/echo': (body, path) => JSON.stringify({ received: body, path }),
 };
 
-function answer(path, method, raw) {
+function answer(path, method, raw, defaults) {
   const route = ROUTES[path];
   if (!route) throw new HttpError(404, `no such path: ${path}`);
   if (method !== 'POST') throw new HttpError(405, `${path} accepts POST only`);
@@ -212,7 +215,7 @@ function answer(path, method, raw) {
   if (route !== ROUTES['/echo'] && !isObject) {
     throw new HttpError(400, 'the body must be a JSON object');
   }
-  return route(body, path);
+  return route(body, route === embeddings ? defaults : path);
 }
 
 function respond(stream, status, payload) {
@@ -229,7 +232,7 @@ function respond(stream, status, payload) {
   }
 }
 
-function onStream(stream, headers, latencyMs) {
+function onStream(stream, headers, { latencyMs, dimensions }) {
   stream.on('error', () => {});
   const path = headers[':path'];
   const method = headers[':method'];
@@ -248,22 +251,101 @@ function onStream(stream, headers, latencyMs) {
   stream.on('end', () => {
     if (chunks === undefined || stream.destroyed) return;
     const raw = (chunks.length === 1 ? chunks[0] : Buffer.concat(chunks)).toString('utf8');
-    let status = 200;
-    let payload;
-    try {
-      payload = answer(path, method, raw);
-    } catch (err) {
-      status = err instanceof HttpError ? err.status : 500;
-      payload = JSON.stringify({ error: err.message });
-    }
-    if (typeof payload === 'string') payload = Buffer.from(payload, 'utf8');
+    const [status, payload] = answered(path, method, raw, dimensions);
     if (latencyMs > 0) setTimeout(respond, Math.random() * latencyMs, stream, status, payload);
     else respond(stream, status, payload);
   });
 }
 
+function answered(path, method, raw, dimensions) {
+  try {
+    const payload = answer(path, method, raw, { dimensions });
+    return [200, typeof payload === 'string' ? Buffer.from(payload, 'utf8') : payload];
+  } catch (err) {
+    const status = err instanceof HttpError ? err.status : 500;
+    return [status, Buffer.from(JSON.stringify({ error: err.message }), 'utf8')];
+  }
+}
+
+function onRequest(req, res, { latencyMs, dimensions }) {
+  req.on('error', () => {});
+  res.on('error', () => {});
+  const [path] = req.url.split('?');
+  let chunks = [];
+  let size = 0;
+  req.on('data', (chunk) => {
+    if (chunks === undefined) return;
+    size += chunk.length;
+    if (size > MAX_BODY_BYTES) {
+      chunks = undefined;
+      res.writeHead(413, { 'content-type': 'application/json', connection: 'close' });
+      res.end('{"error":"request body too large"}');
+      return;
+    }
+    chunks.push(chunk);
+  });
+  req.on('end', () => {
+    if (chunks === undefined) return;
+    const raw = Buffer.concat(chunks).toString('utf8');
+    const [status, payload] = answered(path, req.method, raw, dimensions);
+    const send = () => {
+      if (res.destroyed) return;
+      const headers = { 'content-type': 'application/json', 'content-length': payload.length };
+      res.writeHead(status, headers);
+      res.end(payload);
+    };
+    if (latencyMs > 0) setTimeout(send, Math.random() * latencyMs);
+    else send();
+  });
+}
+
+function listen(server, connections, port, host) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, () => {
+      server.off('error', reject);
+      server.on('error', () => {});
+      const bound = server.address().port;
+      let closing;
+      resolve({
+        url: `http://${host}:${bound}`,
+        port: bound,
+        close() {
+          closing ??= new Promise((done) => {
+            server.close(() => done());
+            for (const c of connections) c.destroy();
+          });
+          return closing;
+        },
+      });
+    });
+  });
+}
+
+function startHttp1Server({ port, host, ...options }) {
+  const server = http.createServer({ keepAliveTimeout: 60_000 });
+  const sockets = new Set();
+  server.on('connection', (socket) => {
+    sockets.add(socket);
+    socket.once('close', () => sockets.delete(socket));
+  });
+  server.on('clientError', (err, socket) => socket.destroy());
+  server.on('request', (req, res) => onRequest(req, res, options));
+  return listen(server, sockets, port, host);
+}
+
 // Resolves with { url, port, close() } once listening; close() ends every connection.
-function startStandInServer({ port = 0, host = '127.0.0.1', latencyMs = 0 } = {}) {
+function startStandInServer({
+  port = 0,
+  host = '127.0.0.1',
+  latencyMs = 0,
+  dimensions = DEFAULT_DIMENSIONS,
+  http1 = false,
+} = {}) {
+  if (!Number.isInteger(dimensions) || dimensions < 1 || dimensions > MAX_DIMENSIONS) {
+    return Promise.reject(new Error(`dimensions must be an integer from 1 to ${MAX_DIMENSIONS}`));
+  }
+  if (http1) return startHttp1Server({ port, host, latencyMs, dimensions });
   const server = http2.createServer({
     allowHTTP1: false,
     // Node's 10 MB default refuses streams once a few dozen large answers are in flight.
@@ -282,27 +364,8 @@ function startStandInServer({ port = 0, host = '127.0.0.1', latencyMs = 0 } = {}
     }
   });
   server.on('sessionError', () => {});
-  server.on('stream', (stream, headers) => onStream(stream, headers, latencyMs));
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, host, () => {
-      server.off('error', reject);
-      server.on('error', () => {});
-      const bound = server.address().port;
-      let closing;
-      resolve({
-        url: `http://${host}:${bound}`,
-        port: bound,
-        close() {
-          closing ??= new Promise((done) => {
-            server.close(() => done());
-            for (const s of sessions) s.destroy();
-          });
-          return closing;
-        },
-      });
-    });
-  });
+  server.on('stream', (stream, headers) => onStream(stream, headers, { latencyMs, dimensions }));
+  return listen(server, sessions, port, host);
 }
 
 function parseArgs(argv) {
@@ -310,7 +373,10 @@ function parseArgs(argv) {
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     const latency = /^--latency-ms(?:=(.*))?$/.exec(arg);
+    const dimensions = /^--dimensions(?:=(.*))?$/.exec(arg);
     if (latency) options.latencyMs = Number(latency[1] ?? argv[++i]);
+    else if (dimensions) options.dimensions = Number(dimensions[1] ?? argv[++i]);
+    else if (arg === '--http1') options.http1 = true;
     else if (/^\d+$/.test(arg)) options.port = Number(arg);
     else throw new Error(`unknown argument: ${arg}`);
   }
@@ -325,7 +391,8 @@ async function main() {
     options = parseArgs(process.argv.slice(2));
   } catch (err) {
     console.error(`stand_in_server: ${err.message}`);
-    console.error('usage: node examples/stand_in_server.js [port] [--latency-ms=N]');
+    console.error('usage: node examples/stand_in_server.js [port] [--latency-ms=N] ' +
+      '[--dimensions=N] [--http1]');
     process.exit(2);
   }
   const server = await startStandInServer(options);

@@ -32,7 +32,9 @@ fi
 
 if [ ! -d node_modules/node-addon-api ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   echo "setup: installing the npm packages of package-lock.json"
-  npm ci --no-audit --no-fund
+  # LanceDB (a devDependency) pulls in an ONNX runtime whose install script would download CUDA
+  # builds from outside the registry on linux-x64; its CPU build ships in the package.
+  ONNXRUNTIME_NODE_INSTALL_CUDA=skip npm ci --no-audit --no-fund
 fi
 
 bash scripts/fetch-simdjson.sh deps/simdjson

@@ -440,6 +440,30 @@ describe('stand-in inference server', () => {
     }
   });
 
+  test('over HTTP/1.1 and with another default width: the same answers as over h2c', async () => {
+    const wide = await startStandInServer({ http1: true, dimensions: 12 });
+    try {
+      const ask = async (urlPath, body) => {
+        const init = { method: 'POST', body: JSON.stringify(body) };
+        const res = await fetch(`${wide.url}${urlPath}`, init);
+        return [res.status, await res.json()];
+      };
+      const embedBody = { input: ['hello there', 'x'], model: 'm' };
+      const [status, json] = await ask('/v1/embeddings', embedBody);
+      assert.equal(status, 200);
+      assert.deepEqual(json.data.map((d) => d.embedding.length), [12, 12]);
+      const h2 = await post(client, '/v1/embeddings', { ...embedBody, dimensions: 12 });
+      assert.deepEqual(json, h2.json);
+      const rerankBody = { query: 'deep learning', texts: ['cheese', 'deep learning rocks'] };
+      assert.deepEqual(await ask('/rerank', rerankBody), [200, (await post(client, '/rerank',
+        rerankBody)).json]);
+      assert.equal((await ask('/missing', {}))[0], 404);
+    } finally {
+      await wide.close();
+    }
+    await assert.rejects(startStandInServer({ dimensions: 0 }), /dimensions must be an integer/);
+  });
+
   test('run directly: prints its URL, serves, and exits cleanly on SIGTERM', async () => {
     const child = spawn(process.execPath, [STAND_IN, '0'], {
       stdio: ['ignore', 'pipe', 'inherit'],
