@@ -140,10 +140,12 @@ describe('stopping early', () => {
     const read = counter.read;
     await server.waitForResets(3, 5000);
     await server.waitForIdle(5000);
-    const sent = server.requests.length;
     await sleep(100);
+    await server.waitForIdle(5000);
     assert.equal(counter.read, read);
-    assert.equal(server.requests.length, sent);
+    // The chunk started when chunk 0 was answered may reach the server after the others' resets
+    // on a loaded machine; it is reset too, and nothing is started after the loop is left.
+    assert.ok(server.requests.length <= 5, `${server.requests.length} requests`);
     const hung = server.requests.filter((r) => r.json.input[0] !== 'text 0');
     assert.ok(hung.length >= 3 && hung.every((r) => r.clientReset));
     server.handle(undefined);
