@@ -46,12 +46,11 @@ step() {
   echo "trial: $name took $((SECONDS - started)) s"
 }
 
-# make_root ROOT RELEASE PACKAGE...: a minimal root of that Debian release with those packages.
-make_root() {
-  local root=$1 release=$2; shift 2
-  debootstrap --variant=minbase "$release" "$root" "$mirror"
+# enter_root ROOT: name resolution, the npm registry's CA where this machine has one of its own,
+# and /proc, /sys and /dev, for a root that debootstrap has made.
+enter_root() {
+  local root=$1
   cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-  # Where this machine reaches the npm registry through a CA of its own, the roots need it too.
   if [ -n "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f "$NODE_EXTRA_CA_CERTS" ]; then
     cp "$NODE_EXTRA_CA_CERTS" "$root/usr/local/share/trial-extra-ca.pem"
   fi
@@ -60,6 +59,13 @@ make_root() {
     mount --bind "/$fs" "$root/$fs"
     mounted+=("$root/$fs")
   done
+}
+
+# make_root ROOT RELEASE PACKAGE...: a minimal root of that Debian release with those packages.
+make_root() {
+  local root=$1 release=$2; shift 2
+  debootstrap --variant=minbase "$release" "$root" "$mirror"
+  enter_root "$root"
   chroot "$root" apt-get update -q
   DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -q "$@"
 }
@@ -82,15 +88,7 @@ make_arm64_root() {
   rm -rf "$root"
   debootstrap --arch=arm64 --foreign --variant=minbase bullseye "$root" "$mirror"
   chroot "$root" /debootstrap/debootstrap --second-stage
-  cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-  if [ -n "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f "$NODE_EXTRA_CA_CERTS" ]; then
-    cp "$NODE_EXTRA_CA_CERTS" "$root/usr/local/share/trial-extra-ca.pem"
-  fi
-  for fs in proc sys dev dev/pts; do
-    mkdir -p "$root/$fs"
-    mount --bind "/$fs" "$root/$fs"
-    mounted+=("$root/$fs")
-  done
+  enter_root "$root"
 }
 
 fetch_arm64_node() {
