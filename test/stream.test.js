@@ -197,12 +197,16 @@ describe('failures', () => {
 
   // Chunk 0 slow, chunks 1 to 3 answered at once, chunk 4 refused, chunks 5 and 6 hanging: the
   // 40 texts answered before the failure are yielded, then the failure; what is after it is reset.
+  // The refusal waits until chunks 5 and 6 are on the wire too.
   test('a failed chunk: the chunks before it still come, in order, then the failure; those after it are reset', async () => {
     const refusal = { status: 400, body: { error: 'no' } };
-    server.handle((req) => {
+    server.handle(async (req) => {
       const first = numberOf(req.json.input[0]);
       if (first === 0) return { delayMs: 1500 };
-      if (first === 40) return refusal;
+      if (first === 40) {
+        await server.waitForRequests(7, 5000);
+        return refusal;
+      }
       return first < 40 ? undefined : { delayMs: 30_000 };
     });
     const counter = countingSource();
