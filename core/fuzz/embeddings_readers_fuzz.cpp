@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "../tests/support/answer_difference.hpp"
 #include "zorvane/http.hpp"
 
 namespace {
@@ -27,6 +28,7 @@ using zorvane::CoreOpenAIEmbeddingsResponse;
 using zorvane::EmbeddingsAnswerStream;
 using zorvane::FloatVector;
 using Read = zorvane::Result<CoreOpenAIEmbeddingsResponse, std::string>;
+using zorvane::test_support::difference;
 
 Read stream_read(std::string_view body, const std::vector<std::size_t>& cuts) {
   EmbeddingsAnswerStream stream;
@@ -52,46 +54,6 @@ Read stream_read(std::string_view body, const std::vector<std::size_t>& cuts) {
     std::abort();
   }
   return read;
-}
-
-template <class F>
-bool same_bits(F a, F b) {
-  using Bits = std::conditional_t<sizeof(F) == 4, std::uint32_t, std::uint64_t>;
-  return std::bit_cast<Bits>(a) == std::bit_cast<Bits>(b);
-}
-
-template <class F>
-bool same_bits(const std::vector<F>& a, const std::vector<F>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!same_bits(a[i], b[i])) return false;
-  }
-  return true;
-}
-
-// What differs between two answers, or nothing.
-std::string difference(const CoreOpenAIEmbeddingsResponse& a,
-                       const CoreOpenAIEmbeddingsResponse& b) {
-  if (a.object != b.object) return "object";
-  if (a.model != b.model) return "model";
-  if (a.usage.prompt_tokens != b.usage.prompt_tokens) return "prompt_tokens";
-  if (a.usage.total_tokens != b.usage.total_tokens) return "total_tokens";
-  if (!same_bits(a.total_time, b.total_time)) return "total_time";
-  if (!same_bits(a.individual_request_times, b.individual_request_times)) return "times";
-  if (a.response_headers != b.response_headers) return "response_headers";
-  if (a.data.size() != b.data.size()) return "data size";
-  for (std::size_t i = 0; i < a.data.size(); ++i) {
-    const std::string at = "data[" + std::to_string(i) + "]";
-    if (a.data[i].object != b.data[i].object) return at + ".object";
-    if (a.data[i].index != b.data[i].index) return at + ".index";
-    if (a.data[i].embedding.index() != b.data[i].embedding.index()) return at + ".embedding kind";
-    const auto* fa = std::get_if<FloatVector>(&a.data[i].embedding);
-    const auto* fb = std::get_if<FloatVector>(&b.data[i].embedding);
-    if (fa != nullptr ? !same_bits(*fa, *fb) : a.data[i].embedding != b.data[i].embedding) {
-      return at + ".embedding";
-    }
-  }
-  return "";
 }
 
 // Nothing when two readings agree: the same answer, or refusals in the same words, but that
