@@ -72,6 +72,15 @@ function unwatchAbort(signal, onAbort) {
   signal.removeEventListener('abort', watch.listener);
 }
 
+// Chunks whose answers nobody will take: their requests are reset, what comes back is dropped.
+function resetChunks(entries) {
+  for (const entry of entries) {
+    if (!entry.controller) continue;
+    entry.dropped = true;
+    entry.controller.abort();
+  }
+}
+
 class EmbeddingStream {
   constructor(embedVectors, client, source, options) {
     if (options === undefined || options === null) options = {};
@@ -304,21 +313,16 @@ class EmbeddingStream {
   // before it have come (each within its timeout). An earlier chunk that fails meanwhile takes its
   // place, so the stream always ends at its first failure in source order.
   _failAt(entry, err) {
-    const at = this._queue.indexOf(entry);
-    for (const later of this._queue.splice(at)) {
-      if (!later.controller) continue;
-      later.dropped = true;
-      later.controller.abort();
-    }
-    this._queue.push({ failed: true, error: err });
-    this._ending = true;
-    this._closeSource();
-    this._settleWaiters();
+    resetChunks(this._queue.splice(this._queue.indexOf(entry)));
+    this._endAfterQueue(err);
   }
 
   // The source failed, or a chunk could not be started: every chunk already sent comes first.
   _failAfterSent(err) {
-    if (this._ending) return;
+    if (!this._ending) this._endAfterQueue(err);
+  }
+
+  _endAfterQueue(err) {
     this._queue.push({ failed: true, error: err });
     this._ending = true;
     this._closeSource();
@@ -338,11 +342,7 @@ class EmbeddingStream {
   _stop() {
     if (this._finished) return;
     this._finished = true;
-    for (const entry of this._queue) {
-      if (!entry.controller) continue;
-      entry.dropped = true;
-      entry.controller.abort();
-    }
+    resetChunks(this._queue);
     this._queue = [];
     if (this._signal) {
       try {
