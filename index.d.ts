@@ -208,6 +208,12 @@ export interface EmbedChunk {
  * `undefined` mean "use the default".
  * Idle clients never keep the process alive; a pending call does, until it settles.
  */
+/** The constructor's third argument: how the client reaches its server. */
+export interface ClientOptions {
+  /** The HTTP spoken: `'2'` (HTTP/2 with prior knowledge; the default), `'1.1'` or `'auto'`. */
+  http?: '2' | '1.1' | 'auto';
+}
+
 export class ZorvaneClient {
   /**
    * Builds the client without contacting the server.
@@ -216,10 +222,13 @@ export class ZorvaneClient {
    * @param api_key Sent as the bearer token. When absent: `KESTRIX_API_KEY`, then
    *   `OPENAI_API_KEY`. An empty string is a key. No message ever shows it (see the README for
    *   the rule).
-   * @throws {ZorvaneError} `"InvalidArg"` when no key is found anywhere, or for a base URL with
-   *   user information; a `TypeError` for a wrong argument type.
+   * @param options How the client reaches its server (see {@link ClientOptions}); an unknown
+   *   key is refused.
+   * @throws {ZorvaneError} `"InvalidArg"` when no key is found anywhere, for a base URL with
+   *   user information, or for an unknown option or a value outside its set; a `TypeError` for a
+   *   wrong argument type.
    */
-  constructor(base_url: string, api_key?: string | null);
+  constructor(base_url: string, api_key?: string | null, options?: ClientOptions | null);
 
   /**
    * Embeddings of `input`, posted to "/v1/embeddings".

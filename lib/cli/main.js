@@ -362,9 +362,15 @@ async function runPost(client, settings, range, output, progress, tally) {
   return `${done} requests`;
 }
 
+// The constructor's options object from the command's flags.
+function clientOptions(settings) {
+  const options = {};
+  return options;
+}
+
 async function runJob(command, settings, stderr) {
   const { ZorvaneClient } = require('../..');
-  const client = new ZorvaneClient(settings.url, apiKey(settings));
+  const client = new ZorvaneClient(settings.url, apiKey(settings), clientOptions(settings));
   refuseOutputOverInput(settings);
   const range = await lineRange(settings);
   const output = openOutput(settings.output, settings.resume);

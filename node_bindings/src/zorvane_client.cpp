@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "arguments.hpp"
+#include "client_options.hpp"
 #include "env_data.hpp"
 #include "errors.hpp"
 #include "items_ahead.hpp"
@@ -152,8 +153,11 @@ void ZorvaneClient::construct(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::string base_url = read_text(info[0], "base_url");
   std::optional<std::string> api_key = read_optional_text(info[1], "api_key");
+  CoreOptions options = read_client_options(info[2]);
   runtime();  // created on first use, here rather than inside a later call
-  auto core = ZorvaneClientCore::make(std::move(base_url), std::move(api_key), 2);
+  const std::uint8_t version = options.http == HttpMode::http1 ? 1 : 2;
+  auto core =
+      ZorvaneClientCore::make(std::move(base_url), std::move(api_key), version, std::move(options));
   if (!core) throw to_js_error(env, convert_core_error_to_napi_error(std::move(core).error()));
   core_ = std::move(core).value();
   if (napi_status status = napi_type_tag_object(env, info.This(), &kZorvaneClientTag);

@@ -16,6 +16,7 @@ import type {
 const client = new ZorvaneClient('http://127.0.0.1:8080', 'key');
 new ZorvaneClient('http://127.0.0.1:8080');
 new ZorvaneClient('http://127.0.0.1:8080', null);
+new ZorvaneClient('http://127.0.0.1:8080', null, { http: 'auto' });
 // @ts-expect-error the key is text
 new ZorvaneClient('http://127.0.0.1:8080', 42);
 // @ts-expect-error the base URL is required

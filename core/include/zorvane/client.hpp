@@ -218,8 +218,14 @@ struct BatchPostArgs {
   double timeout_s = 3600.0;
 };
 
-// Core-only construction knobs (tests); the JS constructor uses the defaults.
+// Which HTTP the client speaks: HTTP/2 with prior knowledge (the default), HTTP/1.1, or
+// whichever the server answers in.
+enum class HttpMode : std::uint8_t { h2, http1, automatic };
+
+// How the client reaches its server: the constructor's options object, read by the binding.
 struct CoreOptions {
+  HttpMode http = HttpMode::h2;
+  // Core-only, for tests: PEM certificates trusted in addition to the built-in roots.
   std::string extra_roots_pem;
 };
 
