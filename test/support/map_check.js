@@ -9,6 +9,7 @@
 // - a type: `class`, `struct`, `union` or `enum` with a body, or `using Name =`;
 // - a variable or constant: `constexpr`, `const`, `static`, `inline`, `thread_local` or
 //   `extern` before the name, then `=`, `{` or `;`; in JS `const`, `let` or `var`;
+// - a field: a type, the name, then `;`, `{` or `=`, with nothing but the type before it;
 // - in JS also `name = function`, `name = (...) =>`, `name: function`, `exports.name =`;
 // - in CMake `function(name` or `macro(name`; `#define name`.
 // A member `A::b` is defined in a file that defines `A::b(...) {` out of line, or that holds
@@ -33,6 +34,10 @@ const STATEMENT_WORDS =
 const SPECIFIERS = 'constexpr|const|static|inline|thread_local|extern';
 // What makes a JS binding a function: `function`, or an arrow's parameters.
 const JS_FUNCTION = '(?:function\\b|\\([^()]*\\)\\s*=>|[\\w$]+\\s*=>)';
+
+// The words after which a JS `/` starts a regular expression, not a division.
+const REGEX_AFTER = new Set(['return', 'typeof', 'case', 'do', 'else', 'in', 'of', 'yield',
+  'await', 'void', 'delete', 'throw', 'new']);
 
 const CPP = /\.(cpp|hpp|h|cc)$/;
 const JS = /\.(js|mjs|cjs|ts)$/;
@@ -103,7 +108,10 @@ function blankNonCode(text, file) {
       continue;
     }
     // A JS regular expression literal, where an expression may start.
-    if (js && c === '/' && (lastSignificant === '' || /[(,=:[!&|?{};]/.test(lastSignificant))) {
+    const word = /(\w+)\s*$/.exec(text.slice(Math.max(0, i - 12), i));
+    const afterKeyword = word && REGEX_AFTER.has(word[1]);
+    if (js && c === '/' && (lastSignificant === '' || /[(,=:[!&|?{};]/.test(lastSignificant) ||
+        afterKeyword)) {
       let j = i + 1;
       let inClass = false;
       while (j < text.length && text[j] !== '\n') {
@@ -147,6 +155,8 @@ function bodyAfter(code, close) {
     if (/\s/.test(c)) {
       i++;
     } else if (c === '{') {
+      return i;
+    } else if (c === '=' && /^=\s*default\b/.test(code.slice(i, i + 16))) {
       return i;
     } else if (c === '(' || c === '[') {
       const end = closing(code, i);
@@ -206,7 +216,8 @@ function analyze(root, file) {
     const body = bodyAfter(code, close);
     if (body < 0) continue;
     const qualifier = m[1].replace(/<[^<>]*>/g, '').replace(/\s+/g, '').replace(/::$/, '');
-    functions.push({ name, qualifier, at: m.index + m[1].length, body, end: closing(code, body) });
+    const end = code[body] === '{' ? closing(code, body) : body;
+    functions.push({ name, qualifier, at: m.index + m[1].length, body, end });
   }
 
   const types = [];
