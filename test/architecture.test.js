@@ -286,6 +286,7 @@ class Holder : public Base<Holder> {
   };
 };
 void Holder::declared_member() const { std::thread{[] {}}.detach(); }
+Holder::~Holder() = default;
 constexpr std::size_t kLimit = 64;
 template <class Answer> class Decoder final : public AnswerDecoder<Answer> {};
 }
@@ -301,6 +302,10 @@ class Stream extends Base {
     return other(x).then(() => {});
   }
 }
+function tooNew(error) {
+  return /version \`[A-Z]+' not found/.test(error);
+}
+function later() {}
 module.exports = { plain, mentioned };
 `);
 
@@ -309,11 +314,12 @@ module.exports = { plain, mentioned };
       [cpp, 'coroutine', true], [cpp, 'Holder', true], [cpp, 'Holder::inline_member', true],
       [cpp, 'Holder::declared_member', true], [cpp, 'Holder::field_', true],
       [cpp, 'Holder::Inner', true], [cpp, 'kLimit', true], [cpp, 'Decoder', true],
+      [cpp, 'Holder::~Holder', true],
       [cpp, 'moved_away', false], [cpp, 'declared_in_string', false], [cpp, 'declared_only', false],
       [cpp, 'called_here', false], [cpp, 'called_in_condition', false], [cpp, 'method_call', false],
       [cpp, 'Answer', false], [cpp, 'Holder::coroutine', false], [cpp, 'Inner::field_', false],
       [js, 'plain', true], [js, 'arrow', true], [js, 'Stream', true], [js, 'Stream::method', true],
-      [js, 'method', true], [js, 'commented', false], [js, 'fake', false], [js, 'called', false],
+      [js, 'method', true], [js, 'later', true], [js, 'commented', false], [js, 'fake', false], [js, 'called', false],
       [js, 'other', false], [js, 'mentioned', false],
     ];
     const wrong = cases.filter(([file, name, expected]) => definesIn(dir, file, name) !== expected);
