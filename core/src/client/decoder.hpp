@@ -1,6 +1,7 @@
 // How a batch's answer is read from its response: the whole body, or, for an answer type that
 // names a decoder of its own, as the body arrives. The worker asks DecoderOf<Answer> and picks
-// nothing itself. Decoders are fed on the connection's shard and read on the worker's.
+// nothing itself. Decoders are fed on the connection's shard; the answer is read where
+// `where_to_read` says.
 #pragma once
 
 #include <cstddef>
