@@ -29,7 +29,7 @@ inline constexpr std::size_t kDecodeElsewhereBytes = 256 * 1024;
 // The body kept whole by the response and read once it is complete.
 template <class Answer>
 struct WholeBody {
-  static MakeDecoder maker(bool /*while_arriving*/) noexcept { return nullptr; }
+  static MakeDecoder maker(const CallHooks<Answer>&) noexcept { return nullptr; }
   // Where to read it: a large body on another shard, else where the worker is.
   static std::optional<Executor> where_to_read(HttpResponse& response) {
     if (response.body.size() >= kDecodeElsewhereBytes) return runtime().next_executor();
@@ -134,8 +134,8 @@ class EmbeddingsDecoder final : public BodyDecoder,
 // a decoder (HTTP/1.1) keeps the body, which is then read whole.
 template <class Answer, class Decoder>
 struct WhileArriving {
-  static MakeDecoder maker(bool while_arriving) noexcept {
-    return while_arriving ? &Decoder::make : nullptr;
+  static MakeDecoder maker(const CallHooks<Answer>& hooks) noexcept {
+    return hooks.decode_while_arriving ? &Decoder::make : nullptr;
   }
   static std::optional<Executor> where_to_read(HttpResponse& response) {
     if (!response.decoded) return WholeBody<Answer>::where_to_read(response);

@@ -113,7 +113,7 @@ asio::awaitable<Result<Answer>> send_http_request_with_retry(
   using Decoder = DecoderOf<Answer>;
   Result<HttpResponse> response =
       co_await post_json(std::move(client), std::move(url), std::move(body), std::move(api_key),
-                         timeout, config, Decoder::maker(hooks->decode_while_arriving));
+                         timeout, config, Decoder::maker(*hooks));
   if (!response) co_return std::move(response).error();
   if (std::optional<Executor> elsewhere = Decoder::where_to_read(*response))
     co_return co_await run_on(*elsewhere, [response = std::move(*response), texts, place,
