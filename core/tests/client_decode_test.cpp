@@ -30,7 +30,7 @@ Result<CoreOpenAIEmbeddingsResponse> embed(const std::string& base_url, bool dec
   args.dimensions = dimensions;
   args.settings.batch_size = 100;
   args.settings.max_concurrent_requests = 3;
-  args.decode_while_arriving = decode_while_arriving;
+  args.hooks.decode_while_arriving = decode_while_arriving;
   return zorvane::testing::block_on(
       ZorvaneClientCore::process_embeddings_requests(*core, std::move(args)));
 }
@@ -55,10 +55,9 @@ Result<CoreOpenAIEmbeddingsResponse> embed_taking_rows(const std::string& base_u
   args.dimensions = TakenRows::kDimensions;
   args.settings.batch_size = TakenRows::kBatch;
   args.settings.max_concurrent_requests = 6;
-  args.decode_while_arriving = true;
-  args.on_batch_where_decoded = true;
-  args.on_batch = [taken, failing_batch](CoreOpenAIEmbeddingsResponse& answer,
-                                         std::size_t batch_index) -> Result<Unit> {
+  args.hooks.decode_while_arriving = true;
+  args.hooks.on_decoded = [taken, failing_batch](CoreOpenAIEmbeddingsResponse& answer,
+                                                 std::size_t batch_index) -> Result<Unit> {
     taken->seen[batch_index].fetch_add(1);
     if (batch_index == failing_batch) return ClientError::serialization("rows refused");
     for (const CoreOpenAIEmbeddingData& item : answer.data) {

@@ -206,7 +206,7 @@ TEST(CallControl, AnAbortFromAnotherThreadAbandonsTheCallAndItsRequestsAtOnce) {
     args.input = std::vector<std::string>(10, "text");
     args.settings.batch_size = 1;
     args.settings.max_concurrent_requests = 3;
-    args.control = control;
+    args.hooks.control = control;
     auto result = zorvane::testing::block_on(
         ZorvaneClientCore::process_embeddings_requests(core, std::move(args)));
     aborter.join();
@@ -257,10 +257,9 @@ TEST(BatchedEngine, AWorkerThatThrowsFailsTheCallAsPanicked) {
         RequestProcessingConfig::make(4, 2, *core->base_url(), std::nullopt, std::nullopt, 5.0);
     std::vector<Batch> batches = {{"a", "b"}, {"c"}};
     auto build = [](RequestTexts texts) { return UnwritableRequest{std::move(texts)}; };
-    auto shift = [](RerankAnswer answer, std::size_t) { return answer; };
     auto result = co_await detail::process_batched_requests<UnwritableRequest, RerankAnswer>(
         core, detail::BatchSource{std::move(batches)}, *config,
-        std::make_shared<const std::string>("http://127.0.0.1:1/x"), build, shift);
+        std::make_shared<const std::string>("http://127.0.0.1:1/x"), build);
     if (result) co_return std::size_t{0};
     co_return std::move(result).error();
   };
@@ -280,11 +279,10 @@ TEST(BatchedEngine, AnEmptyListOfBatchesCombinesNothing) {
     auto build = [](RequestTexts texts) {
       return CoreOpenAIEmbeddingsRequest{std::move(texts), "m", {}, {}, {}};
     };
-    auto shift = [](CoreOpenAIEmbeddingsResponse answer, std::size_t) { return answer; };
     co_return co_await detail::process_batched_requests<CoreOpenAIEmbeddingsRequest,
                                                         CoreOpenAIEmbeddingsResponse>(
         core, detail::BatchSource{std::vector<Batch>{}}, *config,
-        std::make_shared<const std::string>("http://127.0.0.1:1/x"), build, shift);
+        std::make_shared<const std::string>("http://127.0.0.1:1/x"), build);
   };
   auto result = zorvane::testing::block_on(body(core));
   ASSERT_TRUE(result);

@@ -172,8 +172,8 @@ void place(Napi::Env env, Napi::Array batches, PackedRerank packed, EnvData& dat
 
 std::function<void()> send_items_ahead(EmbedArgs& args, const PendingCall& pending) {
   auto sink = std::make_shared<BatchSink<PackedRows>>(pending.items_outlet());
-  args.on_batch = [sink](CoreOpenAIEmbeddingsResponse& answer,
-                         std::size_t batch_index) -> Result<Unit> {
+  args.hooks.on_batch = [sink](CoreOpenAIEmbeddingsResponse& answer,
+                               std::size_t batch_index) -> Result<Unit> {
     sink->add(batch_index, answer.data);
     return Unit{};
   };
@@ -182,8 +182,9 @@ std::function<void()> send_items_ahead(EmbedArgs& args, const PendingCall& pendi
 
 std::function<void()> send_items_ahead(RerankArgs& args, const PendingCall& pending) {
   auto sink = std::make_shared<BatchSink<PackedRerank>>(pending.items_outlet());
-  args.on_batch = [sink](RerankAnswer& answer, std::size_t batch_index) {
+  args.hooks.on_batch = [sink](RerankAnswer& answer, std::size_t batch_index) -> Result<Unit> {
     sink->add(batch_index, answer);
+    return Unit{};
   };
   return [sink] { sink->flush(); };
 }

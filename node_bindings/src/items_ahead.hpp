@@ -48,8 +48,8 @@ struct PackedRerank {
 
 using PackedItems = std::variant<PackedRows, PackedRerank>;
 
-// The call's task, before the operation starts: sets `args.on_batch` to send each batch's items
-// ahead; the items left in the answer are hollow. Returns what sends the last items gathered:
+// The call's task, before the operation starts: sets `args.hooks.on_batch` to send each batch's
+// items ahead; the items left in the answer are hollow. Returns what sends the last items gathered:
 // the task calls it once the operation has succeeded, before it settles the call.
 std::function<void()> send_items_ahead(EmbedArgs& args, const PendingCall& pending);
 std::function<void()> send_items_ahead(RerankArgs& args, const PendingCall& pending);

@@ -88,12 +88,12 @@ asio::awaitable<Result<Unit>> run_vectors_call(std::shared_ptr<const ZorvaneClie
         std::make_shared<VectorRows>(call.input.length, call.first_index, std::move(progress),
                                      control->counters(), pending.memory_notice());
     auto args = std::move(call).with_defaults();
-    args.on_batch = [rows](CoreOpenAIEmbeddingsResponse& answer, std::size_t) {
+    // Rows go straight to the matrix, each batch's by its decoder, in parallel: no body kept.
+    args.hooks.on_decoded = [rows](CoreOpenAIEmbeddingsResponse& answer, std::size_t) {
       return rows->add(answer);
     };
-    args.control = control;
-    args.decode_while_arriving = true;   // rows go straight to the matrix: no body kept per request
-    args.on_batch_where_decoded = true;  // and there in parallel, each batch by its decoder
+    args.hooks.control = control;
+    args.hooks.decode_while_arriving = true;
     auto result =
         co_await ZorvaneClientCore::process_embeddings_requests(std::move(core), std::move(args));
     rows->report_end();

@@ -165,6 +165,30 @@ class CallControl {
   Channel channel_;
 };
 
+// What a call of one kind does besides sending its batches and folding their answers back, handed
+// by the operation to the engine. Every member is optional. `Answer` is one batch's answer.
+template <class Answer>
+struct CallHooks {
+  // Sees one batch's answer, its indices already those of the whole input, and the batch's index;
+  // it may take the rows out, and the combined answer keeps what it leaves. An error fails the
+  // call as a failed request would, and is not retried.
+  using OnBatch = std::function<Result<Unit>(Answer& answer, std::size_t batch_index)>;
+
+  // On the call's task as each batch's answer is collected (completion order), so the caller can
+  // convert rows while the rest are in flight.
+  OnBatch on_batch;
+  // On the thread that decoded each answer, as soon as it is decoded, before `on_batch`: for
+  // several batches at once, so it must be safe to call so. The call's task then only folds what
+  // it leaves, and a call's answers are taken in parallel.
+  OnBatch on_decoded;
+  // Each answer decoded as its bytes arrive, never held whole, where the answer type has a
+  // decoder of its own (embeddings); the others read the whole body. Its wording for a body that
+  // is not JSON differs from the buffered reader's; the answers read are the same.
+  bool decode_while_arriving = false;
+  // Aborts the call from outside and counts its retries and hedges, for progress.
+  std::shared_ptr<CallControl> control;
+};
+
 struct EmbedArgs {
   std::vector<std::string> input;
   std::shared_ptr<TextFeed> input_feed;  // when set, the texts come through it instead
@@ -173,20 +197,7 @@ struct EmbedArgs {
   std::optional<std::uint32_t> dimensions;
   std::optional<std::string> user;
   BatchSettings settings;
-  // Optional. Called on the call's task as each batch's answer arrives (completion order, its
-  // indices already those of the whole input), so the caller can convert rows while the rest
-  // are in flight; it may take the rows out, and the combined response keeps what it leaves.
-  // An error fails the call as a failed request would.
-  std::function<Result<Unit>(CoreOpenAIEmbeddingsResponse& answer, std::size_t batch_index)>
-      on_batch;
-  // on_batch is called instead on the thread that decoded each answer, as soon as it is decoded:
-  // for several batches at once, so it must be safe to call so. The call's task does no work per
-  // answer then, and a call's answers are taken in parallel.
-  bool on_batch_where_decoded = false;
-  std::shared_ptr<CallControl> control;  // optional
-  // Each answer decoded as its bytes arrive, never held whole. Its wording for a body that is not
-  // JSON differs from the buffered reader's; the answers read are the same.
-  bool decode_while_arriving = false;
+  CallHooks<CoreOpenAIEmbeddingsResponse> hooks;
 };
 
 struct RerankArgs {
@@ -198,8 +209,7 @@ struct RerankArgs {
   bool truncate = false;
   std::string truncation_direction = "Right";
   BatchSettings settings;
-  // Optional; as EmbedArgs::on_batch, for the results of each batch.
-  std::function<void(RerankAnswer& answer, std::size_t batch_index)> on_batch;
+  CallHooks<RerankAnswer> hooks;  // read whole: rerank answers have no decoder of their own
 };
 
 struct ClassifyArgs {

@@ -1,12 +1,11 @@
 // The batched engine: every batch becomes a worker as soon as it is at hand (fan_out.hpp), and
 // the answers are folded back in input order as they come in. Workers are in worker.hpp, where
-// batches come from in batch_source.hpp.
+// batches come from in batch_source.hpp; what a call kind adds is its CallHooks.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 #include "batch_source.hpp"
@@ -23,107 +22,125 @@ struct EngineResult {
   CallTimings timings;
 };
 
-struct IgnoreAnswers {
-  template <class Answer>
-  void operator()(Answer&, std::size_t) const noexcept {}
+// One call's state in the engine's frame, made before its first batch is sent.
+template <class Answer>
+struct BatchedCall {
+  Clock::time_point start;
+  std::shared_ptr<CallShared> shared;
+  // Shared with the workers, which may still be running one when the call has failed.
+  std::shared_ptr<const CallHooks<Answer>> hooks;
+  BatchSource batches;
+  std::size_t in_flight;  // the call's permits
 };
 
-// `config` is borrowed from the calling operation, which awaits this engine to its end.
-// `observe(answer, batch_index)` sees each answer, shifted, as it is collected; when it returns a
-// Result, an error fails the call. `control`, when given, can abort the call and counts its
-// retries and hedges. `decode_while_arriving`: embeddings answers are decoded as their bytes come,
-// and never held whole. `observe_where_decoded`: `observe` (returning a Result) sees each answer,
-// shifted, on the thread that decoded it, as soon as it is decoded, so for several batches at
-// once; the collection then only folds what it leaves.
-template <class Request, class Answer, class Builder, class Shifter, class Observer = IgnoreAnswers>
-requires Combinable<Answer> asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
-    std::shared_ptr<const ZorvaneClientCore> client, BatchSource batches,
-    const RequestProcessingConfig& config, std::shared_ptr<const std::string> url, Builder build,
-    Shifter shift, Observer observe = {}, std::shared_ptr<CallControl> control = nullptr,
-    bool decode_while_arriving = false, bool observe_where_decoded = false) {
-  constexpr bool kObserverMayFail =
-      std::is_same_v<std::invoke_result_t<Observer&, Answer&, std::size_t>, Result<Unit>>;
-  const Clock::time_point call_start = Clock::now();
+// The call's shared state from its settings and its source, or the error of a call aborted
+// before it began. `home` is the call's shard, where its outcomes are collected.
+template <class Answer>
+Result<BatchedCall<Answer>> set_up_call(const ZorvaneClientCore& client, BatchSource batches,
+                                        const RequestProcessingConfig& config,
+                                        CallHooks<Answer> hooks, Executor home) {
+  const Clock::time_point start = Clock::now();
   const std::size_t n = batches.count();
-  auto executor = co_await asio::this_coro::executor;
-
-  auto call = std::make_shared<CallShared>(CallShared{
-      client->http_client_wrapper(), Semaphore::create(config.max_concurrent_requests()),
-      make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt,
-      config.timeout_duration(), executor, nullptr, decode_while_arriving, client->api_key()});
+  auto shared = std::make_shared<CallShared>(
+      CallShared{client.http_client_wrapper(), Semaphore::create(config.max_concurrent_requests()),
+                 make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt,
+                 config.timeout_duration(), home, nullptr, client.api_key()});
   if (auto delay = config.hedge_delay())
-    call->hedge = HedgeConfig{make_budget(calculate_hedge_budget(n)), seconds_to_duration(*delay)};
-  if (control) {
-    if (control->aborted()) co_return aborted_error();
-    call->counters = control->counters();
+    shared->hedge =
+        HedgeConfig{make_budget(calculate_hedge_budget(n)), seconds_to_duration(*delay)};
+  if (hooks.control) {
+    if (hooks.control->aborted()) return aborted_error();
+    shared->counters = hooks.control->counters();
   }
+  return BatchedCall<Answer>{start, std::move(shared),
+                             std::make_shared<const CallHooks<Answer>>(std::move(hooks)),
+                             std::move(batches), config.max_concurrent_requests()};
+}
 
-  const std::size_t total_count = batches.text_count();
+template <class Answer>
+FanOut<WorkerOutput<Answer>> fan_out_of(const BatchedCall<Answer>& call) {
+  return FanOut<WorkerOutput<Answer>>{call.shared->home, call.shared, call.batches.count(),
+                                      call.in_flight, call.hooks->control};
+}
 
-  using Output = WorkerOutput<Answer>;
-  FanOut<Output> fan_out{executor, call, n, config.max_concurrent_requests(), control};
-  // Shared by the workers, which may still be running one when the call has failed.
-  std::shared_ptr<Observer> early_observer;
-  if constexpr (kObserverMayFail) {
-    if (observe_where_decoded) early_observer = std::make_shared<Observer>(observe);
-  }
-
+// One worker per batch, queued for the call's permits in batch order as each batch is at hand.
+// Fails, abandoning the call, when the texts run out or the call is aborted meanwhile. `call`,
+// `fan_out` and `build` live in the engine's frame, which awaits this to its end.
+template <class Request, class Answer, class Builder>
+asio::awaitable<Result<Unit>> fan_out_batches(BatchedCall<Answer>& call,
+                                              FanOut<WorkerOutput<Answer>>& fan_out,
+                                              std::shared_ptr<const std::string> url,
+                                              Builder& build) {
+  const std::shared_ptr<CallControl>& control = call.hooks->control;
   std::size_t start_index = 0;
-  for (std::size_t batch_index = 0; batch_index < n; ++batch_index) {
-    std::optional<RequestTexts> batch = co_await batches.next();
+  for (std::size_t batch_index = 0; batch_index < call.batches.count(); ++batch_index) {
+    std::optional<RequestTexts> batch = co_await call.batches.next();
     if (!batch || (control && control->aborted()))
       co_return fan_out.abandon(batch ? aborted_error() : unread_texts_error());
-    const std::size_t batch_start = start_index;
-    const std::size_t batch_texts = batch->size();
-    start_index += batch_texts;
+    const BatchPlace place{start_index, batch_index};
+    const std::size_t texts = batch->size();
+    start_index += texts;
     Request body = build(std::move(*batch));
-    OnDecoded<Answer> on_decoded;
-    if constexpr (kObserverMayFail) {
-      if (early_observer) {
-        on_decoded = [early_observer, shift, batch_start, batch_index](Answer& answer) {
-          answer = shift(std::move(answer), batch_start);
-          return (*early_observer)(answer, batch_index);
-        };
-      }
-    }
-    co_await fan_out.add([call, url, key = client->api_key(), body = std::move(body), batch_texts,
-                          batch_start, batch_index,
-                          on_decoded = std::move(on_decoded)](PermitTicket ticket) mutable {
-      return batched_worker<Request, Answer>(std::move(call), std::move(url), std::move(key),
-                                             std::move(body), batch_texts, std::move(ticket),
-                                             batch_start, batch_index, std::move(on_decoded));
+    co_await fan_out.add([shared = call.shared, url, key = call.shared->api_key,
+                          body = std::move(body), texts, place,
+                          hooks = call.hooks](PermitTicket ticket) mutable {
+      return batched_worker<Request, Answer>(std::move(shared), std::move(url), std::move(key),
+                                             std::move(body), texts, std::move(ticket), place,
+                                             std::move(hooks));
     });
   }
+  co_return Unit{};
+}
 
-  // Answers are folded into the call's answer, in batch order, as soon as those before them are
-  // in: the merge overlaps the requests still in flight instead of following the last one.
+// The workers' outcomes in completion order: the first failure, or an error of `on_batch`, is the
+// call's. Answers are folded into the call's answer, in batch order, as soon as those before them
+// are in: the merge overlaps the requests still in flight instead of following the last one.
+// `call` and `fan_out` live in the engine's frame, which awaits this to its end.
+template <class Answer>
+asio::awaitable<Result<EngineResult<Answer>>> collect_answers(
+    BatchedCall<Answer>& call, FanOut<WorkerOutput<Answer>>& fan_out) {
+  const std::size_t n = call.batches.count();
+  const std::size_t total_count = call.batches.text_count();
+  const CallHooks<Answer>& hooks = *call.hooks;
   Answer combined = combine(std::vector<Answer>{}, total_count);
   std::vector<std::optional<Answer>> waiting(n);
   std::size_t folded = 0;
   CallTimings timings;
   timings.request_durations.resize(n);
-  Result<Unit> collected = co_await fan_out.collect([&](Output& entry) -> Result<Unit> {
-    if constexpr (kObserverMayFail) {
-      if (!early_observer) {
-        entry.answer = shift(std::move(entry.answer), entry.start_index);
-        if (Result<Unit> seen = observe(entry.answer, entry.batch_index); !seen) return seen;
-      }
-    } else {
-      entry.answer = shift(std::move(entry.answer), entry.start_index);
-      observe(entry.answer, entry.batch_index);
-    }
-    timings.request_durations[entry.batch_index] = entry.duration;
-    waiting[entry.batch_index].emplace(std::move(entry.answer));
-    for (; folded < n && waiting[folded]; ++folded) {
-      fold_answer(combined, std::move(*waiting[folded]), folded, total_count);
-      waiting[folded].reset();
-    }
-    return Unit{};
-  });
+  Result<Unit> collected =
+      co_await fan_out.collect([&](WorkerOutput<Answer>& entry) -> Result<Unit> {
+        if (hooks.on_batch) {
+          if (Result<Unit> seen = hooks.on_batch(entry.answer, entry.batch_index); !seen)
+            return seen;
+        }
+        timings.request_durations[entry.batch_index] = entry.duration;
+        waiting[entry.batch_index].emplace(std::move(entry.answer));
+        for (; folded < n && waiting[folded]; ++folded) {
+          fold_answer(combined, std::move(*waiting[folded]), folded, total_count);
+          waiting[folded].reset();
+        }
+        return Unit{};
+      });
   if (!collected) co_return std::move(collected).error();
-
-  timings.total = Clock::now() - call_start;
+  timings.total = Clock::now() - call.start;
   co_return EngineResult<Answer>{std::move(combined), std::move(timings)};
+}
+
+// `config` is borrowed from the calling operation, which awaits this engine to its end.
+// `build(texts)` makes a batch's request; `hooks` are what the call kind adds (client.hpp).
+template <class Request, class Answer, class Builder>
+requires Combinable<Answer> asio::awaitable<Result<EngineResult<Answer>>> process_batched_requests(
+    std::shared_ptr<const ZorvaneClientCore> client, BatchSource batches,
+    const RequestProcessingConfig& config, std::shared_ptr<const std::string> url, Builder build,
+    CallHooks<Answer> hooks = {}) {
+  Executor home = co_await asio::this_coro::executor;
+  Result<BatchedCall<Answer>> call =
+      set_up_call(*client, std::move(batches), config, std::move(hooks), home);
+  if (!call) co_return std::move(call).error();
+  FanOut<WorkerOutput<Answer>> fan_out = fan_out_of(*call);
+  Result<Unit> sent = co_await fan_out_batches<Request>(*call, fan_out, std::move(url), build);
+  if (!sent) co_return std::move(sent).error();
+  co_return co_await collect_answers(*call, fan_out);
 }
 
 }  // namespace zorvane::detail

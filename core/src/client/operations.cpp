@@ -53,19 +53,8 @@ ZorvaneClientCore::process_embeddings_requests(std::shared_ptr<const ZorvaneClie
                 dimensions = args.dimensions, user = std::move(args.user)](RequestTexts texts) {
     return CoreOpenAIEmbeddingsRequest{std::move(texts), model, encoding_format, dimensions, user};
   };
-  auto shift = [](CoreOpenAIEmbeddingsResponse answer, std::size_t start_index) {
-    for (auto& item : answer.data) item.index += start_index;
-    return answer;
-  };
-  auto observe = [on_batch = std::move(args.on_batch)](CoreOpenAIEmbeddingsResponse& answer,
-                                                       std::size_t batch_index) -> Result<Unit> {
-    if (on_batch) return on_batch(answer, batch_index);
-    return Unit{};
-  };
-  auto result = co_await detail::process_batched_requests<CoreOpenAIEmbeddingsRequest,
-                                                          CoreOpenAIEmbeddingsResponse>(
-      self, std::move(*batches), *config, std::move(url), std::move(build), shift, observe,
-      std::move(args.control), args.decode_while_arriving, args.on_batch_where_decoded);
+  auto result = co_await detail::process_batched_requests<CoreOpenAIEmbeddingsRequest>(
+      self, std::move(*batches), *config, std::move(url), std::move(build), std::move(args.hooks));
   if (!result) co_return std::move(result).error();
   co_return stamped(std::move(result->answer), result->timings);
 }
@@ -84,16 +73,8 @@ asio::awaitable<Result<CoreRerankResponse>> ZorvaneClientCore::process_rerank_re
                 direction = std::move(args.truncation_direction)](RequestTexts texts) {
     return CoreRerankRequest{query, raw_scores, return_text, std::move(texts), truncate, direction};
   };
-  auto shift = [](RerankAnswer answer, std::size_t start_index) {
-    for (auto& item : answer) item.index += start_index;
-    return answer;
-  };
-  auto observe = [on_batch = std::move(args.on_batch)](RerankAnswer& answer,
-                                                       std::size_t batch_index) {
-    if (on_batch) on_batch(answer, batch_index);
-  };
-  auto result = co_await detail::process_batched_requests<CoreRerankRequest, RerankAnswer>(
-      self, std::move(*batches), *config, std::move(url), std::move(build), shift, observe);
+  auto result = co_await detail::process_batched_requests<CoreRerankRequest>(
+      self, std::move(*batches), *config, std::move(url), std::move(build), std::move(args.hooks));
   if (!result) co_return std::move(result).error();
   co_return stamped(CoreRerankResponse::make(std::move(result->answer)), result->timings);
 }
@@ -111,9 +92,8 @@ asio::awaitable<Result<CoreClassificationResponse>> ZorvaneClientCore::process_c
                 direction = std::move(args.truncation_direction)](RequestTexts texts) {
     return CoreClassifyRequest{std::move(texts), raw_scores, truncate, direction};
   };
-  auto shift = [](ClassifyAnswer answer, std::size_t) { return answer; };
   auto result = co_await detail::process_batched_requests<CoreClassifyRequest, ClassifyAnswer>(
-      self, std::move(*batches), *config, std::move(url), std::move(build), shift);
+      self, std::move(*batches), *config, std::move(url), std::move(build));
   if (!result) co_return std::move(result).error();
   co_return stamped(CoreClassificationResponse::make(std::move(result->answer)), result->timings);
 }
