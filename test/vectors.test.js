@@ -172,6 +172,14 @@ describe('answers of the wrong shape fail the call, naming the input', () => {
       assert.equal(err.message, message);
     });
   }
+
+  // embedStream numbers its chunks' texts through the add-on's own entry, not through this one.
+  test('embedVectors takes its two arguments only: a third does not renumber the inputs', async () => {
+    const [, , handler, message] = cases[1];
+    server.handle(handler);
+    const err = await rejection(client.embedVectors(textsOf(4), {}, 100));
+    assert.equal(err.message, message);
+  });
 });
 
 test('rows of no values: embedStream fails as embedVectors does; embed keeps them', async () => {

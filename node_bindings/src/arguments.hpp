@@ -3,15 +3,23 @@
 // napi_*_expected code) naming the first argument of the wrong type; nothing has started then.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "napi_config.hpp"
 
+#include "call_value.hpp"
 #include "errors.hpp"
+#include "items_ahead.hpp"
+#include "pending_call.hpp"
 #include "text_feed.hpp"
+#include "vectors.hpp"
 #include "zorvane/client.hpp"
 
 namespace zorvane::bindings {
@@ -22,6 +30,23 @@ inline constexpr std::uint32_t kBatchSize = 128;
 inline constexpr double kTimeoutS = 3600.0;
 inline constexpr const char* kTruncationDirection = "Right";
 }  // namespace defaults
+
+// How a classify or batchPost call takes its batches: not one by one, the answer settles whole.
+struct WholeAnswers {
+  static constexpr bool kEachBatch = false;
+  static constexpr bool kWhereDecoded = false;
+
+  // `key` is kept out of the message.
+  template <class Response>
+  CallOutcome outcome(Result<Response> result, std::string_view key) {
+    if (!result) return convert_core_error_to_napi_error(std::move(result).error(), key);
+    return CallValue{std::move(result).value()};
+  }
+};
+
+// Each call below names the operation it runs and how it takes its batches as they come
+// (`Batches`: WholeAnswers, ItemsSentAhead or VectorRows), made by `batches` on the call's task
+// before the operation starts, from the call's JS side.
 
 // The five settings of the batched methods, in their positional order, as given.
 struct OptionalBatchSettings {
@@ -49,6 +74,11 @@ struct EmbedCall {
   bool list_empty() const noexcept { return input.empty(); }
   TextList* text_list() noexcept { return &input; }
   EmbedArgs with_defaults() &&;
+
+  using Batches = ItemsSentAhead;
+  std::shared_ptr<Batches> batches(const PendingCall& pending) const {
+    return std::make_shared<Batches>(pending.items_outlet());
+  }
 };
 
 struct RerankCall {
@@ -67,6 +97,11 @@ struct RerankCall {
   bool list_empty() const noexcept { return texts.empty(); }
   TextList* text_list() noexcept { return &texts; }
   RerankArgs with_defaults() &&;
+
+  using Batches = ItemsSentAhead;
+  std::shared_ptr<Batches> batches(const PendingCall& pending) const {
+    return std::make_shared<Batches>(pending.items_outlet());
+  }
 };
 
 struct ClassifyCall {
@@ -83,6 +118,9 @@ struct ClassifyCall {
   bool list_empty() const noexcept { return inputs.empty(); }
   TextList* text_list() noexcept { return &inputs; }
   ClassifyArgs with_defaults() &&;
+
+  using Batches = WholeAnswers;
+  std::shared_ptr<Batches> batches(const PendingCall&) const { return std::make_shared<Batches>(); }
 };
 
 struct BatchPostCall {
@@ -98,11 +136,16 @@ struct BatchPostCall {
   bool list_empty() const noexcept { return payloads.empty(); }
   TextList* text_list() noexcept { return nullptr; }
   BatchPostArgs with_defaults() &&;
+
+  using Batches = WholeAnswers;
+  std::shared_ptr<Batches> batches(const PendingCall&) const { return std::make_shared<Batches>(); }
 };
 
 // embedVectors(input, options): the settings are named properties of one optional object.
 struct VectorsCall {
   static constexpr const char* kEmptyListMessage = "Input list cannot be empty";
+  static constexpr auto operation = &ZorvaneClientCore::process_embeddings_requests;
+  static constexpr bool kSendsItemsAhead = false;
 
   TextList input;
   std::optional<std::string> model;
@@ -117,10 +160,15 @@ struct VectorsCall {
   // A count that is no integer in its range: the call rejects with it once the Promise exists,
   // as it does for the settings its task checks, and reads no text.
   std::optional<BindingError> refused;
+  // Made as the call starts, for its signal's listener, and handed to the operation.
+  std::shared_ptr<CallControl> control;
 
   bool list_empty() const noexcept { return input.empty(); }
   TextList* text_list() noexcept { return &input; }
   EmbedArgs with_defaults() &&;
+
+  using Batches = VectorRows;
+  std::shared_ptr<Batches> batches(const PendingCall& pending) const;
 };
 
 // Positional, in order; arguments beyond the declared ones are ignored.
@@ -128,12 +176,13 @@ EmbedCall read_embed_call(const Napi::CallbackInfo& info);
 RerankCall read_rerank_call(const Napi::CallbackInfo& info);
 ClassifyCall read_classify_call(const Napi::CallbackInfo& info);
 BatchPostCall read_batch_post_call(const Napi::CallbackInfo& info);
-// (input, options, first_index): the third is the stream's, undocumented.
+// (input, options).
 VectorsCall read_vectors_call(const Napi::CallbackInfo& info);
-
-// Throws the TypeError "`name` must be <what>, got <type>" with `code`.
-[[noreturn]] void wrong_type(const Napi::Value& value, const char* code, const std::string& name,
-                             const char* what);
+// A chunk of embedStream (lib/stream.js), through the add-on's private entry: (input, options,
+// first_index), the texts named in messages by their place in the stream.
+VectorsCall read_stream_chunk(const Napi::CallbackInfo& info);
+// embedStream's options as embedVectors reads them, from info[0]: throws as it throws.
+void check_vectors_options(const Napi::CallbackInfo& info);
 
 // The single conversions, shared with the constructor. `undefined` and `null` mean absent.
 std::string read_text(Napi::Value value, const char* name);
