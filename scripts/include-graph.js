@@ -2,8 +2,10 @@
 // Prints the include graph of one folder's C++ files: a file and its header are one node (its
 // stem), an arrow runs from a node to each node of the folder that one of its files includes
 // with #include "…". Floors count from the nodes that include none of the others; nodes on one
-// cycle share a floor. Two-way ties are pairs that include each other, cycles are every set of
-// nodes that reach each other. Usage: node scripts/include-graph.js <folder> [--json]
+// cycle share a floor, so the longest chain (of includes through includes, each node once) is
+// given too: with no cycle it is the number of floors. Two-way ties are pairs that include each
+// other, cycles are every set of nodes that reach each other.
+// Usage: node scripts/include-graph.js <folder> [--json]
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
@@ -63,6 +65,24 @@ function components({ nodes, arrows }) {
   return found;
 }
 
+// The longest path that visits no node twice; a walk of every such path, which a folder's few
+// dozen files allow.
+function longestChain({ nodes, arrows }) {
+  let best = [];
+  const path = [];
+  const onPath = new Set();
+  const walk = (n) => {
+    path.push(n);
+    onPath.add(n);
+    if (path.length > best.length) best = [...path];
+    for (const m of [...arrows.get(n)].sort()) if (!onPath.has(m)) walk(m);
+    onPath.delete(n);
+    path.pop();
+  };
+  for (const n of nodes) walk(n);
+  return best;
+}
+
 function analyse(folder) {
   const graph = readGraph(folder);
   const { nodes, arrows } = graph;
@@ -88,14 +108,16 @@ function analyse(folder) {
   let arrowCount = 0;
   for (const set of arrows.values()) arrowCount += set.size;
   const floors = nodes.length === 0 ? 0 : Math.max(...floor.values()) + 1;
-  return { nodes, arrows, floor, floors, ties, cycles, arrowCount };
+  const chain = longestChain(graph);
+  return { nodes, arrows, floor, floors, ties, cycles, arrowCount, chain };
 }
 
 function print(folder, a) {
   const n = a.nodes.length;
   const lines = [
     `${folder}: ${n} files, ${a.arrowCount} of ${(n * (n - 1)) / 2} possible arrows, ` +
-      `${a.floors} floors, ${a.ties.length} two-way ties, ${a.cycles.length} cycles`,
+      `${a.floors} floors, longest chain ${a.chain.length}, ${a.ties.length} two-way ties, ` +
+      `${a.cycles.length} cycles`,
   ];
   for (let f = a.floors - 1; f >= 0; f--) {
     lines.push(`floor ${f}`);
@@ -106,6 +128,7 @@ function print(folder, a) {
   }
   for (const [x, y] of a.ties) lines.push(`two-way: ${x} <-> ${y}`);
   for (const c of a.cycles) lines.push(`cycle: ${c.join(', ')}`);
+  lines.push(`longest chain: ${a.chain.join(' -> ')}`);
   return lines.join('\n');
 }
 
@@ -119,8 +142,8 @@ if (require.main === module) {
   if (process.argv.includes('--json')) {
     const arrows = Object.fromEntries([...a.arrows].map(([k, v]) => [k, [...v].sort()]));
     const floor = Object.fromEntries(a.floor);
-    const { floors, ties, cycles } = a;
-    console.log(JSON.stringify({ arrows, floor, floors, ties, cycles }, null, 2));
+    const { floors, chain, ties, cycles } = a;
+    console.log(JSON.stringify({ arrows, floor, floors, chain, ties, cycles }, null, 2));
   } else {
     console.log(print(folder, a));
   }

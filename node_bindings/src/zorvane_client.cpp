@@ -85,6 +85,31 @@ Napi::Promise rejected_with_reason(Napi::Env env, Napi::Object signal) {
   return deferred.Promise();
 }
 
+// What an embedVectors call holds with its Promise: its signal, with a listener that aborts the
+// call, and its onProgress. The positional methods hold neither. An already aborted signal makes
+// the call's Promise here, rejected with the signal's reason, and nothing is sent.
+template <class Call>
+std::optional<Napi::Promise> hold_extras(Napi::Env env, Call& call,
+                                         std::optional<CallExtras>& extras) {
+  if constexpr (requires { call.signal; }) {
+    if (call.signal) {
+      auto signal = Napi::Value(env, call.signal).As<Napi::Object>();
+      if (signal.Get("aborted").ToBoolean()) return rejected_with_reason(env, signal);
+    }
+    call.control = std::make_shared<CallControl>();
+    extras = CallExtras{call.signal, nullptr, call.on_progress};
+    if (call.signal) {
+      Napi::Function listener = Napi::Function::New(
+          env, [control = call.control](const Napi::CallbackInfo&) { control->abort(); }, "abort");
+      extras->listener = listener;
+      // Before the Promise exists: a signal that refuses the listener throws, and no Promise is
+      // left behind to reject with nobody holding it.
+      EnvData::of(env).watch_abort.Call({Napi::Value(env, call.signal), listener});
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Napi::Function ZorvaneClient::define(Napi::Env env) {
@@ -146,35 +171,6 @@ ZorvaneClient& ZorvaneClient::unwrap(const Napi::CallbackInfo& info) {
                                         "type from napi value"});
   return *client;
 }
-
-namespace {
-
-// What an embedVectors call holds with its Promise: its signal, with a listener that aborts the
-// call, and its onProgress. The positional methods hold neither. An already aborted signal makes
-// the call's Promise here, rejected with the signal's reason, and nothing is sent.
-template <class Call>
-std::optional<Napi::Promise> hold_extras(Napi::Env env, Call& call,
-                                         std::optional<CallExtras>& extras) {
-  if constexpr (requires { call.signal; }) {
-    if (call.signal) {
-      auto signal = Napi::Value(env, call.signal).As<Napi::Object>();
-      if (signal.Get("aborted").ToBoolean()) return rejected_with_reason(env, signal);
-    }
-    call.control = std::make_shared<CallControl>();
-    extras = CallExtras{call.signal, nullptr, call.on_progress};
-    if (call.signal) {
-      Napi::Function listener = Napi::Function::New(
-          env, [control = call.control](const Napi::CallbackInfo&) { control->abort(); }, "abort");
-      extras->listener = listener;
-      // Before the Promise exists: a signal that refuses the listener throws, and no Promise is
-      // left behind to reject with nobody holding it.
-      EnvData::of(env).watch_abort.Call({Napi::Value(env, call.signal), listener});
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 template <class Call>
 Napi::Value ZorvaneClient::start(const Napi::CallbackInfo& info,
