@@ -569,4 +569,18 @@ describe('careless callers do not end the process', () => {
     assert.deepEqual(run.reports, [new Array(40).fill('enough'), 'done']);
     await server.waitForIdle(5000);
   });
+
+  test('calls and streams on one AbortSignal share one listener on it, gone with the last of them', async () => {
+    const { getEventListeners } = require('node:events');
+    const { signal } = new AbortController();
+    const call = client.embedVectors(['a'], { signal });
+    const stream = client.embedStream(['b', 'c'], { signal });
+    const chunk = stream.next();
+    assert.equal(getEventListeners(signal, 'abort').length, 1);
+    await call;
+    assert.equal((await chunk).done, false);
+    assert.equal(getEventListeners(signal, 'abort').length, 1, 'the stream still holds it');
+    assert.equal((await stream.next()).done, true);
+    assert.equal(getEventListeners(signal, 'abort').length, 0);
+  });
 });
