@@ -174,7 +174,7 @@ describe('answers of the wrong shape fail the call, naming the input', () => {
   }
 
   // embedStream numbers its chunks' texts through the add-on's own entry, not through this one.
-  test('embedVectors takes its two arguments only: a third does not renumber the inputs', async () => {
+  test('embedVectors takes two arguments: a third does not renumber the inputs', async () => {
     const [, , handler, message] = cases[1];
     server.handle(handler);
     const err = await rejection(client.embedVectors(textsOf(4), {}, 100));
@@ -570,7 +570,7 @@ describe('careless callers do not end the process', () => {
     await server.waitForIdle(5000);
   });
 
-  test('calls and streams on one AbortSignal share one listener on it, gone with the last of them', async () => {
+  test('calls and streams on one AbortSignal share one listener, gone with the last', async () => {
     const { getEventListeners } = require('node:events');
     const { signal } = new AbortController();
     const call = client.embedVectors(['a'], { signal });
