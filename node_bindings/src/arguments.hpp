@@ -1,6 +1,7 @@
-// The methods' positional arguments as read from JS, before defaults, and the defaults that
-// the call's task applies. Reading runs on the JS thread and throws a TypeError (with a
-// napi_*_expected code) naming the first argument of the wrong type; nothing has started then.
+// The methods' arguments as read from JS, before defaults, the defaults that the call's task
+// applies, and what each kind of call runs and how it takes its batches. Reading runs on the JS
+// thread and throws a TypeError (with a napi_*_expected code) naming the first argument of the
+// wrong type; nothing has started then.
 #pragma once
 
 #include <cstddef>
@@ -31,22 +32,24 @@ inline constexpr double kTimeoutS = 3600.0;
 inline constexpr const char* kTruncationDirection = "Right";
 }  // namespace defaults
 
-// How a classify or batchPost call takes its batches: not one by one, the answer settles whole.
+// A call's `Batches` is how it takes its batches as they come: with kEachBatch, add(answer,
+// batch_index) as each arrives (with kWhereDecoded on the thread that decoded it, for several
+// batches at once), then outcome(result, key), what the call settles with, `key` kept out of any
+// message. The call's `batches` makes it on the call's task, before the operation starts.
+// These below are WholeAnswers (classify, batchPost), ItemsSentAhead (embed, rerank) and
+// VectorRows (embedVectors).
+
+// Not one by one: the answer settles whole.
 struct WholeAnswers {
   static constexpr bool kEachBatch = false;
   static constexpr bool kWhereDecoded = false;
 
-  // `key` is kept out of the message.
   template <class Response>
   CallOutcome outcome(Result<Response> result, std::string_view key) {
     if (!result) return convert_core_error_to_napi_error(std::move(result).error(), key);
     return CallValue{std::move(result).value()};
   }
 };
-
-// Each call below names the operation it runs and how it takes its batches as they come
-// (`Batches`: WholeAnswers, ItemsSentAhead or VectorRows), made by `batches` on the call's task
-// before the operation starts, from the call's JS side.
 
 // The five settings of the batched methods, in their positional order, as given.
 struct OptionalBatchSettings {
