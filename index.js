@@ -42,6 +42,6 @@ function load() {
   throw err;
 }
 
-const { ZorvaneClient } = load();
-addEmbedStream(ZorvaneClient);
+const { ZorvaneClient, stream } = load();
+addEmbedStream(ZorvaneClient, stream);
 module.exports = { ZorvaneClient };

@@ -47,31 +47,6 @@ function iteratorOf(source) {
   throw err;
 }
 
-// The streams sharing one AbortSignal share one listener on it: Node warns of a leak once a
-// signal has more than ten, and how many streams share one is the caller's choice.
-const watched = new WeakMap();
-
-function watchAbort(signal, onAbort) {
-  let watch = watched.get(signal);
-  if (watch === undefined) {
-    const streams = new Set();
-    const listener = () => {
-      for (const stream of streams) stream();
-    };
-    signal.addEventListener('abort', listener);
-    watch = { streams, listener };
-    watched.set(signal, watch);
-  }
-  watch.streams.add(onAbort);
-}
-
-function unwatchAbort(signal, onAbort) {
-  const watch = watched.get(signal);
-  if (watch === undefined || !watch.streams.delete(onAbort) || watch.streams.size > 0) return;
-  watched.delete(signal);
-  signal.removeEventListener('abort', watch.listener);
-}
-
 // Chunks whose answers nobody will take: their requests are reset, what comes back is dropped.
 function resetChunks(entries) {
   for (const entry of entries) {
@@ -82,7 +57,8 @@ function resetChunks(entries) {
 }
 
 class EmbeddingStream {
-  constructor(embedVectors, client, source, options) {
+  // `native`: the add-on's private entry for streams (its `stream` export).
+  constructor(native, client, source, options) {
     if (options === undefined || options === null) options = {};
     if (typeof options !== 'object' || Array.isArray(options)) {
       const err = new TypeError(`\`options\` must be an object, got ${typeName(options)}`);
@@ -100,9 +76,9 @@ class EmbeddingStream {
       err.code = 'napi_function_expected';
       throw err;
     }
-    // The native call reads the settings as embedVectors does, and throws its TypeError for a
-    // wrong type (or a `this` that is no client); with no texts, it sends nothing.
-    embedVectors.call(client, [], settings).catch(() => {});
+    // The settings as embedVectors reads them: its TypeError for a wrong type (or a `this` that
+    // is no client).
+    native.checkOptions.call(client, settings);
     // A count no call takes: the first chunk, of one text, is refused as embedVectors refuses it,
     // before anything is sent, and nothing more is read (chunks cut by a wrapped or clamped batch
     // size would have read millions of texts first).
@@ -110,7 +86,8 @@ class EmbeddingStream {
     this._chunkTexts = usable ? settings.batch_size ?? 128 : 1;
     this._window = usable ? settings.max_concurrent_requests ?? 32 : 1;
     this._embed = (texts, offset, chunkOptions) =>
-      embedVectors.call(client, texts, chunkOptions, offset);
+      native.embedChunk.call(client, texts, chunkOptions, offset);
+    this._native = native;
     this._settings = settings;
     this._source = iteratorOf(source);
     this._sourceClosed = false;
@@ -147,7 +124,7 @@ class EmbeddingStream {
       };
       try {
         if (abortSignal.aborted) this._onAbort();
-        else watchAbort(abortSignal, this._onAbort);
+        else native.watchAbort(abortSignal, this._onAbort);
       } catch (err) {
         // A signal that refuses the listener: no stream, and the source opened for it is closed.
         this._signal = undefined;
@@ -346,7 +323,7 @@ class EmbeddingStream {
     this._queue = [];
     if (this._signal) {
       try {
-        unwatchAbort(this._signal, this._onAbort);
+        this._native.unwatchAbort(this._signal, this._onAbort);
       } catch {
         // A signal that fails to let go of the listener: the stream is over all the same.
       }
@@ -389,12 +366,12 @@ class EmbeddingStream {
   }
 }
 
-// Adds embedStream to the class, built on its native embedVectors.
-function addEmbedStream(ZorvaneClient) {
-  const embedVectors = ZorvaneClient.prototype.embedVectors;
+// Adds embedStream to the class, built on the add-on's private entry for streams: each chunk
+// one call as embedVectors makes it, and the signals' listeners shared with the calls'.
+function addEmbedStream(ZorvaneClient, native) {
   Object.defineProperty(ZorvaneClient.prototype, 'embedStream', {
     value: function embedStream(source, options) {
-      return new EmbeddingStream(embedVectors, this, source, options);
+      return new EmbeddingStream(native, this, source, options);
     },
     writable: true,
     enumerable: true,

@@ -353,3 +353,11 @@ module.exports = { plain, mentioned };
     }
   });
 });
+
+// The add-on's files include each other one way only: each can be read knowing only the ones
+// below it (scripts/include-graph.js prints the graph).
+test('node_bindings/src has no include cycle', () => {
+  const { analyse } = require('../scripts/include-graph');
+  const { ties, cycles } = analyse(path.join(ROOT, 'node_bindings', 'src'));
+  assert.deepEqual({ ties, cycles }, { ties: [], cycles: [] });
+});

@@ -172,6 +172,14 @@ describe('answers of the wrong shape fail the call, naming the input', () => {
       assert.equal(err.message, message);
     });
   }
+
+  // embedStream numbers its chunks' texts through the add-on's own entry, not through this one.
+  test('embedVectors takes two arguments: a third does not renumber the inputs', async () => {
+    const [, , handler, message] = cases[1];
+    server.handle(handler);
+    const err = await rejection(client.embedVectors(textsOf(4), {}, 100));
+    assert.equal(err.message, message);
+  });
 });
 
 test('rows of no values: embedStream fails as embedVectors does; embed keeps them', async () => {
@@ -560,5 +568,19 @@ describe('careless callers do not end the process', () => {
     assert.deepEqual({ code: run.code, signal: run.signal }, { code: 0, signal: null }, run.stderr);
     assert.deepEqual(run.reports, [new Array(40).fill('enough'), 'done']);
     await server.waitForIdle(5000);
+  });
+
+  test('calls and streams on one AbortSignal share one listener, gone with the last', async () => {
+    const { getEventListeners } = require('node:events');
+    const { signal } = new AbortController();
+    const call = client.embedVectors(['a'], { signal });
+    const stream = client.embedStream(['b', 'c'], { signal });
+    const chunk = stream.next();
+    assert.equal(getEventListeners(signal, 'abort').length, 1);
+    await call;
+    assert.equal((await chunk).done, false);
+    assert.equal(getEventListeners(signal, 'abort').length, 1, 'the stream still holds it');
+    assert.equal((await stream.next()).done, true);
+    assert.equal(getEventListeners(signal, 'abort').length, 0);
   });
 });

@@ -96,8 +96,9 @@
     for (let i = 0; i < list.length; i++) if (typeof list[i] !== 'string') return false;
     return true;
   }
-  // The calls sharing one AbortSignal share one listener on it: Node warns of a leak once a
-  // signal has more than ten, and how many calls share one is the caller's choice.
+  // The calls and streams (lib/stream.js, through the add-on's exports) sharing one AbortSignal
+  // share one listener on it: Node warns of a leak once a signal has more than ten, and how many
+  // share one is the caller's choice.
   const watched = new WeakMap();
   function watchAbort(signal, onAbort) {
     let watch = watched.get(signal);

@@ -5,7 +5,8 @@
 
 #include "napi_config.hpp"
 
-#include "env_data.hpp"
+#include "delivery.hpp"
+#include "env_state.hpp"
 #include "errors.hpp"
 #include "zorvane_client.hpp"
 
@@ -26,7 +27,7 @@ Napi::Object compile_builders(Napi::Env env) {
 
 Napi::Object init(Napi::Env env, Napi::Object exports) {
   auto data = std::make_unique<EnvData>();
-  data->state = EnvState::create(env);
+  data->state = EnvState::create(env, &deliver);
   Napi::Object builders = compile_builders(env);
   data->embedding_items = Napi::Persistent(builders.Get("embeddingItems").As<Napi::Function>());
   data->rerank_batches = Napi::Persistent(builders.Get("rerankBatches").As<Napi::Function>());
@@ -41,6 +42,11 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   env.AddCleanupHook([state = data->state] { state->tear_down(); });
   env.SetInstanceData(data.release());
   exports.Set("ZorvaneClient", ZorvaneClient::define(env));
+  // lib/stream.js's, not the package's: index.js passes it on and exports only the class.
+  Napi::Object stream = ZorvaneClient::stream_entry(env);
+  stream.Set("watchAbort", EnvData::of(env).watch_abort.Value());
+  stream.Set("unwatchAbort", EnvData::of(env).unwatch_abort.Value());
+  exports.Set("stream", stream);
   return exports;
 }
 

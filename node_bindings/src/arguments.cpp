@@ -97,12 +97,6 @@ napi_value read_optional_function(Napi::Value value, const char* name) {
 
 }  // namespace
 
-[[noreturn]] void wrong_type(const Napi::Value& value, const char* code, const std::string& name,
-                             const char* what) {
-  throw_conversion_error(value.Env(), code,
-                         "`" + name + "` must be " + what + ", got " + type_name(value));
-}
-
 std::string read_text(Napi::Value value, const char* name) {
   if (!value.IsString()) wrong_type(value, "napi_string_expected", name, "a string");
   return utf8_of(value.Env(), value);
@@ -159,10 +153,10 @@ BatchPostCall read_batch_post_call(const Napi::CallbackInfo& info) {
   return call;
 }
 
-VectorsCall read_vectors_call(const Napi::CallbackInfo& info) {
-  VectorsCall call;
-  call.input = read_texts(info[0], "input");
-  Napi::Value options = info[1];
+namespace {
+
+// embedVectors' options object, absent or not, into `call`.
+void read_vectors_options(Napi::Value options, VectorsCall& call) {
   if (!is_absent(options) && (!options.IsObject() || options.IsArray() || options.IsFunction()))
     wrong_type(options, "napi_object_expected", "options", "an object");
   call.model = read_optional_text(property(options, "model"), "model");
@@ -171,7 +165,7 @@ VectorsCall read_vectors_call(const Napi::CallbackInfo& info) {
   const std::optional<std::string>& format = call.encoding_format;
   if (format && *format != "float" && *format != "base64")
     throw_conversion_error(
-        info.Env(), "napi_invalid_arg",
+        options.Env(), "napi_invalid_arg",
         "`encoding_format` must be \"float\" or \"base64\", got \"" + *call.encoding_format + "\"");
   std::optional<BindingError>& refused = call.refused;
   // Out-of-range integers that 32 bits hold go on to the settings check, which refuses them as
@@ -192,10 +186,36 @@ VectorsCall read_vectors_call(const Napi::CallbackInfo& info) {
   settings.hedge_delay = read_optional_double(property(options, "hedge_delay"), "hedge_delay");
   call.signal = read_optional_signal(property(options, "signal"));
   call.on_progress = read_optional_function(property(options, "onProgress"), "onProgress");
-  std::optional<double> first = read_optional_double(info[2], "first_index");
-  if (first && *first > 0) call.first_index = static_cast<std::size_t>(*first);
+}
+
+VectorsCall read_vectors(const Napi::CallbackInfo& info, bool in_stream) {
+  VectorsCall call;
+  call.input = read_texts(info[0], "input");
+  read_vectors_options(info[1], call);
+  if (in_stream) {
+    std::optional<double> first = read_optional_double(info[2], "first_index");
+    if (first && *first > 0) call.first_index = static_cast<std::size_t>(*first);
+  }
   if (!call.refused) read_unless_fed(info.Env(), call.input, call.settings);
   return call;
+}
+
+}  // namespace
+
+VectorsCall read_vectors_call(const Napi::CallbackInfo& info) { return read_vectors(info, false); }
+
+VectorsCall read_stream_chunk(const Napi::CallbackInfo& info) { return read_vectors(info, true); }
+
+void check_vectors_options(const Napi::CallbackInfo& info) {
+  VectorsCall call;
+  read_vectors_options(info[0], call);
+}
+
+std::shared_ptr<VectorRows> VectorsCall::batches(const PendingCall& pending) const {
+  std::optional<ProgressSink> progress;
+  if (on_progress) progress = pending.progress_sink();
+  return std::make_shared<VectorRows>(input.length, first_index, std::move(progress), control,
+                                      pending.memory_notice());
 }
 
 BatchSettings OptionalBatchSettings::with_defaults() const {
@@ -229,7 +249,11 @@ EmbedArgs embed_args(Call& call) {
 
 EmbedArgs EmbedCall::with_defaults() && { return embed_args(*this); }
 
-EmbedArgs VectorsCall::with_defaults() && { return embed_args(*this); }
+EmbedArgs VectorsCall::with_defaults() && {
+  EmbedArgs args = embed_args(*this);
+  args.hooks.control = std::move(control);
+  return args;
+}
 
 RerankArgs RerankCall::with_defaults() && {
   RerankArgs args;

@@ -1,17 +1,26 @@
-// The methods' positional arguments as read from JS, before defaults, and the defaults that
-// the call's task applies. Reading runs on the JS thread and throws a TypeError (with a
-// napi_*_expected code) naming the first argument of the wrong type; nothing has started then.
+// The methods' arguments as read from JS, before defaults, the defaults that the call's task
+// applies, and what each kind of call runs and how it takes its batches. Reading runs on the JS
+// thread and throws a TypeError (with a napi_*_expected code) naming the first argument of the
+// wrong type; nothing has started then.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "napi_config.hpp"
 
+#include "call_value.hpp"
 #include "errors.hpp"
+#include "items_ahead.hpp"
+#include "pending_call.hpp"
 #include "text_feed.hpp"
+#include "vectors.hpp"
 #include "zorvane/client.hpp"
 
 namespace zorvane::bindings {
@@ -22,6 +31,25 @@ inline constexpr std::uint32_t kBatchSize = 128;
 inline constexpr double kTimeoutS = 3600.0;
 inline constexpr const char* kTruncationDirection = "Right";
 }  // namespace defaults
+
+// A call's `Batches` is how it takes its batches as they come: with kEachBatch, add(answer,
+// batch_index) as each arrives (with kWhereDecoded on the thread that decoded it, for several
+// batches at once), then outcome(result, key), what the call settles with, `key` kept out of any
+// message. The call's `batches` makes it on the call's task, before the operation starts.
+// These below are WholeAnswers (classify, batchPost), ItemsSentAhead (embed, rerank) and
+// VectorRows (embedVectors).
+
+// Not one by one: the answer settles whole.
+struct WholeAnswers {
+  static constexpr bool kEachBatch = false;
+  static constexpr bool kWhereDecoded = false;
+
+  template <class Response>
+  CallOutcome outcome(Result<Response> result, std::string_view key) {
+    if (!result) return convert_core_error_to_napi_error(std::move(result).error(), key);
+    return CallValue{std::move(result).value()};
+  }
+};
 
 // The five settings of the batched methods, in their positional order, as given.
 struct OptionalBatchSettings {
@@ -49,6 +77,11 @@ struct EmbedCall {
   bool list_empty() const noexcept { return input.empty(); }
   TextList* text_list() noexcept { return &input; }
   EmbedArgs with_defaults() &&;
+
+  using Batches = ItemsSentAhead;
+  std::shared_ptr<Batches> batches(const PendingCall& pending) const {
+    return std::make_shared<Batches>(pending.items_outlet());
+  }
 };
 
 struct RerankCall {
@@ -67,6 +100,11 @@ struct RerankCall {
   bool list_empty() const noexcept { return texts.empty(); }
   TextList* text_list() noexcept { return &texts; }
   RerankArgs with_defaults() &&;
+
+  using Batches = ItemsSentAhead;
+  std::shared_ptr<Batches> batches(const PendingCall& pending) const {
+    return std::make_shared<Batches>(pending.items_outlet());
+  }
 };
 
 struct ClassifyCall {
@@ -83,6 +121,9 @@ struct ClassifyCall {
   bool list_empty() const noexcept { return inputs.empty(); }
   TextList* text_list() noexcept { return &inputs; }
   ClassifyArgs with_defaults() &&;
+
+  using Batches = WholeAnswers;
+  std::shared_ptr<Batches> batches(const PendingCall&) const { return std::make_shared<Batches>(); }
 };
 
 struct BatchPostCall {
@@ -98,11 +139,16 @@ struct BatchPostCall {
   bool list_empty() const noexcept { return payloads.empty(); }
   TextList* text_list() noexcept { return nullptr; }
   BatchPostArgs with_defaults() &&;
+
+  using Batches = WholeAnswers;
+  std::shared_ptr<Batches> batches(const PendingCall&) const { return std::make_shared<Batches>(); }
 };
 
 // embedVectors(input, options): the settings are named properties of one optional object.
 struct VectorsCall {
   static constexpr const char* kEmptyListMessage = "Input list cannot be empty";
+  static constexpr auto operation = &ZorvaneClientCore::process_embeddings_requests;
+  static constexpr bool kSendsItemsAhead = false;
 
   TextList input;
   std::optional<std::string> model;
@@ -117,10 +163,15 @@ struct VectorsCall {
   // A count that is no integer in its range: the call rejects with it once the Promise exists,
   // as it does for the settings its task checks, and reads no text.
   std::optional<BindingError> refused;
+  // Made as the call starts, for its signal's listener, and handed to the operation.
+  std::shared_ptr<CallControl> control;
 
   bool list_empty() const noexcept { return input.empty(); }
   TextList* text_list() noexcept { return &input; }
   EmbedArgs with_defaults() &&;
+
+  using Batches = VectorRows;
+  std::shared_ptr<Batches> batches(const PendingCall& pending) const;
 };
 
 // Positional, in order; arguments beyond the declared ones are ignored.
@@ -128,12 +179,13 @@ EmbedCall read_embed_call(const Napi::CallbackInfo& info);
 RerankCall read_rerank_call(const Napi::CallbackInfo& info);
 ClassifyCall read_classify_call(const Napi::CallbackInfo& info);
 BatchPostCall read_batch_post_call(const Napi::CallbackInfo& info);
-// (input, options, first_index): the third is the stream's, undocumented.
+// (input, options).
 VectorsCall read_vectors_call(const Napi::CallbackInfo& info);
-
-// Throws the TypeError "`name` must be <what>, got <type>" with `code`.
-[[noreturn]] void wrong_type(const Napi::Value& value, const char* code, const std::string& name,
-                             const char* what);
+// A chunk of embedStream (lib/stream.js), through the add-on's private entry: (input, options,
+// first_index), the texts named in messages by their place in the stream.
+VectorsCall read_stream_chunk(const Napi::CallbackInfo& info);
+// embedStream's options as embedVectors reads them, from info[0]: throws as it throws.
+void check_vectors_options(const Napi::CallbackInfo& info);
 
 // The single conversions, shared with the constructor. `undefined` and `null` mean absent.
 std::string read_text(Napi::Value value, const char* name);

@@ -9,15 +9,10 @@
 
 #include "napi_config.hpp"
 
+#include "binding_error.hpp"
 #include "zorvane/errors.hpp"
 
 namespace zorvane::bindings {
-
-// What JS sees as `err.code` and `err.message`. Plain text: safe to build on any thread.
-struct BindingError {
-  std::string code;
-  std::string message;
-};
 
 // InvalidParameter becomes "InvalidArg", every other kind "GenericFailure"; the message is the
 // carried text without the kind's display prefix (an Http error's status is already in it), and

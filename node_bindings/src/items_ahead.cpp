@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
-#include "env_data.hpp"
 #include "external_memory.hpp"
 #include "json_value.hpp"
-#include "pending_call.hpp"
 
 namespace zorvane::bindings {
 namespace {
@@ -89,29 +89,6 @@ bool worth_a_trip(const PackedRows& gathered) noexcept {
 }
 bool worth_a_trip(const PackedRerank& gathered) noexcept { return gathered.indices.size() >= 2048; }
 
-// Used by the call's task only, and only before the call is settled.
-template <class Packed>
-class BatchSink {
- public:
-  explicit BatchSink(ItemsOutlet outlet) : outlet_{std::move(outlet)} {}
-
-  template <class Items>
-  void add(std::size_t batch_index, Items& items) {
-    pack_batch(batch_index, items, gathered_);
-    if (worth_a_trip(gathered_)) flush();
-  }
-
-  void flush() noexcept {
-    if (gathered_.batch_indices.empty()) return;
-    // Out of memory on the way: the settlement still comes, and reports the missing items.
-    outlet_.post(std::exchange(gathered_, Packed{}));
-  }
-
- private:
-  ItemsOutlet outlet_;
-  Packed gathered_;
-};
-
 template <class TypedArray, class T>
 TypedArray typed_copy(Napi::Env env, const std::vector<T>& values) {
   auto array = TypedArray::New(env, values.size());
@@ -170,23 +147,28 @@ void place(Napi::Env env, Napi::Array batches, PackedRerank packed, EnvData& dat
 
 }  // namespace
 
-std::function<void()> send_items_ahead(EmbedArgs& args, const PendingCall& pending) {
-  auto sink = std::make_shared<BatchSink<PackedRows>>(pending.items_outlet());
-  args.hooks.on_batch = [sink](CoreOpenAIEmbeddingsResponse& answer,
-                               std::size_t batch_index) -> Result<Unit> {
-    sink->add(batch_index, answer.data);
-    return Unit{};
-  };
-  return [sink] { sink->flush(); };
+Result<Unit> ItemsSentAhead::add(CoreOpenAIEmbeddingsResponse& answer, std::size_t batch_index) {
+  if (!std::holds_alternative<PackedRows>(gathered_)) gathered_.emplace<PackedRows>();
+  auto& gathered = std::get<PackedRows>(gathered_);
+  pack_batch(batch_index, answer.data, gathered);
+  if (worth_a_trip(gathered)) flush();
+  return Unit{};
 }
 
-std::function<void()> send_items_ahead(RerankArgs& args, const PendingCall& pending) {
-  auto sink = std::make_shared<BatchSink<PackedRerank>>(pending.items_outlet());
-  args.hooks.on_batch = [sink](RerankAnswer& answer, std::size_t batch_index) -> Result<Unit> {
-    sink->add(batch_index, answer);
-    return Unit{};
-  };
-  return [sink] { sink->flush(); };
+void ItemsSentAhead::add(RerankAnswer& answer, std::size_t batch_index) {
+  if (!std::holds_alternative<PackedRerank>(gathered_)) gathered_.emplace<PackedRerank>();
+  auto& gathered = std::get<PackedRerank>(gathered_);
+  pack_batch(batch_index, answer, gathered);
+  if (worth_a_trip(gathered)) flush();
+}
+
+void ItemsSentAhead::flush() noexcept {
+  std::visit(
+      [&](auto& gathered) {
+        using Packed = std::decay_t<decltype(gathered)>;
+        if (!gathered.batch_indices.empty()) outlet_.post(std::exchange(gathered, Packed{}));
+      },
+      gathered_);
 }
 
 void drop_items_sent_ahead(CoreOpenAIEmbeddingsResponse& response) noexcept {

@@ -6,57 +6,53 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
-#include <variant>
-#include <vector>
+#include <string_view>
+#include <utility>
 
 #include "napi_config.hpp"
 
+#include "call_value.hpp"
+#include "env_state.hpp"
+#include "packed_items.hpp"
 #include "zorvane/client.hpp"
 
 namespace zorvane::bindings {
 
-class PendingCall;
-struct EnvData;
-
-// The items of some batches of an embed call: every number in one contiguous buffer (handed to
-// JS without a copy), the rest in flat arrays.
-struct PackedRows {
-  std::unique_ptr<std::vector<float>> values;  // the rows, concatenated
-  std::vector<std::uint32_t> lengths;          // per item; 0 for Base64 items (never decoded)
-  std::vector<double> indices;                 // per item, the low 32 bits
-  std::vector<std::string> names;              // distinct `object` texts
-  std::vector<std::uint32_t> name_ids;         // per item, into `names`
-  std::vector<std::uint32_t> nulls;            // (row, column) of each non-finite value
-  std::vector<std::uint32_t> batch_indices;    // the batches carried,
-  std::vector<std::uint32_t> batch_counts;     // and how many items of each, in order
-};
-
-// The results of some batches of a rerank call, packed the same way.
-struct PackedRerank {
-  std::vector<double> indices;  // per item, the low 32 bits
-  std::vector<double> scores;
-  std::string texts;                  // every present text, joined
-  std::vector<std::uint32_t> ends;    // UTF-16 end offset of each item's text in `texts`
-  std::vector<std::uint8_t> present;  // 1 where the item has a text
-  std::vector<std::uint32_t> batch_indices;
-  std::vector<std::uint32_t> batch_counts;
-};
-
-using PackedItems = std::variant<PackedRows, PackedRerank>;
-
-// The call's task, before the operation starts: sets `args.hooks.on_batch` to send each batch's
-// items ahead; the items left in the answer are hollow. Returns what sends the last items gathered:
-// the task calls it once the operation has succeeded, before it settles the call.
-std::function<void()> send_items_ahead(EmbedArgs& args, const PendingCall& pending);
-std::function<void()> send_items_ahead(RerankArgs& args, const PendingCall& pending);
-
 // The hollow items, freed on the call's task rather than on the JS thread.
 void drop_items_sent_ahead(CoreOpenAIEmbeddingsResponse& response) noexcept;
 void drop_items_sent_ahead(CoreRerankResponse& response) noexcept;
+
+// How an embed or rerank call takes its batches: on the call's task, as each batch's answer
+// arrives, its items are taken out (the items left in the answer are hollow) and packed, and
+// the packed items go to the JS thread once they are worth a trip; the last ones go just before
+// the settlement. Used by the call's task only, and only before the call is settled.
+class ItemsSentAhead {
+ public:
+  static constexpr bool kEachBatch = true;
+  static constexpr bool kWhereDecoded = false;
+
+  explicit ItemsSentAhead(ItemsOutlet outlet) : outlet_{std::move(outlet)} {}
+
+  Result<Unit> add(CoreOpenAIEmbeddingsResponse& answer, std::size_t batch_index);
+  void add(RerankAnswer& answer, std::size_t batch_index);
+
+  // The call's outcome; a successful one sends the last items first. `key` is kept out of the
+  // message.
+  template <class Response>
+  CallOutcome outcome(Result<Response> result, std::string_view key) {
+    if (!result) return convert_core_error_to_napi_error(std::move(result).error(), key);
+    flush();  // ahead of the settlement
+    drop_items_sent_ahead(result.value());
+    return CallValue{std::move(result).value()};
+  }
+
+ private:
+  // Out of memory on the way: the settlement still comes, and reports the missing items.
+  void flush() noexcept;
+
+  ItemsOutlet outlet_;
+  PackedItems gathered_;
+};
 
 // JS thread: builds the items in `packed` and puts each batch's at its place in `batches`.
 void place_items_sent_ahead(Napi::Env env, Napi::Array batches, PackedItems packed, EnvData& data);

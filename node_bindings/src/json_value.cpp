@@ -160,6 +160,12 @@ std::string type_name(const Napi::Value& value) {
   return "unknown";
 }
 
+[[noreturn]] void wrong_type(const Napi::Value& value, const char* code, const std::string& name,
+                             const char* what) {
+  throw_conversion_error(value.Env(), code,
+                         "`" + name + "` must be " + what + ", got " + type_name(value));
+}
+
 JsonValue to_json_value(Napi::Value value, const std::string& name) {
   try {
     return convert(value.Env(), value, 0);

@@ -1,4 +1,5 @@
-// JS values to and from the generic JSON value of batchPost. JS thread only.
+// JS values to and from the generic JSON value of batchPost, and the names of JS types in
+// messages. JS thread only.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,10 @@ namespace zorvane::bindings {
 // "undefined", "null", "boolean", "number", "string", "symbol", "function", "bigint",
 // "array", "object" or "external", for error messages.
 std::string type_name(const Napi::Value& value);
+
+// Throws the TypeError "`name` must be <what>, got <type>" with `code`.
+[[noreturn]] void wrong_type(const Napi::Value& value, const char* code, const std::string& name,
+                             const char* what);
 
 // The UTF-8 bytes of a JS string (lone surrogates become U+FFFD).
 std::string utf8_of(napi_env env, napi_value string);

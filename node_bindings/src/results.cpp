@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "env_data.hpp"
+#include "env_state.hpp"
 #include "errors.hpp"
 #include "items_ahead.hpp"
 #include "json_value.hpp"

@@ -5,11 +5,10 @@
 
 #include "napi_config.hpp"
 
-#include "pending_call.hpp"
+#include "call_value.hpp"
+#include "env_state.hpp"
 
 namespace zorvane::bindings {
-
-struct EnvData;
 
 // Consumes the core result; throws Napi::Error only when the env can no longer run JS.
 // `batches`: for an embed or rerank call, the JS items of each batch, sent ahead.

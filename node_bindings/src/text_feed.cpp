@@ -4,8 +4,7 @@
 
 #include <utility>
 
-#include "arguments.hpp"
-#include "env_data.hpp"
+#include "env_state.hpp"
 #include "errors.hpp"
 #include "json_value.hpp"
 

@@ -8,6 +8,8 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <thread>
+#include <utility>
 #include <variant>
 
 #if defined(__linux__)
@@ -15,7 +17,6 @@
 #include <unistd.h>
 #endif
 
-#include "env_data.hpp"
 #include "errors.hpp"
 #include "external_memory.hpp"
 
@@ -108,12 +109,12 @@ void move_rows(void* to, VectorMatrix& matrix) {
 }  // namespace
 
 VectorRows::VectorRows(std::size_t rows, std::size_t first_index,
-                       std::optional<ProgressSink> progress, std::shared_ptr<SendCounters> counters,
+                       std::optional<ProgressSink> progress, std::shared_ptr<CallControl> control,
                        std::optional<MemoryNotice> notice)
     : first_index_{first_index},
       notice_{std::move(notice)},
       progress_{std::move(progress)},
-      counters_{std::move(counters)},
+      control_{std::move(control)},
       start_{Clock::now()},
       last_report_{start_} {
   matrix_.rows = rows;
@@ -146,58 +147,100 @@ Result<Unit> VectorRows::place(const CoreOpenAIEmbeddingData& item) {
 }
 
 // The first row makes the matrix; every row must have its length. Rows are written outside the
-// lock: each batch's are its own.
+// lock: each batch's are its own. So is the matrix allocated: rows decoded at once on several
+// threads may each allocate one, the first to take the lock keeps its own and the others free
+// theirs (untouched, its pages cost nothing).
 Result<float*> VectorRows::row_for(std::size_t index, std::size_t length) {
   const std::size_t input = first_index_ + index;
   // A matrix of rows of no values has no shape a caller can use, nor a row count.
   if (length == 0)
     return refusal("The server answered an embedding of no values for input " +
                    std::to_string(input));
-  std::lock_guard lock{mutex_};
+  std::unique_ptr<float[]> made;
+  std::optional<MemoryNotice> notice;
+  std::size_t noticed = 0;
+  std::unique_lock lock{mutex_};
   if (!matrix_.values) {
+    const std::size_t rows = matrix_.rows;
+    lock.unlock();
     const std::size_t limit = std::numeric_limits<std::size_t>::max() / sizeof(float);
-    if (matrix_.rows > limit / length)
-      return refusal("The embeddings of " + std::to_string(matrix_.rows) + " texts of " +
-                     values(length) + " do not fit in memory");
-    matrix_.values.reset(new (std::nothrow) float[matrix_.rows * length]);
-    if (!matrix_.values)
-      return refusal("The embeddings of " + std::to_string(matrix_.rows) + " texts of " +
-                     values(length) + " do not fit in memory");
-    matrix_.dimensions = length;
-    first_row_ = input;
-    if (notice_) {
-      matrix_.noticed = bytes_of(matrix_) * kToldAtFirstRows;
-      matrix_.notice = std::move(notice_);
-      matrix_.notice->post(static_cast<std::int64_t>(matrix_.noticed));
+    if (rows <= limit / length) made.reset(new (std::nothrow) float[rows * length]);
+    lock.lock();
+    if (!matrix_.values) {
+      if (!made)
+        return refusal("The embeddings of " + std::to_string(rows) + " texts of " + values(length) +
+                       " do not fit in memory");
+      matrix_.values = std::move(made);
+      matrix_.dimensions = length;
+      first_row_ = input;
+      if (notice_) {
+        matrix_.noticed = bytes_of(matrix_) * kToldAtFirstRows;
+        matrix_.notice = std::move(notice_);
+        notice = matrix_.notice;
+        noticed = matrix_.noticed;
+      }
     }
   }
   if (length != matrix_.dimensions)
     return refusal("The server answered embeddings of different lengths: " + values(length) +
                    " for input " + std::to_string(input) + ", " + values(matrix_.dimensions) +
                    " for input " + std::to_string(first_row_));
-  return matrix_.values.get() + index * matrix_.dimensions;
+  float* row = matrix_.values.get() + index * matrix_.dimensions;
+  lock.unlock();
+  if (notice) notice->post(static_cast<std::int64_t>(noticed));
+  return row;
 }
 
-Result<Unit> VectorRows::add(CoreOpenAIEmbeddingsResponse& answer) {
+Result<Unit> VectorRows::add(CoreOpenAIEmbeddingsResponse& answer, std::size_t) {
   for (const CoreOpenAIEmbeddingData& item : answer.data)
     if (Result<Unit> placed = place(item); !placed) return placed;
   const std::size_t items = answer.data.size();
   std::vector<CoreOpenAIEmbeddingData>{}.swap(answer.data);  // freed now, not with the call
-  std::lock_guard lock{mutex_};
-  done_ += items;
-  ++requests_;
-  if (!told_again_ && matrix_.notice && done_ * kToldAgainAtPart >= matrix_.rows) {
-    told_again_ = true;
-    const std::size_t again = bytes_of(matrix_) * kToldAgain;
-    matrix_.noticed += again;
-    matrix_.notice->post(static_cast<std::int64_t>(again));
+  std::optional<MemoryNotice> notice;
+  std::size_t again = 0;
+  bool post_reports = false;
+  {
+    std::lock_guard lock{mutex_};
+    done_ += items;
+    ++requests_;
+    if (!told_again_ && matrix_.notice && done_ * kToldAgainAtPart >= matrix_.rows) {
+      told_again_ = true;
+      again = bytes_of(matrix_) * kToldAgain;
+      matrix_.noticed += again;
+      notice = matrix_.notice;
+    }
+    const Clock::time_point now = Clock::now();
+    if (progress_ && now - last_report_ >= kReportEvery) {
+      last_report_ = now;
+      post_reports = queue_report();
+    }
   }
-  const Clock::time_point now = Clock::now();
-  if (progress_ && now - last_report_ >= kReportEvery) {
-    last_report_ = now;
-    progress_->post(progress());
-  }
+  if (notice) notice->post(static_cast<std::int64_t>(again));
+  if (post_reports) send_reports();
   return Unit{};
+}
+
+bool VectorRows::queue_report() {
+  if (ended_) return false;
+  unsent_ = progress();
+  if (posting_) return false;
+  posting_ = true;
+  return true;
+}
+
+void VectorRows::send_reports() noexcept {
+  for (;;) {
+    Progress next;
+    {
+      std::lock_guard lock{mutex_};
+      if (!unsent_) {
+        posting_ = false;
+        return;
+      }
+      next = *std::exchange(unsent_, std::nullopt);
+    }
+    progress_->post(next);
+  }
 }
 
 Progress VectorRows::progress() const noexcept {
@@ -205,17 +248,41 @@ Progress VectorRows::progress() const noexcept {
   p.done = done_;
   p.total = matrix_.rows;
   p.requests = requests_;
-  if (counters_) {
-    p.retries = counters_->retries.load(std::memory_order_relaxed);
-    p.hedges = counters_->hedges.load(std::memory_order_relaxed);
+  if (const std::shared_ptr<SendCounters>& counters = control_->counters()) {
+    p.retries = counters->retries.load(std::memory_order_relaxed);
+    p.hedges = counters->hedges.load(std::memory_order_relaxed);
   }
   p.elapsed_s = std::chrono::duration<double>(Clock::now() - start_).count();
   return p;
 }
 
-void VectorRows::report_end() noexcept {
-  std::lock_guard lock{mutex_};
-  if (progress_) progress_->post(progress());
+CallOutcome VectorRows::outcome(Result<CoreOpenAIEmbeddingsResponse> result, std::string_view key) {
+  if (progress_) {
+    Progress last;
+    for (;;) {
+      {
+        std::lock_guard lock{mutex_};
+        if (!posting_) {
+          // Nothing is reported after this one: it must reach JS before the settlement.
+          posting_ = true;
+          ended_ = true;
+          last = progress();
+          break;
+        }
+      }
+      // A failed call's decoders may still be placing rows; one of them is posting a report,
+      // and the last report must come after it.
+      std::this_thread::yield();
+    }
+    progress_->post(last);
+  }
+  if (!result)
+    return control_->aborted() ? BindingError{kAbortedCode, "The call was aborted"}
+                               : convert_core_error_to_napi_error(std::move(result).error(), key);
+  CoreOpenAIEmbeddingsResponse& answer = *result;
+  return CallValue{VectorsResult{std::move(matrix_), std::move(answer.model), answer.usage,
+                                 answer.total_time, std::move(answer.individual_request_times),
+                                 std::move(answer.response_headers)}};
 }
 
 VectorViews vector_views(Napi::Env env, VectorMatrix& matrix) {

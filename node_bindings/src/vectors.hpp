@@ -5,39 +5,56 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "napi_config.hpp"
 
-#include "pending_call.hpp"
+#include "call_value.hpp"
+#include "env_state.hpp"
+#include "vector_matrix.hpp"
+#include "zorvane/client.hpp"
 
 namespace zorvane::bindings {
 
+// How an embedVectors call takes its batches: each answer's rows placed in the call's matrix
+// where the answer was decoded, with no body kept per request.
 class VectorRows {
  public:
+  static constexpr bool kEachBatch = true;
+  static constexpr bool kWhereDecoded = true;
+
   // `rows` texts; `first_index` is added to input numbers in messages (a stream's chunk names
-  // the texts by their place in the stream). `notice` tells V8 of the matrix once it is made.
+  // the texts by their place in the stream). `control` is the call's: its counts go into the
+  // reports, and a call it aborted settles as aborted. `notice` tells V8 of the matrix once it
+  // is made.
   VectorRows(std::size_t rows, std::size_t first_index, std::optional<ProgressSink> progress,
-             std::shared_ptr<SendCounters> counters, std::optional<MemoryNotice> notice);
+             std::shared_ptr<CallControl> control, std::optional<MemoryNotice> notice);
 
   // As each batch's answer is decoded, on the thread that decoded it, for several batches at once
   // (its indices those of the call's input, the answer checked against its batch already). Takes
   // the rows out of `answer`. Fails when a row's length differs from the first row's, or a base64
   // row is not whole floats.
-  Result<Unit> add(CoreOpenAIEmbeddingsResponse& answer);
+  Result<Unit> add(CoreOpenAIEmbeddingsResponse& answer, std::size_t batch_index);
 
-  // The last report, whatever the outcome.
-  void report_end() noexcept;
-
-  VectorMatrix take() && { return std::move(matrix_); }
+  // Once the operation has returned: the last report, whatever the outcome, then the call's
+  // outcome with the matrix. `key` is kept out of the message.
+  CallOutcome outcome(Result<CoreOpenAIEmbeddingsResponse> result, std::string_view key);
 
  private:
   Result<Unit> place(const CoreOpenAIEmbeddingData& item);
   Result<float*> row_for(std::size_t index, std::size_t length);
   Progress progress() const noexcept;
+  // Under the lock: the latest report replaces the one not yet taken; true when the caller is
+  // to post them (send_reports, outside the lock), false when another thread is posting already.
+  bool queue_report();
+  // Posts the reports queued, in order, until none is left.
+  void send_reports() noexcept;
 
-  // Guards the matrix's making, the counts and the reports; rows are written outside it.
+  // Guards the matrix's making, the counts and the reports' order; rows are written, the matrix
+  // allocated and every message posted outside it.
   std::mutex mutex_;
   VectorMatrix matrix_;
   std::size_t first_index_;
@@ -47,7 +64,10 @@ class VectorRows {
   bool told_again_ = false;
   std::size_t requests_ = 0;
   std::optional<ProgressSink> progress_;
-  std::shared_ptr<SendCounters> counters_;
+  std::optional<Progress> unsent_;  // the latest report not yet taken by the poster
+  bool posting_ = false;            // a thread is posting reports: it takes `unsent_` too
+  bool ended_ = false;              // the last report is made: no more
+  std::shared_ptr<CallControl> control_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_report_;
 };

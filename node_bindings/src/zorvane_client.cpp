@@ -4,19 +4,19 @@
 #include "zorvane_client.hpp"
 
 #include <exception>
-#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "arguments.hpp"
 #include "client_options.hpp"
-#include "env_data.hpp"
+#include "env_state.hpp"
 #include "errors.hpp"
-#include "items_ahead.hpp"
 #include "memory_return.hpp"
 #include "pending_call.hpp"
 #include "text_feed.hpp"
-#include "vectors.hpp"
 #include "zorvane/runtime.hpp"
 
 namespace zorvane::bindings {
@@ -36,6 +36,28 @@ std::string describe_panic(std::exception_ptr fault) {
   return "Panic in async function";
 }
 
+// The engine's batch hooks for a call that takes its batches one by one: the one place that sets
+// them.
+template <class Args, class Batches>
+void hook_batches(Args& args, const std::shared_ptr<Batches>& batches) {
+  if constexpr (Batches::kEachBatch) {
+    auto each = [batches](auto& answer, std::size_t batch_index) -> Result<Unit> {
+      if constexpr (std::is_void_v<decltype(batches->add(answer, batch_index))>) {
+        batches->add(answer, batch_index);
+        return Unit{};
+      } else {
+        return batches->add(answer, batch_index);
+      }
+    };
+    // Rows go straight to the matrix, each batch's by its decoder, in parallel: no body kept.
+    if constexpr (Batches::kWhereDecoded)
+      args.hooks.on_decoded = std::move(each);
+    else
+      args.hooks.on_batch = std::move(each);
+  }
+  if constexpr (Batches::kWhereDecoded) args.hooks.decode_while_arriving = true;
+}
+
 template <class Call>
 asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> core, Call call,
                                        PendingCall pending) {
@@ -46,67 +68,18 @@ asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> 
       std::move(pending).settle(BindingError{"InvalidArg", Call::kEmptyListMessage});
       co_return Unit{};
     }
-    auto args = std::move(call).with_defaults();
-    std::function<void()> send_last_items;
-    if constexpr (Call::kSendsItemsAhead) send_last_items = send_items_ahead(args, pending);
-    auto operation = Call::operation(std::move(core), std::move(args));
-    auto result = co_await std::move(operation);
-    if constexpr (Call::kSendsItemsAhead) {
-      if (result) {
-        send_last_items();  // ahead of the settlement
-        drop_items_sent_ahead(result.value());
+    if constexpr (requires { call.refused; }) {
+      if (call.refused) {
+        std::move(pending).settle(std::move(*call.refused));
+        co_return Unit{};
       }
     }
-    if (result)
-      std::move(pending).settle(CallValue{std::move(result).value()});
-    else
-      std::move(pending).settle(convert_core_error_to_napi_error(std::move(result).error(), key));
-  } catch (...) {
-    std::move(pending).settle(
-        BindingError{"GenericFailure", describe_panic(std::current_exception())});
-  }
-  co_return Unit{};
-}
-
-asio::awaitable<Result<Unit>> run_vectors_call(std::shared_ptr<const ZorvaneClientCore> core,
-                                               VectorsCall call, PendingCall pending,
-                                               std::shared_ptr<CallControl> control) {
-  CallInFlight in_flight;
-  const std::string key = core->api_key();
-  try {
-    if (call.list_empty()) {
-      std::move(pending).settle(BindingError{"InvalidArg", VectorsCall::kEmptyListMessage});
-      co_return Unit{};
-    }
-    if (call.refused) {
-      std::move(pending).settle(std::move(*call.refused));
-      co_return Unit{};
-    }
-    std::optional<ProgressSink> progress;
-    if (call.on_progress) progress = pending.progress_sink();
-    auto rows =
-        std::make_shared<VectorRows>(call.input.length, call.first_index, std::move(progress),
-                                     control->counters(), pending.memory_notice());
+    std::shared_ptr<typename Call::Batches> batches = call.batches(pending);
     auto args = std::move(call).with_defaults();
-    // Rows go straight to the matrix, each batch's by its decoder, in parallel: no body kept.
-    args.hooks.on_decoded = [rows](CoreOpenAIEmbeddingsResponse& answer, std::size_t) {
-      return rows->add(answer);
-    };
-    args.hooks.control = control;
-    args.hooks.decode_while_arriving = true;
-    auto result =
-        co_await ZorvaneClientCore::process_embeddings_requests(std::move(core), std::move(args));
-    rows->report_end();
-    if (!result) {
-      std::move(pending).settle(
-          control->aborted() ? BindingError{kAbortedCode, "The call was aborted"}
-                             : convert_core_error_to_napi_error(std::move(result).error(), key));
-      co_return Unit{};
-    }
-    CoreOpenAIEmbeddingsResponse& answer = *result;
-    std::move(pending).settle(CallValue{VectorsResult{
-        std::move(*rows).take(), std::move(answer.model), answer.usage, answer.total_time,
-        std::move(answer.individual_request_times), std::move(answer.response_headers)}});
+    hook_batches(args, batches);
+    auto operation = Call::operation(std::move(core), std::move(args));
+    auto result = co_await std::move(operation);
+    std::move(pending).settle(batches->outcome(std::move(result), key));
   } catch (...) {
     std::move(pending).settle(
         BindingError{"GenericFailure", describe_panic(std::current_exception())});
@@ -119,6 +92,31 @@ Napi::Promise rejected_with_reason(Napi::Env env, Napi::Object signal) {
   auto deferred = Napi::Promise::Deferred::New(env);
   deferred.Reject(signal.Get("reason"));
   return deferred.Promise();
+}
+
+// What an embedVectors call holds with its Promise: its signal, with a listener that aborts the
+// call, and its onProgress. The positional methods hold neither. An already aborted signal makes
+// the call's Promise here, rejected with the signal's reason, and nothing is sent.
+template <class Call>
+std::optional<Napi::Promise> hold_extras(Napi::Env env, Call& call,
+                                         std::optional<CallExtras>& extras) {
+  if constexpr (requires { call.signal; }) {
+    if (call.signal) {
+      auto signal = Napi::Value(env, call.signal).As<Napi::Object>();
+      if (signal.Get("aborted").ToBoolean()) return rejected_with_reason(env, signal);
+    }
+    call.control = std::make_shared<CallControl>();
+    extras = CallExtras{call.signal, nullptr, call.on_progress};
+    if (call.signal) {
+      Napi::Function listener = Napi::Function::New(
+          env, [control = call.control](const Napi::CallbackInfo&) { control->abort(); }, "abort");
+      extras->listener = listener;
+      // Before the Promise exists: a signal that refuses the listener throws, and no Promise is
+      // left behind to reject with nobody holding it.
+      EnvData::of(env).watch_abort.Call({Napi::Value(env, call.signal), listener});
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -142,6 +140,13 @@ Napi::Function ZorvaneClient::define(Napi::Env env) {
                                       napi_default_jsproperty),
   });
   return cls;
+}
+
+Napi::Object ZorvaneClient::stream_entry(Napi::Env env) {
+  Napi::Object entry = Napi::Object::New(env);
+  entry.Set("embedChunk", Napi::Function::New<embed_stream_chunk>(env, "embedChunk"));
+  entry.Set("checkOptions", Napi::Function::New<check_stream_options>(env, "checkOptions"));
+  return entry;
 }
 
 ZorvaneClient::ZorvaneClient(const Napi::CallbackInfo& info)
@@ -182,15 +187,18 @@ ZorvaneClient& ZorvaneClient::unwrap(const Napi::CallbackInfo& info) {
 template <class Call>
 Napi::Value ZorvaneClient::start(const Napi::CallbackInfo& info,
                                  Call (*read)(const Napi::CallbackInfo&)) {
+  Napi::Env env = info.Env();
   ZorvaneClient& self = unwrap(info);
   Call call = read(info);
+  std::optional<CallExtras> extras;
+  if (std::optional<Napi::Promise> settled = hold_extras(env, call, extras)) return *settled;
   const UnreadTexts unread = unread_texts(call.text_list());
-  auto [pending, promise] =
-      PendingCall::start(info.Env(), info.This().As<Napi::Object>(), Call::kSendsItemsAhead);
+  auto [pending, promise] = PendingCall::start(env, info.This().As<Napi::Object>(),
+                                               Call::kSendsItemsAhead, extras ? &*extras : nullptr);
   // The task's own share of the core: the strong reference keeps this object alive until the
   // call settles, but env teardown finalizes objects regardless.
   runtime().spawn(run_call<Call>(self.core_, std::move(call), std::move(pending)));
-  feed_texts(info.Env(), unread, promise);
+  feed_texts(env, unread, promise);
   return promise;
 }
 
@@ -199,31 +207,18 @@ Napi::Value ZorvaneClient::embed(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value ZorvaneClient::embed_vectors(const Napi::CallbackInfo& info) {
-  return guarded(info.Env(), [&]() -> Napi::Value {
-    Napi::Env env = info.Env();
-    ZorvaneClient& self = unwrap(info);
-    VectorsCall call = read_vectors_call(info);
-    if (call.signal) {
-      auto signal = Napi::Value(env, call.signal).As<Napi::Object>();
-      if (signal.Get("aborted").ToBoolean()) return rejected_with_reason(env, signal);
-    }
-    const UnreadTexts unread = unread_texts(&call.input);
-    auto control = std::make_shared<CallControl>();
-    CallExtras extras{call.signal, nullptr, call.on_progress};
-    if (call.signal) {
-      Napi::Function listener = Napi::Function::New(
-          env, [control](const Napi::CallbackInfo&) { control->abort(); }, "abort");
-      extras.listener = listener;
-      // Before the Promise exists: a signal that refuses the listener throws, and no Promise is
-      // left behind to reject with nobody holding it.
-      EnvData::of(env).watch_abort.Call({Napi::Value(env, call.signal), listener});
-    }
-    auto [pending, promise] =
-        PendingCall::start(env, info.This().As<Napi::Object>(), false, &extras);
-    runtime().spawn(
-        run_vectors_call(self.core_, std::move(call), std::move(pending), std::move(control)));
-    feed_texts(env, unread, promise);
-    return promise;
+  return guarded(info.Env(), [&] { return start(info, &read_vectors_call); });
+}
+
+Napi::Value ZorvaneClient::embed_stream_chunk(const Napi::CallbackInfo& info) {
+  return guarded(info.Env(), [&] { return start(info, &read_stream_chunk); });
+}
+
+Napi::Value ZorvaneClient::check_stream_options(const Napi::CallbackInfo& info) {
+  return guarded(info.Env(), [&] {
+    unwrap(info);
+    check_vectors_options(info);
+    return info.Env().Undefined();
   });
 }
 

@@ -16,6 +16,12 @@ class ZorvaneClient : public Napi::ObjectWrap<ZorvaneClient> {
   // (writable, enumerable, configurable).
   static Napi::Function define(Napi::Env env);
 
+  // embedStream's private way in (lib/stream.js), neither a method nor an argument of the class.
+  // Called with a client as `this`: embedChunk(input, options, first_index) starts one chunk as
+  // embedVectors(input, options) starts a call, its texts named in messages from first_index on;
+  // checkOptions(options) throws what embedVectors would throw for them, and starts nothing.
+  static Napi::Object stream_entry(Napi::Env env);
+
   // new ZorvaneClient(base_url, api_key?): throws a conversion error for a wrong type, or the
   // core's construction error (code "InvalidArg" or "GenericFailure").
   explicit ZorvaneClient(const Napi::CallbackInfo& info);
@@ -28,6 +34,8 @@ class ZorvaneClient : public Napi::ObjectWrap<ZorvaneClient> {
   static Napi::Value classify(const Napi::CallbackInfo& info);
   static Napi::Value batch_post(const Napi::CallbackInfo& info);
   static Napi::Value embed_vectors(const Napi::CallbackInfo& info);
+  static Napi::Value embed_stream_chunk(const Napi::CallbackInfo& info);
+  static Napi::Value check_stream_options(const Napi::CallbackInfo& info);
 
   template <class Call>
   static Napi::Value start(const Napi::CallbackInfo& info, Call (*read)(const Napi::CallbackInfo&));
