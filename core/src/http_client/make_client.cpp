@@ -30,7 +30,7 @@ Result<std::shared_ptr<HttpClient>, TransportFailure> make_http_client(HttpClien
                                                                        Executor executor) {
   const detail::Alpn alpn =
       options.version == HttpVersion::Http2 ? detail::Alpn::h2 : detail::Alpn::http11;
-  auto tls = detail::make_tls_context(alpn, options.extra_roots_pem);
+  auto tls = detail::make_tls_context(alpn, options);
   if (!tls) return std::move(tls).error();
   if (options.version == HttpVersion::Http2) {
     return std::shared_ptr<HttpClient>{
