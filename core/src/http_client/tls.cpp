@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -182,6 +183,28 @@ Result<StorePtr, std::string> store_with_extra(X509_STORE* builtin, std::string_
   return store;
 }
 
+// The last store made with extra roots, while the same ones are asked for again: a construction
+// makes 64 clients with the same roots, and NODE_EXTRA_CA_CERTS gives every client of the process
+// the same. Copying the built-in roots costs about 15 ms a store. The store is immutable once
+// made; each context takes a reference of its own.
+Result<X509_STORE*, std::string> shared_store_with_extra(X509_STORE* builtin,
+                                                         std::string_view extra_pem) {
+  struct Last {
+    std::mutex mutex;
+    std::string pem;
+    StorePtr store;
+  };
+  static Last& last = *new Last{};  // never freed, as the built-in roots
+  std::lock_guard lock{last.mutex};
+  if (!last.store || last.pem != extra_pem) {
+    Result<StorePtr, std::string> store = store_with_extra(builtin, extra_pem);
+    if (!store) return std::move(store).error();
+    last.store = std::move(*store);
+    last.pem = extra_pem;
+  }
+  return last.store.get();
+}
+
 TransportFailure tls_setup_failure(std::string cause) {
   return TransportFailure{"failed to set up TLS", {std::move(cause)}, false, false};
 }
@@ -267,10 +290,11 @@ Result<std::shared_ptr<asio::ssl::context>, TransportFailure> make_tls_context(
   if (extra_roots_pem.empty()) {
     SSL_CTX_set1_cert_store(ctx, roots.store.get());
   } else {
-    Result<StorePtr, std::string> store = store_with_extra(roots.store.get(), extra_roots_pem);
+    Result<X509_STORE*, std::string> store =
+        shared_store_with_extra(roots.store.get(), extra_roots_pem);
     if (!store)
       return tls_setup_failure("cannot load the extra root certificates: " + store.error());
-    SSL_CTX_set_cert_store(ctx, store->release());  // the context takes this reference
+    SSL_CTX_set1_cert_store(ctx, *store);
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (!options.client_cert_pem.empty() || !options.client_key_pem.empty()) {
