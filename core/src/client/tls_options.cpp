@@ -2,7 +2,9 @@
 // every client, and a file that cannot be used costs one warning, never a client.
 #include "tls_options.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,7 +72,20 @@ void append_pem(std::string& all, std::string_view pem) {
 
 bool is_host_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == '_' || c == ':';
+         c == '-' || c == '_';
+}
+
+// A name as DNS spells it, or an address; a colon belongs only to an IPv6 address, so a
+// "host:port" is refused rather than checked against the certificate as a name.
+bool is_server_name(const std::string& name) {
+  if (name.find(':') != std::string::npos) {
+    in6_addr address;
+    return ::inet_pton(AF_INET6, name.c_str(), &address) == 1;
+  }
+  if (name.empty() || name.size() > 253) return false;
+  for (char c : name)
+    if (!is_host_name_char(c)) return false;
+  return true;
 }
 
 }  // namespace
@@ -92,10 +107,7 @@ Result<Unit> check_tls_options(const CoreOptions& options) {
   if (options.passphrase && options.key.empty())
     return ClientError::invalid_parameter("`passphrase` is given without `key`");
   if (options.servername) {
-    const std::string& name = *options.servername;
-    bool valid = !name.empty() && name.size() <= 253;
-    for (char c : name) valid = valid && is_host_name_char(c);
-    if (!valid)
+    if (!is_server_name(*options.servername))
       return ClientError::invalid_parameter(
           "`servername` must be a host name or an IP address, without scheme, port or path");
   }
