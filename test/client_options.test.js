@@ -58,6 +58,7 @@ describe('TLS options', () => {
       { ca: ca.toString() },
       { ca: [otherCa, ca.toString()] },
       { ca: [] },
+      { ca: new Uint8Array(m().ca) },
       { cert: client.cert, key: client.key },
       { cert: client.cert.toString(), key: client.key.toString() },
       { cert: client.cert, key: client.encryptedKey, passphrase: PASSPHRASE },
@@ -107,6 +108,8 @@ describe('TLS options', () => {
       [{ ca: [Buffer.from('x'), {}] }, '`ca[1]` must be a string or a Buffer, or an array of them, got object'],
       [{ cert: true, key: 'k' }, '`cert` must be a string or a Buffer, got boolean'],
       [{ key: 7 }, '`key` must be a string or a Buffer, got number'],
+      [{ key: new DataView(new ArrayBuffer(2)) }, '`key` must be a string or a Buffer, got object'],
+      [{ ca: new Uint16Array(2) }, '`ca` must be a string or a Buffer, or an array of them, got object'],
       [{ passphrase: Buffer.from('p') }, '`passphrase` must be a string, got object'],
       [{ servername: 1 }, '`servername` must be a string, got number'],
     ];

@@ -29,12 +29,12 @@ void read_http(Napi::Value value, CoreOptions& options) {
     refuse(value.Env(), "`http` must be \"2\", \"1.1\" or \"auto\", got \"" + mode + "\"");
 }
 
-// PEM text as Node's TLS options take it: a string or the bytes of a Buffer.
+// PEM text as Node's TLS options take it: a string or the bytes of a Buffer (any Uint8Array).
 std::string read_pem(Napi::Value value, const std::string& name, const char* what) {
   if (value.IsString()) return value.As<Napi::String>().Utf8Value();
-  if (value.IsBuffer()) {
-    auto bytes = value.As<Napi::Buffer<char>>();
-    return std::string{bytes.Data(), bytes.Length()};
+  if (value.IsTypedArray() && value.As<Napi::TypedArray>().TypedArrayType() == napi_uint8_array) {
+    auto bytes = value.As<Napi::Uint8Array>();
+    return std::string{reinterpret_cast<const char*>(bytes.Data()), bytes.ByteLength()};
   }
   wrong_type(value, "napi_string_expected", name, what);
 }
