@@ -212,6 +212,23 @@ export interface EmbedChunk {
 export interface ClientOptions {
   /** The HTTP spoken: `'2'` (HTTP/2 with prior knowledge; the default), `'1.1'` or `'auto'`. */
   http?: '2' | '1.1' | 'auto';
+  /**
+   * PEM certificates trusted in addition to the built-in roots and those of the file named by
+   * `NODE_EXTRA_CA_CERTS` (never instead of them): one or more per string or Buffer (any `Uint8Array`). Default none.
+   */
+  ca?: string | Uint8Array | (string | Uint8Array)[];
+  /** The client certificate (PEM: the leaf, then its chain) for mutual TLS; needs `key`. */
+  cert?: string | Uint8Array;
+  /** The PEM private key of `cert`; needs `cert`. */
+  key?: string | Uint8Array;
+  /** Decrypts an encrypted `key`. */
+  passphrase?: string;
+  /**
+   * The name sent in SNI and checked against the server's certificate, when it differs from the
+   * URL's host (a host name or an IP address). Default: the URL's host. No option turns
+   * verification off.
+   */
+  servername?: string;
 }
 
 export class ZorvaneClient {
@@ -225,7 +242,8 @@ export class ZorvaneClient {
    * @param options How the client reaches its server (see {@link ClientOptions}); an unknown
    *   key is refused.
    * @throws {ZorvaneError} `"InvalidArg"` when no key is found anywhere, for a base URL with
-   *   user information, or for an unknown option or a value outside its set; a `TypeError` for a
+   *   user information, or for an unknown option or a value outside its set (a TLS option whose
+   *   PEM is unusable included: the message names the option and why); a `TypeError` for a
    *   wrong argument type.
    */
   constructor(base_url: string, api_key?: string | null, options?: ClientOptions | null);

@@ -4,6 +4,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { ZorvaneClient } = require('..');
+const { privateCa, PASSPHRASE } = require('./support/private_ca');
 
 const URL = 'http://127.0.0.1:1';
 
@@ -44,4 +45,80 @@ describe('client options', () => {
       assert.throws(() => new ZorvaneClient(URL, 'key', c.options), c.check);
     });
   }
+});
+
+describe('TLS options', () => {
+  const m = () => privateCa();
+  const corrupt = '-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n';
+
+  test('a CA, a client certificate and a server name in each form are taken', () => {
+    const { ca, otherCa, client } = m();
+    const forms = [
+      { ca },
+      { ca: ca.toString() },
+      { ca: [otherCa, ca.toString()] },
+      { ca: [] },
+      { ca: new Uint8Array(m().ca) },
+      { cert: client.cert, key: client.key },
+      { cert: client.cert.toString(), key: client.key.toString() },
+      { cert: client.cert, key: client.encryptedKey, passphrase: PASSPHRASE },
+      { servername: 'inference.internal' },
+      { servername: '10.0.0.7' },
+      { servername: '::1' },
+    ];
+    for (const options of forms) {
+      assert.ok(new ZorvaneClient('https://127.0.0.1:1', 'key', options), Object.keys(options).join());
+    }
+  });
+
+  // `key` holds the key's text, which no message may quote.
+  const refusals = [
+    { name: '`ca` as text that is not PEM', options: () => ({ ca: 'hello' }), message: '`ca` holds no PEM certificate' },
+    { name: '`ca` as a private key', options: () => ({ ca: m().client.key }), message: '`ca` holds no PEM certificate' },
+    { name: '`ca` with a block that does not parse', options: () => ({ ca: Buffer.concat([m().ca, Buffer.from(corrupt)]) }), message: '`ca` holds a PEM certificate that cannot be parsed' },
+    { name: '`ca` as an array with one bad item', options: () => ({ ca: [m().ca, 'x'] }), message: '`ca[1]` holds no PEM certificate' },
+    { name: '`cert` without `key`', options: () => ({ cert: m().client.cert }), message: '`cert` is given without `key`' },
+    { name: '`key` without `cert`', options: () => ({ key: m().client.key }), message: '`key` is given without `cert`' },
+    { name: '`cert` as a key', options: () => ({ cert: m().client.key, key: m().client.key }), message: '`cert` holds no PEM certificate' },
+    { name: '`key` as a certificate', options: () => ({ cert: m().client.cert, key: m().client.cert }), message: '`key` is not a PEM private key' },
+    { name: '`key` of another certificate', options: () => ({ cert: m().client.cert, key: m().unmatchedKey }), message: '`cert` and `key` do not match' },
+    { name: 'an encrypted `key` without `passphrase`', options: () => ({ cert: m().client.cert, key: m().client.encryptedKey }), message: '`key` is an encrypted private key: give its `passphrase`' },
+    { name: 'an encrypted `key` with a wrong `passphrase`', options: () => ({ cert: m().client.cert, key: m().client.encryptedKey, passphrase: 'wrong' }), message: '`key` cannot be decrypted with the given `passphrase`' },
+    { name: '`passphrase` without `key`', options: () => ({ passphrase: PASSPHRASE }), message: '`passphrase` is given without `key`' },
+    ...['', 'https://inference.internal', 'inference.internal:8443', 'a:1', '[::1]', 'a b', 'x\r\ny'].map((servername) => ({
+      name: `\`servername\` ${JSON.stringify(servername)}`,
+      options: () => ({ servername }),
+      message: '`servername` must be a host name or an IP address, without scheme, port or path',
+    })),
+  ];
+  for (const c of refusals) {
+    test(`${c.name} is refused at construction`, () => {
+      const options = c.options();
+      assert.throws(() => new ZorvaneClient('https://127.0.0.1:1', 'key', options), (err) => {
+        assert.equal(err.code, 'InvalidArg');
+        assert.equal(err.message, c.message);
+        return true;
+      });
+    });
+  }
+
+  test('a value of the wrong type is a TypeError naming the option', () => {
+    const cases = [
+      [{ ca: 5 }, '`ca` must be a string or a Buffer, or an array of them, got number'],
+      [{ ca: [Buffer.from('x'), {}] }, '`ca[1]` must be a string or a Buffer, or an array of them, got object'],
+      [{ cert: true, key: 'k' }, '`cert` must be a string or a Buffer, got boolean'],
+      [{ key: 7 }, '`key` must be a string or a Buffer, got number'],
+      [{ key: new DataView(new ArrayBuffer(2)) }, '`key` must be a string or a Buffer, got object'],
+      [{ ca: new Uint16Array(2) }, '`ca` must be a string or a Buffer, or an array of them, got object'],
+      [{ passphrase: Buffer.from('p') }, '`passphrase` must be a string, got object'],
+      [{ servername: 1 }, '`servername` must be a string, got number'],
+    ];
+    for (const [options, message] of cases) {
+      assert.throws(() => new ZorvaneClient('https://127.0.0.1:1', 'key', options), (err) => {
+        assert.ok(err instanceof TypeError, message);
+        assert.equal(err.message, message);
+        return true;
+      });
+    }
+  });
 });

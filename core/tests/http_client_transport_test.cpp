@@ -773,6 +773,36 @@ TEST_F(HttpClients, ClientSetupFailsOnlyForUnusableExtraRoots) {
   EXPECT_TRUE(make_http_client({}, io_.get_executor()));
 }
 
+TEST_F(HttpClients, ServerNameReplacesTheUrlsHostInSniAndTheCheck) {
+  SelfSignedCert named{"DNS:inference.internal"};
+  HttpPeer peer{{"--tls", named.cert_path(), named.key_path()}};
+  const std::string url = peer.url("/answer", "https");  // 127.0.0.1, not in the certificate
+  struct Case {
+    const char* why;
+    std::string server_name;
+    bool accepted;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"the URL's address is not in the certificate", "", false, "not for 127.0.0.1"},
+      {"the certificate's name", "inference.internal", true, ""},
+      {"another name", "other.internal", false, "not for other.internal"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    HttpClientOptions options;
+    options.extra_roots_pem = named.pem();
+    options.server_name = k.server_name;
+    Outcome outcome = send(client(options), post(url));
+    if (k.accepted) {
+      ASSERT_TRUE(outcome) << joined(outcome.error());
+      EXPECT_EQ(outcome->status, 200);
+    } else {
+      expect_failure({k.why, "", 0ms, false, true, k.cause}, outcome, url);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Requests
 

@@ -25,6 +25,11 @@ const commonUsage = (concurrency) => `
                        file an uninterrupted run writes
   --api-key-env VAR    the key is in environment variable VAR (default: KESTRIX_API_KEY,
                        then OPENAI_API_KEY)
+  --ca FILE            PEM certificates trusted besides the built-in roots (a private CA)
+  --cert FILE          PEM client certificate, for a server that asks for one (with --key)
+  --key FILE           PEM private key of --cert, unencrypted
+  --servername NAME    the name sent in SNI and checked in the server's certificate, when it
+                       is not the host of --url
   --progress-every S   seconds between progress lines when stderr is no terminal, 0.1 to
                        86400 (default 5)
   -h, --help           this text`;
@@ -74,6 +79,10 @@ const COMMON_OPTIONS = {
   shard: { type: 'string' },
   resume: { type: 'boolean' },
   'api-key-env': { type: 'string' },
+  ca: { type: 'string' },
+  cert: { type: 'string' },
+  key: { type: 'string' },
+  servername: { type: 'string' },
   'progress-every': { type: 'string' },
   help: { type: 'boolean', short: 'h' },
 };
@@ -165,6 +174,10 @@ function readSettings(command, argv) {
     timeout: seconds(values, 'timeout'),
     progressEvery: seconds(values, 'progress-every'),
     keyEnv: values['api-key-env'],
+    ca: values.ca,
+    cert: values.cert,
+    key: values.key,
+    servername: values.servername,
   };
   if (settings.shard && settings.input === '-') {
     throw new UsageError('--shard needs an input file: its lines are counted first');
@@ -362,9 +375,22 @@ async function runPost(client, settings, range, output, progress, tally) {
   return `${done} requests`;
 }
 
+// The bytes of a PEM file named by --NAME; the library says what is wrong with its contents.
+function pemFile(name, file) {
+  try {
+    return fs.readFileSync(file);
+  } catch (err) {
+    throw new UsageError(`--${name}: cannot read ${file}: ${err.message}`);
+  }
+}
+
 // The constructor's options object from the command's flags.
 function clientOptions(settings) {
   const options = {};
+  if (settings.ca !== undefined) options.ca = pemFile('ca', settings.ca);
+  if (settings.cert !== undefined) options.cert = pemFile('cert', settings.cert);
+  if (settings.key !== undefined) options.key = pemFile('key', settings.key);
+  if (settings.servername !== undefined) options.servername = settings.servername;
   return options;
 }
 

@@ -29,6 +29,43 @@ void read_http(Napi::Value value, CoreOptions& options) {
     refuse(value.Env(), "`http` must be \"2\", \"1.1\" or \"auto\", got \"" + mode + "\"");
 }
 
+// PEM text as Node's TLS options take it: a string or the bytes of a Buffer (any Uint8Array).
+std::string read_pem(Napi::Value value, const std::string& name, const char* what) {
+  if (value.IsString()) return value.As<Napi::String>().Utf8Value();
+  if (value.IsTypedArray() && value.As<Napi::TypedArray>().TypedArrayType() == napi_uint8_array) {
+    auto bytes = value.As<Napi::Uint8Array>();
+    return std::string{reinterpret_cast<const char*>(bytes.Data()), bytes.ByteLength()};
+  }
+  wrong_type(value, "napi_string_expected", name, what);
+}
+
+void read_ca(Napi::Value value, CoreOptions& options) {
+  constexpr const char* kWhat = "a string or a Buffer, or an array of them";
+  if (!value.IsArray()) {
+    options.ca.push_back(read_pem(value, "ca", kWhat));
+    return;
+  }
+  auto array = value.As<Napi::Array>();
+  for (std::uint32_t i = 0; i < array.Length(); ++i)
+    options.ca.push_back(read_pem(array.Get(i), "ca[" + std::to_string(i) + "]", kWhat));
+}
+
+void read_cert(Napi::Value value, CoreOptions& options) {
+  options.cert = read_pem(value, "cert", "a string or a Buffer");
+}
+
+void read_key(Napi::Value value, CoreOptions& options) {
+  options.key = read_pem(value, "key", "a string or a Buffer");
+}
+
+void read_passphrase(Napi::Value value, CoreOptions& options) {
+  options.passphrase = read_text(value, "passphrase");
+}
+
+void read_servername(Napi::Value value, CoreOptions& options) {
+  options.servername = read_text(value, "servername");
+}
+
 struct Known {
   std::string_view name;
   void (*read)(Napi::Value value, CoreOptions& options);
@@ -36,7 +73,12 @@ struct Known {
 
 // One row per option, in alphabetical order.
 constexpr Known kKnown[] = {
+    {"ca", read_ca},
+    {"cert", read_cert},
     {"http", read_http},
+    {"key", read_key},
+    {"passphrase", read_passphrase},
+    {"servername", read_servername},
 };
 
 std::string known_names() {

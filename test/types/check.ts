@@ -17,6 +17,15 @@ const client = new ZorvaneClient('http://127.0.0.1:8080', 'key');
 new ZorvaneClient('http://127.0.0.1:8080');
 new ZorvaneClient('http://127.0.0.1:8080', null);
 new ZorvaneClient('http://127.0.0.1:8080', null, { http: 'auto' });
+new ZorvaneClient('https://127.0.0.1:8443', null, {
+  ca: [new Uint8Array(3), 'pem'],
+  cert: new Uint8Array(3),
+  key: 'pem',
+  passphrase: 'p',
+  servername: 'inference.internal',
+});
+// @ts-expect-error `ca` is PEM text or bytes
+new ZorvaneClient('https://127.0.0.1:8443', null, { ca: 5 });
 // @ts-expect-error the key is text
 new ZorvaneClient('http://127.0.0.1:8080', 42);
 // @ts-expect-error the base URL is required

@@ -235,14 +235,24 @@ enum class HttpMode : std::uint8_t { h2, http1, automatic };
 // How the client reaches its server: the constructor's options object, read by the binding.
 struct CoreOptions {
   HttpMode http = HttpMode::h2;
-  // Core-only, for tests: PEM certificates trusted in addition to the built-in roots.
-  std::string extra_roots_pem;
+  // `ca`: PEM texts of one or more certificates each, trusted in addition to the built-in roots
+  // and to those of NODE_EXTRA_CA_CERTS.
+  std::vector<std::string> ca;
+  // `cert` and `key`: a client certificate (PEM, the leaf then its chain) and its private key,
+  // both or neither; `passphrase` decrypts an encrypted key.
+  std::string cert;
+  std::string key;
+  std::optional<std::string> passphrase;
+  // `servername`: sent in SNI and checked against the server's certificate instead of the
+  // URL's host; empty for the URL's host.
+  std::optional<std::string> servername;
 };
 
 class ZorvaneClientCore {
  public:
-  // Resolves the key, builds the clients (64 HTTP/2 for selector 2, else one HTTP/1.1),
-  // prints the slow-base-URL warning when it applies. Opens no connection.
+  // Resolves the key, checks the TLS options (InvalidParameter naming the option), builds the
+  // clients (64 HTTP/2 for selector 2, else one HTTP/1.1), prints the slow-base-URL warning
+  // when it applies. Opens no connection. NODE_EXTRA_CA_CERTS is read at the first call.
   static Result<std::shared_ptr<const ZorvaneClientCore>> make(std::string base_url,
                                                                std::optional<std::string> api_key,
                                                                std::uint8_t http_version,

@@ -77,9 +77,26 @@ struct HttpClientOptions {
   std::uint32_t h2_stream_window = 2 * 1024 * 1024;
   std::uint32_t h2_connection_window = 2 * 1024 * 1024;
   std::uint32_t h2_max_frame_size = 64 * 1024;
-  // Core-only, for tests: PEM certificates trusted in addition to the built-in roots.
+  // PEM certificates trusted in addition to the built-in roots.
   std::string extra_roots_pem;
+  // The certificate presented when a server asks for one (PEM, the leaf then its chain) and its
+  // private key (PEM; decrypted with the passphrase when encrypted): both or neither.
+  std::string client_cert_pem;
+  std::string client_key_pem;
+  std::optional<std::string> client_key_passphrase;
+  // Sent in SNI and checked against the server's certificate instead of the URL's host.
+  std::string server_name;
 };
+
+// Why `pem` cannot be trusted as certificates, "holds no PEM certificate" or "holds a PEM
+// certificate that cannot be parsed" (the caller puts the option's name before it); nothing when
+// it holds one or more, all well formed.
+std::optional<std::string> pem_certificates_problem(std::string_view pem);
+
+// Why the client certificate of `options` cannot be used, in a sentence that names the option
+// (`cert`, `key`, `passphrase`) and quotes none of its text; nothing when there is none or the
+// pair is usable.
+std::optional<std::string> client_certificate_problem(const HttpClientOptions& options);
 
 // One client: its own connections, all served on one shard. Thread-safe: send() may be awaited
 // from any shard. Opens no connection before the first request.

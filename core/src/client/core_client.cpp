@@ -5,6 +5,8 @@
 
 #include "zorvane/client.hpp"
 
+#include "tls_options.hpp"
+
 namespace zorvane {
 
 namespace {
@@ -39,7 +41,7 @@ Result<std::shared_ptr<HttpClient>> ZorvaneClientCore::get_http_client(std::uint
   HttpClientOptions settings;
   settings.version = http_version == 2 ? HttpVersion::Http2 : HttpVersion::Http1;
   settings.user_agent = defaults::kUserAgent;
-  settings.extra_roots_pem = options.extra_roots_pem;
+  detail::apply_tls_options(options, settings);
   auto client = make_http_client(std::move(settings), runtime().next_executor());
   if (!client) {
     return ClientError::network("Failed to create HTTP client: " +
@@ -76,6 +78,7 @@ Result<std::shared_ptr<const ZorvaneClientCore>> ZorvaneClientCore::make(
         "API key contains control characters (such as CR or LF) that cannot be sent in an HTTP "
         "header");
   }
+  if (Result<Unit> tls = detail::check_tls_options(options); !tls) return std::move(tls).error();
 
   std::optional<HttpClientWrapper> wrapper;
   if (http_version != 2) {

@@ -258,7 +258,7 @@ asio::awaitable<void> H1Client::exchange_on_connection(
     exchange->connecting = true;
     Result<Unit, std::vector<std::string>> connected =
         co_await exchange->connection->socket.connect(url.origin, options->tcp_nodelay,
-                                                      Alpn::http11);
+                                                      Alpn::http11, options->server_name);
     exchange->connecting = false;
     if (exchange->done()) co_return;
     if (!connected)

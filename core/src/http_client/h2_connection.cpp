@@ -158,7 +158,7 @@ asio::awaitable<void> H2Connection::run(std::shared_ptr<H2Connection> self) {
 
 asio::awaitable<void> H2Connection::connect_and_read() {
   Result<Unit, std::vector<std::string>> connected =
-      co_await socket_.connect(origin_, options_->tcp_nodelay, Alpn::h2);
+      co_await socket_.connect(origin_, options_->tcp_nodelay, Alpn::h2, options_->server_name);
   if (state_ == State::closed) co_return;  // every waiting exchange left meanwhile
   if (!connected) {
     fail_connect(connected.error());

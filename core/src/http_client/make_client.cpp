@@ -30,8 +30,11 @@ Result<std::shared_ptr<HttpClient>, TransportFailure> make_http_client(HttpClien
                                                                        Executor executor) {
   const detail::Alpn alpn =
       options.version == HttpVersion::Http2 ? detail::Alpn::h2 : detail::Alpn::http11;
-  auto tls = detail::make_tls_context(alpn, options.extra_roots_pem);
+  auto tls = detail::make_tls_context(alpn, options);
   if (!tls) return std::move(tls).error();
+  // The context holds the parsed key now; its text stays in no client's options.
+  options.client_key_pem.clear();
+  options.client_key_passphrase.reset();
   if (options.version == HttpVersion::Http2) {
     return std::shared_ptr<HttpClient>{
         std::make_shared<detail::H2Client>(std::move(options), executor, std::move(*tls))};

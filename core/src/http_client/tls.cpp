@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <tuple>
 
 #include <openssl/err.h>
@@ -28,7 +31,13 @@ struct BioDeleter {
 struct X509Deleter {
   void operator()(X509* cert) const noexcept { X509_free(cert); }
 };
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+};
 using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 
 std::string openssl_error_text() {
   unsigned long code = ERR_get_error();
@@ -39,21 +48,98 @@ std::string openssl_error_text() {
   return text;
 }
 
+BioPtr memory_bio(std::string_view pem) {
+  return BioPtr{BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
+}
+
+// Every certificate of `pem`, in order, or why there is none to take: a malformed block fails the
+// whole input rather than leaving a CA silently untrusted.
+Result<std::vector<X509Ptr>, std::string> read_pem_certificates(std::string_view pem) {
+  BioPtr bio = memory_bio(pem);
+  if (!bio) return openssl_error_text();
+  std::vector<X509Ptr> certs;
+  ERR_clear_error();
+  for (;;) {
+    X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)};
+    if (!cert) break;
+    certs.push_back(std::move(cert));
+  }
+  // The loop ends on "no start line" at the end of the input; any other error is a bad block.
+  const unsigned long last = ERR_peek_last_error();
+  ERR_clear_error();
+  if (last != 0 &&
+      !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE))
+    return std::string{"holds a PEM certificate that cannot be parsed"};
+  if (certs.empty()) return std::string{"holds no PEM certificate"};
+  return certs;
+}
+
 // Adds every certificate of `pem` to `store`; the number added, or the error.
 Result<int, std::string> add_pem_certificates(X509_STORE* store, std::string_view pem) {
-  std::unique_ptr<BIO, BioDeleter> bio{BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
-  if (!bio) return openssl_error_text();
-  int added = 0;
-  for (;;) {
-    std::unique_ptr<X509, X509Deleter> cert{
-        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)};
-    if (!cert) break;
+  Result<std::vector<X509Ptr>, std::string> certs = read_pem_certificates(pem);
+  if (!certs) return std::move(certs).error();
+  for (const X509Ptr& cert : *certs)
     if (X509_STORE_add_cert(store, cert.get()) != 1) return openssl_error_text();
-    ++added;
+  return static_cast<int>(certs->size());
+}
+
+bool is_encrypted_pem_key(std::string_view pem) {
+  return pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+         pem.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
+}
+
+// pem_password_cb: hands OpenSSL the passphrase, or nothing (a refusal) when none was given.
+int passphrase_cb(char* buffer, int size, int, void* user) noexcept {
+  const auto* passphrase = static_cast<const std::optional<std::string>*>(user);
+  if (!passphrase->has_value()) return 0;
+  const std::string& text = **passphrase;
+  if (text.size() > static_cast<std::size_t>(size)) return 0;
+  std::memcpy(buffer, text.data(), text.size());
+  return static_cast<int>(text.size());
+}
+
+struct ClientIdentity {
+  X509Ptr cert;
+  std::vector<X509Ptr> chain;  // sent after the leaf, for servers that know only the root
+  KeyPtr key;
+};
+
+// The messages name the option and never quote what it holds: a key's text must not reach logs.
+Result<ClientIdentity, std::string> read_client_identity(const HttpClientOptions& options) {
+  if (options.client_key_pem.empty()) return std::string{"`cert` is given without `key`"};
+  if (options.client_cert_pem.empty()) return std::string{"`key` is given without `cert`"};
+  Result<std::vector<X509Ptr>, std::string> certs = read_pem_certificates(options.client_cert_pem);
+  if (!certs) return "`cert` " + std::move(certs).error();
+  const bool encrypted = is_encrypted_pem_key(options.client_key_pem);
+  if (encrypted && !options.client_key_passphrase)
+    return std::string{"`key` is an encrypted private key: give its `passphrase`"};
+  BioPtr bio = memory_bio(options.client_key_pem);
+  if (!bio) return openssl_error_text();
+  KeyPtr key{PEM_read_bio_PrivateKey(
+      bio.get(), nullptr, passphrase_cb,
+      const_cast<std::optional<std::string>*>(&options.client_key_passphrase))};
+  ERR_clear_error();
+  if (!key) {
+    if (encrypted) return std::string{"`key` cannot be decrypted with the given `passphrase`"};
+    return std::string{"`key` is not a PEM private key"};
   }
-  ERR_clear_error();  // the loop ends on "no start line": the end of the input, not a failure
-  if (added == 0) return std::string{"no certificate found in PEM input"};
-  return added;
+  ClientIdentity identity{std::move(certs->front()), {}, std::move(key)};
+  for (std::size_t i = 1; i < certs->size(); ++i) identity.chain.push_back(std::move((*certs)[i]));
+  if (X509_check_private_key(identity.cert.get(), identity.key.get()) != 1) {
+    ERR_clear_error();
+    return std::string{"`cert` and `key` do not match"};
+  }
+  return identity;
+}
+
+Result<Unit, std::string> use_client_identity(SSL_CTX* ctx, const HttpClientOptions& options) {
+  Result<ClientIdentity, std::string> identity = read_client_identity(options);
+  if (!identity) return std::move(identity).error();
+  if (SSL_CTX_use_certificate(ctx, identity->cert.get()) != 1) return openssl_error_text();
+  for (const X509Ptr& link : identity->chain)
+    if (SSL_CTX_add1_chain_cert(ctx, link.get()) != 1) return openssl_error_text();
+  if (SSL_CTX_use_PrivateKey(ctx, identity->key.get()) != 1) return openssl_error_text();
+  return Unit{};
 }
 
 struct BuiltinRoots {
@@ -97,6 +183,28 @@ Result<StorePtr, std::string> store_with_extra(X509_STORE* builtin, std::string_
   return store;
 }
 
+// The last store made with extra roots, while the same ones are asked for again: a construction
+// makes 64 clients with the same roots, and NODE_EXTRA_CA_CERTS gives every client of the process
+// the same. Copying the built-in roots costs about 15 ms a store. The store is immutable once
+// made; each context takes a reference of its own.
+Result<X509_STORE*, std::string> shared_store_with_extra(X509_STORE* builtin,
+                                                         std::string_view extra_pem) {
+  struct Last {
+    std::mutex mutex;
+    std::string pem;
+    StorePtr store;
+  };
+  static Last& last = *new Last{};  // never freed, as the built-in roots
+  std::lock_guard lock{last.mutex};
+  if (!last.store || last.pem != extra_pem) {
+    Result<StorePtr, std::string> store = store_with_extra(builtin, extra_pem);
+    if (!store) return std::move(store).error();
+    last.store = std::move(*store);
+    last.pem = extra_pem;
+  }
+  return last.store.get();
+}
+
 TransportFailure tls_setup_failure(std::string cause) {
   return TransportFailure{"failed to set up TLS", {std::move(cause)}, false, false};
 }
@@ -106,10 +214,29 @@ std::string_view alpn_wire(Alpn alpn) {
   return alpn == Alpn::h2 ? std::string_view{"\x02h2", 3} : std::string_view{"\x08http/1.1", 9};
 }
 
-std::string handshake_cause(const boost::system::error_code& ec, SSL* ssl) {
+bool is_untrusted_issuer(long verify) {
+  return verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+         verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+         verify == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+         verify == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
+}
+
+// `expected` is the name (or address) the certificate was checked against.
+std::string handshake_cause(const boost::system::error_code& ec, SSL* ssl,
+                            const std::string& expected) {
   const long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK)
-    return std::string{"invalid peer certificate: "} + X509_verify_cert_error_string(verify);
+  if (verify != X509_V_OK) {
+    std::string cause =
+        std::string{"invalid peer certificate: "} + X509_verify_cert_error_string(verify);
+    // Most of those who meet this run their own CA, and the fix is not where they would look.
+    if (is_untrusted_issuer(verify))
+      cause +=
+          " (to trust a private CA, give its certificate in the client's `ca` option or in the "
+          "file named by NODE_EXTRA_CA_CERTS)";
+    else if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
+      cause += " (the certificate is not for " + expected + ")";
+    return cause;
+  }
   if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof)
     return "tls handshake error: connection closed by peer during the handshake";
   // A received alert's reason is the offset plus the alert (OpenSSL 1.1.1 names only some).
@@ -122,6 +249,27 @@ std::string handshake_cause(const boost::system::error_code& ec, SSL* ssl) {
 
 }  // namespace
 
+}  // namespace zorvane::detail
+
+namespace zorvane {
+
+std::optional<std::string> pem_certificates_problem(std::string_view pem) {
+  Result<std::vector<detail::X509Ptr>, std::string> certs = detail::read_pem_certificates(pem);
+  if (!certs) return std::move(certs).error();
+  return std::nullopt;
+}
+
+std::optional<std::string> client_certificate_problem(const HttpClientOptions& options) {
+  if (options.client_cert_pem.empty() && options.client_key_pem.empty()) return std::nullopt;
+  Result<detail::ClientIdentity, std::string> identity = detail::read_client_identity(options);
+  if (!identity) return std::move(identity).error();
+  return std::nullopt;
+}
+
+}  // namespace zorvane
+
+namespace zorvane::detail {
+
 std::string describe(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category())
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
@@ -129,7 +277,8 @@ std::string describe(const boost::system::error_code& ec) {
 }
 
 Result<std::shared_ptr<asio::ssl::context>, TransportFailure> make_tls_context(
-    Alpn alpn, std::string_view extra_roots_pem) {
+    Alpn alpn, const HttpClientOptions& options) {
+  const std::string_view extra_roots_pem = options.extra_roots_pem;
   const BuiltinRoots& roots = builtin_roots();
   if (!roots.store)
     return tls_setup_failure("cannot load the built-in root certificates: " + roots.error);
@@ -141,12 +290,17 @@ Result<std::shared_ptr<asio::ssl::context>, TransportFailure> make_tls_context(
   if (extra_roots_pem.empty()) {
     SSL_CTX_set1_cert_store(ctx, roots.store.get());
   } else {
-    Result<StorePtr, std::string> store = store_with_extra(roots.store.get(), extra_roots_pem);
+    Result<X509_STORE*, std::string> store =
+        shared_store_with_extra(roots.store.get(), extra_roots_pem);
     if (!store)
       return tls_setup_failure("cannot load the extra root certificates: " + store.error());
-    SSL_CTX_set_cert_store(ctx, store->release());  // the context takes this reference
+    SSL_CTX_set1_cert_store(ctx, *store);
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (!options.client_cert_pem.empty() || !options.client_key_pem.empty()) {
+    Result<Unit, std::string> used = use_client_identity(ctx, options);
+    if (!used) return tls_setup_failure("cannot use the client certificate: " + used.error());
+  }
   const std::string_view protos = alpn_wire(alpn);
   // SSL_CTX_set_alpn_protos returns 0 on success, unlike the rest of OpenSSL.
   if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(protos.data()),
@@ -156,8 +310,8 @@ Result<std::shared_ptr<asio::ssl::context>, TransportFailure> make_tls_context(
 }
 
 asio::awaitable<Result<Unit, std::vector<std::string>>> Socket::connect(Origin origin,
-                                                                        bool tcp_nodelay,
-                                                                        Alpn alpn) {
+                                                                        bool tcp_nodelay, Alpn alpn,
+                                                                        std::string server_name) {
   using Causes = std::vector<std::string>;
   auto [resolve_ec, endpoints] =
       co_await resolver_.async_resolve(origin.host, std::to_string(origin.port), use_result);
@@ -180,19 +334,20 @@ asio::awaitable<Result<Unit, std::vector<std::string>>> Socket::connect(Origin o
 
   tls_ = std::make_unique<asio::ssl::stream<TcpSocket&>>(tcp_, *tls_context_);
   SSL* ssl = tls_->native_handle();
-  const bool ip = is_ip_literal(origin.host);
+  const std::string expected = server_name.empty() ? origin.host : std::move(server_name);
+  const bool ip = is_ip_literal(expected);
   // SNI carries names only; an IP literal is checked against the certificate's IP entries.
-  if (!ip && SSL_set_tlsext_host_name(ssl, origin.host.c_str()) != 1)
+  if (!ip && SSL_set_tlsext_host_name(ssl, expected.c_str()) != 1)
     co_return Causes{"tls error: cannot set server name: " + openssl_error_text()};
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const int host_set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, origin.host.c_str())
-                          : X509_VERIFY_PARAM_set1_host(param, origin.host.c_str(), 0);
+  const int host_set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, expected.c_str())
+                          : X509_VERIFY_PARAM_set1_host(param, expected.c_str(), 0);
   if (host_set != 1)
     co_return Causes{"tls error: cannot set the expected host: " + openssl_error_text()};
 
   auto [handshake_ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, use_result);
-  if (handshake_ec) co_return Causes{handshake_cause(handshake_ec, ssl)};
+  if (handshake_ec) co_return Causes{handshake_cause(handshake_ec, ssl, expected)};
   const unsigned char* selected = nullptr;
   unsigned selected_len = 0;
   SSL_get0_alpn_selected(ssl, &selected, &selected_len);

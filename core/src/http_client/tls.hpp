@@ -15,6 +15,7 @@
 
 #include "url.hpp"
 #include "zorvane/errors.hpp"
+#include "zorvane/http_client.hpp"
 #include "zorvane/runtime.hpp"
 
 namespace zorvane::detail {
@@ -24,9 +25,10 @@ namespace asio = boost::asio;
 // The one protocol a client offers in ALPN: "h2" or "http/1.1", never both.
 enum class Alpn { h2, http11 };
 
-// Verifies peers against the built-in roots, plus `extra_roots_pem` (tests only) when not empty.
+// Verifies peers against the built-in roots plus `options.extra_roots_pem`, and presents the
+// client certificate of `options` when it has one.
 Result<std::shared_ptr<asio::ssl::context>, TransportFailure> make_tls_context(
-    Alpn alpn, std::string_view extra_roots_pem);
+    Alpn alpn, const HttpClientOptions& options);
 
 // "Connection refused (os error 111)": the OS's words and number, as a user would search them.
 std::string describe(const boost::system::error_code& ec);
@@ -42,9 +44,11 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   // Resolve, connect, TLS handshake and the ALPN check. On failure: the causes, nearest first.
-  // After close() it fails with whatever the cancelled step reported.
+  // After close() it fails with whatever the cancelled step reported. `server_name`, when not
+  // empty, is sent in SNI and checked against the certificate instead of the origin's host.
   asio::awaitable<Result<Unit, std::vector<std::string>>> connect(Origin origin, bool tcp_nodelay,
-                                                                  Alpn alpn);
+                                                                  Alpn alpn,
+                                                                  std::string server_name = {});
 
   executor_type get_executor() noexcept { return tcp_.get_executor(); }
 
