@@ -7,6 +7,7 @@
 
 #include "arguments.hpp"
 #include "errors.hpp"
+#include "json_value.hpp"
 
 namespace zorvane::bindings {
 namespace {
