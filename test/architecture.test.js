@@ -9,8 +9,22 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const ROOT = path.join(__dirname, '..');
-const SOURCES = ['core', 'node_bindings', 'lib', 'bin', 'scripts', 'test', 'bench', 'examples',
-  'cmake', 'CMakeLists.txt', 'index.js', 'index.mjs', 'index.d.ts', 'package.json'];
+const SOURCES = [
+  'core',
+  'node_bindings',
+  'lib',
+  'bin',
+  'scripts',
+  'test',
+  'bench',
+  'examples',
+  'cmake',
+  'CMakeLists.txt',
+  'index.js',
+  'index.mjs',
+  'index.d.ts',
+  'package.json',
+];
 const SOURCE_FILE = /\.(cpp|hpp|h|js|mjs|ts|sh|cmake|txt|json)$/;
 
 // The tree's source files, relative to the root.
@@ -32,7 +46,9 @@ function sourceFiles() {
 
 // A path from the root, or the tail of one (`worker.hpp` in a table about its folder).
 function pathExists(files, name) {
-  return fs.existsSync(path.join(ROOT, name)) || files.some((f) => f === name || f.endsWith(`/${name}`));
+  return (
+    fs.existsSync(path.join(ROOT, name)) || files.some((f) => f === name || f.endsWith(`/${name}`))
+  );
 }
 
 // `a/b.cpp` is a path; `Name`, `Name::member` and `name()` are code names; anything else in

@@ -62,7 +62,7 @@ class Sink {
     }
     // The size follows each write, so that after a write that failed half-way (a full disk) it
     // is what the file holds.
-    for (let done = 0; done < buffer.length; ) {
+    for (let done = 0; done < buffer.length;) {
       const n = fs.writeSync(this.fd, buffer, done, buffer.length - done, this.size);
       done += n;
       this.size += n;
