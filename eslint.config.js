@@ -16,6 +16,10 @@ module.exports = [
     languageOptions: { ecmaVersion: 2023, sourceType: 'module', globals: globals.node },
   },
   {
+    // `{ index, ...item }` is how an object without one field is made.
+    rules: { 'no-unused-vars': ['error', { ignoreRestSiblings: true }] },
+  },
+  {
     // Run by the add-on as a script whose value is the object of its functions.
     files: ['node_bindings/js/builders.js'],
     languageOptions: { sourceType: 'script' },

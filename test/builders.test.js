@@ -20,6 +20,7 @@ test('joinBatches joins in batch order and refuses a batch that never came', () 
   const { joinBatches } = vm.runInNewContext(source, {}, { filename: file });
   assert.deepEqual(Array.from(joinBatches([[1, 2], [], [3]], 3)), [1, 2, 3]);
   const holes = [
+    // eslint-disable-next-line no-sparse-arrays -- the hole is the case
     { why: 'a hole inside', batches: [[1], , [3]], n: 3 },
     { why: 'the last batch missing', batches: [[1], [2]], n: 3 },
     { why: 'more batches than requests', batches: [[1], [2]], n: 1 },

@@ -879,7 +879,7 @@ describe('usage and exit status', () => {
       },
       {
         name: 'echoed in a 500',
-        action: (rec) => ({ status: 500, body: { key: KEY } }),
+        action: () => ({ status: 500, body: { key: KEY } }),
         code: 1,
         shows: /"key":"\[redacted\]"/,
       },

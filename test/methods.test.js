@@ -114,6 +114,7 @@ describe('wrong argument types throw synchronously, before anything starts', () 
     ],
     [
       'batchPost',
+      // eslint-disable-next-line no-sparse-arrays -- a hole is not a JSON value
       ['/p', [[1, , 3]]],
       'napi_invalid_arg',
       '`payloads[0][1]` must be a JSON value, got undefined',

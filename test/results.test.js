@@ -227,6 +227,7 @@ describe('batchPost', () => {
     });
     const [body] = (await client.batchPost('/p', [1])).data;
     assert.deepEqual(body, {
+      // eslint-disable-next-line no-loss-of-precision -- the server's digits, rounded as the add-on rounds them
       below: 9223372036854775807,
       edge: '9223372036854775808',
       exp: 1e300,

@@ -222,6 +222,7 @@ function redact(text, key) {
       out = out.split(form).join('[redacted]');
     }
   }
+  // eslint-disable-next-line no-control-regex -- a token ends at a control character
   return out.replace(/(bearer[ \t]+)(?!\[redacted\])[^\x00-\x20\x7f"'\\,;]+/gi, '$1[redacted]');
 }
 
