@@ -93,6 +93,7 @@ function main() {
     '-DCMAKE_CXX_COMPILER=clang++',
     '-DCMAKE_C_COMPILER=clang',
     '-DZORVANE_BUILD_TESTS=OFF',
+    '-DZORVANE_WERROR=OFF',
     ...roots,
   ]);
   if (!configured) fail('CMake could not configure the build (its message is above).');
