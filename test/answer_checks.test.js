@@ -2,10 +2,10 @@
 // given twice. Each fails the call at once, unretried, with a message that says what was wrong;
 // answers that fit stay in the server's own order.
 'use strict';
-const { describe, test, before, after, beforeEach } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { ZorvaneClient } = require('..');
-const { startH2Server, embeddingFor } = require('./support/h2_server');
+const { embeddingFor } = require('./support/h2_server');
+const { serverAndClient } = require('./support/fixture');
 const { runScript } = require('./support/child');
 
 const texts = (n) => Array.from({ length: n }, (_, i) => `t${i}`);
@@ -26,12 +26,7 @@ const classified = (n) => Array.from({ length: n }, () => [{ label: 'positive', 
 
 let server;
 let client;
-before(async () => {
-  server = await startH2Server();
-  client = new ZorvaneClient(server.url, 'test-key');
-});
-after(() => server.close());
-beforeEach(() => server.reset());
+serverAndClient((made) => ({ server, client } = made));
 
 describe('an answer that does not fit its batch fails the call, unretried', () => {
   const embed =

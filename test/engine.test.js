@@ -5,6 +5,7 @@ const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { ZorvaneClient } = require('..');
 const { startH2Server } = require('./support/h2_server');
+const { serverAndClient } = require('./support/fixture');
 
 const texts = (n, prefix = 't') => Array.from({ length: n }, (_, i) => `${prefix}${i}`);
 
@@ -23,12 +24,7 @@ const embeddingsFor = (req) => ({
 describe('batched calls', () => {
   let server;
   let client;
-  before(async () => {
-    server = await startH2Server();
-    client = new ZorvaneClient(server.url, 'test-key');
-  });
-  after(() => server.close());
-  beforeEach(() => server.reset());
+  serverAndClient((made) => ({ server, client } = made));
 
   test('answers come back in input order whatever order the batches finish in', async () => {
     // Earlier batches answer later.

@@ -2,22 +2,17 @@
 // settled inside the call (empty lists, settings, core errors), and what the server receives
 // once the defaults are applied.
 'use strict';
-const { describe, test, before, after, beforeEach } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { ZorvaneClient } = require('..');
-const { startH2Server } = require('./support/h2_server');
+const { serverAndClient } = require('./support/fixture');
 const { runScript } = require('./support/child');
 
 const UNWRAP = 'Failed to unwrap exclusive reference of `ZorvaneClient` type from napi value';
 
 let server;
 let client;
-before(async () => {
-  server = await startH2Server();
-  client = new ZorvaneClient(server.url, 'test-key');
-});
-after(() => server.close());
-beforeEach(() => server.reset());
+serverAndClient((made) => ({ server, client } = made));
 
 const bodies = () => server.requests.map((r) => r.json);
 

@@ -2,19 +2,14 @@
 // rules (float32 widening, non-finite as null, big unsigned integers as strings), header maps,
 // and the timings.
 'use strict';
-const { describe, test, before, after, beforeEach } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { ZorvaneClient } = require('..');
-const { startH2Server, embeddingFor, rerankScoreFor } = require('./support/h2_server');
+const { embeddingFor, rerankScoreFor } = require('./support/h2_server');
+const { serverAndClient } = require('./support/fixture');
 
 let server;
 let client;
-before(async () => {
-  server = await startH2Server();
-  client = new ZorvaneClient(server.url, 'test-key');
-});
-after(() => server.close());
-beforeEach(() => server.reset());
+serverAndClient((made) => ({ server, client } = made));
 
 const keys = (o) => Reflect.ownKeys(o);
 const embeddingsBody = (data) =>

@@ -2,19 +2,14 @@
 // answers in; a slow consumer holds reading back; leaving the loop or aborting closes the source
 // and resets what is on the wire; failures reject the pending next() as embedVectors rejects.
 'use strict';
-const { describe, test, before, after, beforeEach } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { ZorvaneClient } = require('..');
-const { startH2Server, defaultAnswer, embeddingFor } = require('./support/h2_server');
+const { defaultAnswer, embeddingFor } = require('./support/h2_server');
+const { serverAndClient } = require('./support/fixture');
 
 let server;
 let client;
-before(async () => {
-  server = await startH2Server();
-  client = new ZorvaneClient(server.url, 'test-key');
-});
-after(() => server.close());
-beforeEach(() => server.reset());
+serverAndClient((made) => ({ server, client } = made));
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const textsOf = (n) => Array.from({ length: n }, (_, i) => `text ${i}`);

@@ -3,20 +3,15 @@
 // settings checked as embed checks them; an AbortSignal that resets what is on the wire; and
 // onProgress.
 'use strict';
-const { describe, test, before, after, beforeEach } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { ZorvaneClient } = require('..');
-const { startH2Server, defaultAnswer, embeddingFor } = require('./support/h2_server');
+const { defaultAnswer, embeddingFor } = require('./support/h2_server');
+const { serverAndClient } = require('./support/fixture');
 const { runScript } = require('./support/child');
 
 let server;
 let client;
-before(async () => {
-  server = await startH2Server();
-  client = new ZorvaneClient(server.url, 'test-key');
-});
-after(() => server.close());
-beforeEach(() => server.reset());
+serverAndClient((made) => ({ server, client } = made));
 
 const textsOf = (n, prefix = 'text') => Array.from({ length: n }, (_, i) => `${prefix} ${i}`);
 const base64Of = (values) => Buffer.from(new Float32Array(values).buffer).toString('base64');
