@@ -45,7 +45,10 @@ function runChild(task, timeoutMs, { script = WORKER, execArgv = [] } = {}) {
     child.on('message', (m) => finish(m));
     child.on('exit', (code, signal) => {
       active.delete(child.pid);
-      finish({ ok: false, error: `worker exited (${signal || code}) ${stderr.trim().slice(-1500)}` });
+      finish({
+        ok: false,
+        error: `worker exited (${signal || code}) ${stderr.trim().slice(-1500)}`,
+      });
     });
     child.on('error', (err) => finish({ ok: false, error: String(err) }));
     child.send(task);
@@ -57,14 +60,19 @@ function runChild(task, timeoutMs, { script = WORKER, execArgv = [] } = {}) {
 function runClientScript(script, url, opts) {
   const { spawn } = require('node:child_process');
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['--expose-gc', script, '--client', url, JSON.stringify(opts)],
-      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    const child = spawn(
+      process.execPath,
+      ['--expose-gc', script, '--client', url, JSON.stringify(opts)],
+      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] },
+    );
     let stderr = '';
     let out = '';
     child.stderr.on('data', (d) => (stderr += d));
     child.stdio[3].on('data', (d) => (out += d));
     child.on('error', reject);
-    child.on('close', (code, signal) => resolve({ exit: { code, signal }, stderr, result: out ? JSON.parse(out) : undefined }));
+    child.on('close', (code, signal) =>
+      resolve({ exit: { code, signal }, stderr, result: out ? JSON.parse(out) : undefined }),
+    );
   });
 }
 
@@ -72,10 +80,15 @@ function runClientScript(script, url, opts) {
 function numberOptions(argv, names) {
   const { values } = require('node:util').parseArgs({
     args: argv,
-    options: Object.fromEntries([...names.map((n) => [n, { type: 'string' }]), ['json', { type: 'boolean' }]]),
+    options: Object.fromEntries([
+      ...names.map((n) => [n, { type: 'string' }]),
+      ['json', { type: 'boolean' }],
+    ]),
   });
   const out = { json: Boolean(values.json) };
-  for (const n of names) if (values[n] !== undefined) out[n.replace(/-(.)/g, (_, c) => c.toUpperCase())] = Number(values[n]);
+  for (const n of names)
+    if (values[n] !== undefined)
+      out[n.replace(/-(.)/g, (_, c) => c.toUpperCase())] = Number(values[n]);
   return out;
 }
 
@@ -88,7 +101,9 @@ async function clientScriptMain({ defaults, names, runClient, run, summary }) {
   const r = await run(opts);
   if (opts.json) return process.stdout.write(`${JSON.stringify(r)}\n`);
   if (!r.result) {
-    process.stdout.write(`the client process did not finish (${r.exit.signal ?? r.exit.code})\n${r.stderr}`);
+    process.stdout.write(
+      `the client process did not finish (${r.exit.signal ?? r.exit.code})\n${r.stderr}`,
+    );
     process.exitCode = 1;
     return undefined;
   }

@@ -46,7 +46,7 @@ async function runClients(url, opts) {
       try {
         return fs.readlinkSync(`/proc/self/fd/${fd}`).startsWith('socket:');
       } catch {
-        return false;  // closed meanwhile
+        return false; // closed meanwhile
       }
     }).length;
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -55,7 +55,7 @@ async function runClients(url, opts) {
   const texts = Array.from({ length: opts.texts }, (_, i) => `t${i}`);
   const payloads = texts.map((text) => ({ text }));
 
-  const before = sockets();  // the stdio pipes node made for this process
+  const before = sockets(); // the stdio pipes node made for this process
   let failed = 0;
   const started = Date.now();
   await Promise.all(
@@ -63,9 +63,21 @@ async function runClients(url, opts) {
       let client = new ZorvaneClient(url, 'churn-key');
       registry.register(client, null);
       for (let i = 0; i < opts.calls; i++) {
-        const call = i % 2
-          ? client.batchPost('/echo', payloads, 64)
-          : client.embed(texts, 'm', null, null, null, 64, 2, null, null, i % 4 === 0 ? 0.5 : null);
+        const call =
+          i % 2
+            ? client.batchPost('/echo', payloads, 64)
+            : client.embed(
+                texts,
+                'm',
+                null,
+                null,
+                null,
+                64,
+                2,
+                null,
+                null,
+                i % 4 === 0 ? 0.5 : null,
+              );
         await call.catch(() => failed++);
       }
       client = null;
@@ -83,14 +95,17 @@ async function runClients(url, opts) {
     await sleep(20);
     left = sockets() - before;
   }
-  fs.writeSync(3, JSON.stringify({
-    calls: opts.clients * opts.calls,
-    failed,
-    afterCalls,
-    left,
-    msToClose: Date.now() - collectedAt,
-    seconds: secondsToCollect,
-  }));
+  fs.writeSync(
+    3,
+    JSON.stringify({
+      calls: opts.clients * opts.calls,
+      failed,
+      afterCalls,
+      left,
+      msToClose: Date.now() - collectedAt,
+      seconds: secondsToCollect,
+    }),
+  );
 }
 
 // ---- the server, in this process ---------------------------------------------------------

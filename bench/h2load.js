@@ -24,8 +24,10 @@ function parse(out) {
     r.throughput = m[4] + m[5] + '/s';
   }
   const n = '(\\d+)';
-  m = new RegExp(`requests: ${n} total, ${n} started, ${n} done, ${n} succeeded, ` +
-    `${n} failed, ${n} errored, ${n} timeout`).exec(out);
+  m = new RegExp(
+    `requests: ${n} total, ${n} started, ${n} done, ${n} succeeded, ` +
+      `${n} failed, ${n} errored, ${n} timeout`,
+  ).exec(out);
   if (m) {
     r.requests = Number(m[1]);
     r.succeeded = Number(m[4]);
@@ -43,7 +45,10 @@ function parse(out) {
     r.requestSdMs = toMs(m[7], m[8]);
   }
   // `times` prints two lines: the shell's own, then its children's.
-  const lines = out.trim().split('\n').filter((l) => /^\d+m[\d.]+s \d+m[\d.]+s$/.test(l.trim()));
+  const lines = out
+    .trim()
+    .split('\n')
+    .filter((l) => /^\d+m[\d.]+s \d+m[\d.]+s$/.test(l.trim()));
   if (lines.length >= 2) {
     const [u, s] = lines[lines.length - 1].trim().split(' ').map(parseClock);
     r.cpuS = u + s;
@@ -59,8 +64,15 @@ function runH2load(opts, timeoutMs) {
   if (opts.h1) args.push('--h1');
   else args.push('-m', String(opts.streams));
   if (opts.windowBits) args.push('-w', String(opts.windowBits), '-W', String(opts.windowBits));
-  args.push('-d', opts.body, '-H', 'content-type: application/json', '-H',
-    'authorization: Bearer bench-key', opts.url + opts.path);
+  args.push(
+    '-d',
+    opts.body,
+    '-H',
+    'content-type: application/json',
+    '-H',
+    'authorization: Bearer bench-key',
+    opts.url + opts.path,
+  );
   const quoted = args.map((a) => `'${a.replace(/'/g, `'\\''`)}'`).join(' ');
   return new Promise((resolve) => {
     const child = spawn('bash', ['-c', `h2load ${quoted}; rc=$?; times; exit $rc`], {

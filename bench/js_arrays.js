@@ -83,7 +83,11 @@ async function benchAddon() {
   const row = Array.from({ length: dims }, (_, j) => Math.fround((j % 97) / 97));
   const body = JSON.stringify({
     object: 'list',
-    data: Array.from({ length: rows }, (_, index) => ({ object: 'embedding', embedding: row, index })),
+    data: Array.from({ length: rows }, (_, index) => ({
+      object: 'embedding',
+      embedding: row,
+      index,
+    })),
     model: 'm',
     usage: { prompt_tokens: rows, total_tokens: rows },
   });
@@ -99,7 +103,9 @@ async function benchAddon() {
     if (i >= 5) busy.push(active);
   }
   worker.postMessage('close');
-  console.log(`add-on embed of ${rows} x ${dims}: JS-thread busy ${ms(median(busy))} per call (median of ${runs})`);
+  console.log(
+    `add-on embed of ${rows} x ${dims}: JS-thread busy ${ms(median(busy))} per call (median of ${runs})`,
+  );
 }
 
 benchSplitters();

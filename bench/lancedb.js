@@ -82,11 +82,21 @@ function options(argv) {
   const names = ['texts', 'runs', 'distinct', 'concurrency', 'rows-per-add', 'dimensions'];
   const { values } = require('node:util').parseArgs({
     args: argv,
-    options: Object.fromEntries([...names.map((n) => [n, { type: 'string' }]),
-      ['json', { type: 'boolean' }]]),
+    options: Object.fromEntries([
+      ...names.map((n) => [n, { type: 'string' }]),
+      ['json', { type: 'boolean' }],
+    ]),
   });
-  const opts = { texts: 20_000, runs: 5, distinct: 2048, concurrency: 32, rowsPerAdd: 8192,
-    dimensions: 1536, childTimeoutS: 300, json: Boolean(values.json) };
+  const opts = {
+    texts: 20_000,
+    runs: 5,
+    distinct: 2048,
+    concurrency: 32,
+    rowsPerAdd: 8192,
+    dimensions: 1536,
+    childTimeoutS: 300,
+    json: Boolean(values.json),
+  };
   for (const n of names) {
     if (values[n] === undefined) continue;
     const v = Number(values[n]);
@@ -101,30 +111,58 @@ async function runLancedb(opts, log = console.log) {
   const h1Url = await startServer([`--dimensions=${opts.dimensions}`, '--http1']);
   const distinct = corpusOf(Math.min(opts.distinct, opts.texts), opts.distinct);
   await warm(h2Url, h1Url, distinct);
-  log(`== LanceDB: ${opts.texts.toLocaleString('en-US')} texts (${opts.distinct} distinct) of ` +
-    `${opts.dimensions} floats into a new table, adds of ${opts.rowsPerAdd} rows, requests of ` +
-    `128 texts, ${opts.concurrency} in flight; median of ${opts.runs}`);
+  log(
+    `== LanceDB: ${opts.texts.toLocaleString('en-US')} texts (${opts.distinct} distinct) of ` +
+      `${opts.dimensions} floats into a new table, adds of ${opts.rowsPerAdd} rows, requests of ` +
+      `128 texts, ${opts.concurrency} in flight; median of ${opts.runs}`,
+  );
   const runs = WAYS.map(() => []);
   for (let r = 0; r < opts.runs; r++) {
     for (let w = 0; w < WAYS.length; w++) {
-      const task = { ...WAYS[w], h2Url, h1Url, model: MODEL, texts: opts.texts,
-        distinct: opts.distinct, dimensions: opts.dimensions, concurrency: opts.concurrency,
-        rowsPerAdd: opts.rowsPerAdd };
-      runs[w].push(await runChild(task, opts.childTimeoutS * 1000,
-        { script: path.join(__dirname, 'lancedb_worker.js') }));
+      const task = {
+        ...WAYS[w],
+        h2Url,
+        h1Url,
+        model: MODEL,
+        texts: opts.texts,
+        distinct: opts.distinct,
+        dimensions: opts.dimensions,
+        concurrency: opts.concurrency,
+        rowsPerAdd: opts.rowsPerAdd,
+      };
+      runs[w].push(
+        await runChild(task, opts.childTimeoutS * 1000, {
+          script: path.join(__dirname, 'lancedb_worker.js'),
+        }),
+      );
     }
   }
   const figures = runs.map(medianFigures);
   const base = figures[0]?.rowsPerS;
-  const header = ['way', 'rows/s', 'x zorvane', 'wall s', 'CPU s', 'CPU us/row', 'peak RSS MB',
-    'ok runs'];
+  const header = [
+    'way',
+    'rows/s',
+    'x zorvane',
+    'wall s',
+    'CPU s',
+    'CPU us/row',
+    'peak RSS MB',
+    'ok runs',
+  ];
   const rows = WAYS.map((w, i) => {
     const f = figures[i];
     const ok = runs[i].filter((x) => x.ok).length;
     if (!f) return errorRow(w.label, 'failed', runs[i][0]?.error, header.length);
-    return [w.label, fmt(f.rowsPerS, 0), fmt(base ? f.rowsPerS / base : null), fmt(f.wallS),
-      fmt(f.cpuS), fmt((f.cpuS / opts.texts) * 1e6, 1), fmt(f.peakRssMb, 0),
-      `${ok}/${runs[i].length}`];
+    return [
+      w.label,
+      fmt(f.rowsPerS, 0),
+      fmt(base ? f.rowsPerS / base : null),
+      fmt(f.wallS),
+      fmt(f.cpuS),
+      fmt((f.cpuS / opts.texts) * 1e6, 1),
+      fmt(f.peakRssMb, 0),
+      `${ok}/${runs[i].length}`,
+    ];
   });
   log(table(header, rows));
   return { ways: WAYS.map((w, i) => ({ ...w, figures: figures[i], runs: runs[i] })) };

@@ -43,8 +43,12 @@ async function zorvaneStream(task, db, texts) {
   const started = process.hrtime.bigint();
   let rows = 0;
   let dimensions;
-  const stream = client.embedStream(texts, { model: task.model, encoding_format: task.encoding,
-    batch_size: BATCH, max_concurrent_requests: task.concurrency });
+  const stream = client.embedStream(texts, {
+    model: task.model,
+    encoding_format: task.encoding,
+    batch_size: BATCH,
+    max_concurrent_requests: task.concurrency,
+  });
   for await (const chunk of stream) {
     rows += chunk.vectors.length;
     dimensions ??= chunk.dimensions;
@@ -118,8 +122,12 @@ async function lancedbFunction(task, db, texts) {
   return { started, table };
 }
 
-const WAYS = { zorvane, 'zorvane-stream': zorvaneStream, 'openai-node': openaiRows,
-  'lancedb-function': lancedbFunction };
+const WAYS = {
+  zorvane,
+  'zorvane-stream': zorvaneStream,
+  'openai-node': openaiRows,
+  'lancedb-function': lancedbFunction,
+};
 
 async function run(task) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvane-bench-lancedb-'));
@@ -136,8 +144,10 @@ async function run(task) {
       dimensions = (await done.table.query().where('id = 1').toArray())[0]?.vector?.length;
     }
     if (rows !== texts.length || dimensions !== task.dimensions) {
-      throw new Error(`the table has ${rows} rows of ${dimensions} values, not ` +
-        `${texts.length} of ${task.dimensions}`);
+      throw new Error(
+        `the table has ${rows} rows of ${dimensions} values, not ` +
+          `${texts.length} of ${task.dimensions}`,
+      );
     }
     return {
       ok: true,

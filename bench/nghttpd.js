@@ -31,8 +31,18 @@ async function startNghttpd(sites, { threads = 4 } = {}) {
   const stderr = [];
   const stop = () => Promise.all(children.map(stopChild));
   sites.forEach((site, i) => {
-    const args = ['--no-tls', '-a', '127.0.0.1', '-n', String(threads), '-m', '1024',
-      '-d', site.root, String(ports[i])];
+    const args = [
+      '--no-tls',
+      '-a',
+      '127.0.0.1',
+      '-n',
+      String(threads),
+      '-m',
+      '1024',
+      '-d',
+      site.root,
+      String(ports[i]),
+    ];
     const child = spawn(bin, args, { stdio: ['ignore', 'ignore', 'pipe'] });
     let text = '';
     child.stderr.on('data', (d) => {

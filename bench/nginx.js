@@ -139,7 +139,9 @@ async function startNginx(dir, sites, { workers = 4 } = {}) {
   const deadline = Date.now() + START_TIMEOUT_MS;
   for (;;) {
     if (exited) throw new Error(`nginx exited at start (${JSON.stringify(exited)}): ${stderr}`);
-    const up = await Promise.all(sites.flatMap((s) => [canConnect(s.h2Port), canConnect(s.h1Port)]));
+    const up = await Promise.all(
+      sites.flatMap((s) => [canConnect(s.h2Port), canConnect(s.h1Port)]),
+    );
     if (up.every(Boolean)) return handle;
     if (Date.now() > deadline) {
       await handle.stop();

@@ -89,9 +89,9 @@ function parseArgs(argv) {
     else if (a === '--keep') o.keep = true;
     else if (a === '--h2-server') {
       o.h2Server = next();
-      if (!['nghttpd', 'nginx'].includes(o.h2Server)) throw new Error(`bad --h2-server "${o.h2Server}"`);
-    }
-    else if (a === '--out') o.out = next();
+      if (!['nghttpd', 'nginx'].includes(o.h2Server))
+        throw new Error(`bad --h2-server "${o.h2Server}"`);
+    } else if (a === '--out') o.out = next();
     else if (a === '-h' || a === '--help') o.help = true;
     else throw new Error(`unknown argument "${a}"`);
   }
@@ -109,10 +109,14 @@ function parseArgs(argv) {
 // Loading in a throwaway process keeps the driver free of the add-on's threads.
 function probeOurs() {
   const root = path.join(__dirname, '..');
-  const r = spawnSync(process.execPath, ['-e', 'require(process.argv[1]).ZorvaneClient.name', root], {
-    encoding: 'utf8',
-    timeout: 30000,
-  });
+  const r = spawnSync(
+    process.execPath,
+    ['-e', 'require(process.argv[1]).ZorvaneClient.name', root],
+    {
+      encoding: 'utf8',
+      timeout: 30000,
+    },
+  );
   if (r.status === 0) return { ok: true };
   const text = (r.stderr || String(r.error || 'unknown failure')).trim();
   const line = text.split('\n').find((l) => /Error|Cannot/.test(l)) || text.split('\n')[0];
@@ -128,12 +132,23 @@ function h2loadVariants(conc) {
   const perConn = Math.max(1, Math.ceil(conc / 4));
   return [
     { name: 'h2load h2c, 1 conn', connections: 1, streams: conc, h1: false },
-    { name: `h2load h2c, 4 conn x ${perConn}`, connections: 4, streams: perConn, h1: false,
-      threads: 4 },
+    {
+      name: `h2load h2c, 4 conn x ${perConn}`,
+      connections: 4,
+      streams: perConn,
+      h1: false,
+      threads: 4,
+    },
     // The stream and connection windows the add-on's HTTP/2 clients advertise (2 MiB each):
     // the limit for a client held to them, where h2load's own are 1 GiB.
-    { name: `h2load h2c, 4 conn x ${perConn}, 2 MiB windows`, connections: 4, streams: perConn,
-      h1: false, threads: 4, windowBits: 21 },
+    {
+      name: `h2load h2c, 4 conn x ${perConn}, 2 MiB windows`,
+      connections: 4,
+      streams: perConn,
+      h1: false,
+      threads: 4,
+      windowBits: 21,
+    },
     { name: `h2load HTTP/1.1, ${conc} conn`, connections: conc, streams: 1, h1: true, threads: 4 },
   ];
 }
@@ -144,9 +159,11 @@ const ratio = (a, b) => (a == null || b == null || !b ? null : a / b);
 async function throughputWorkload(w, site, file, opts, log) {
   const requests = opts.requests[w.name] ?? (opts.quick ? w.quickRequests : w.requests);
   const batchesPerCall = opts.batchesPerCall[w.name] ?? w.batchesPerCall;
-  log(`\n== ${w.name}: ${w.description}; ${requests} requests per run, ` +
-    `${opts.concurrency} in flight, ${batchesPerCall} batches per call; ` +
-    `body ${file.bodyBytes} B, answer ${file.answerBytes} B; median of ${opts.runs}`);
+  log(
+    `\n== ${w.name}: ${w.description}; ${requests} requests per run, ` +
+      `${opts.concurrency} in flight, ${batchesPerCall} batches per call; ` +
+      `body ${file.bodyBytes} B, answer ${file.answerBytes} B; median of ${opts.runs}`,
+  );
 
   const limits = [];
   for (const v of h2loadVariants(opts.concurrency)) {
@@ -154,9 +171,17 @@ async function throughputWorkload(w, site, file, opts, log) {
     for (let i = 0; i < opts.runs; i++) {
       runs.push(
         await runH2load(
-          { url: v.h1 ? site.h1Url : site.h2Url, path: w.path, body: file.body, requests,
-            connections: v.connections, streams: v.streams, h1: v.h1, threads: v.threads,
-            windowBits: v.windowBits },
+          {
+            url: v.h1 ? site.h1Url : site.h2Url,
+            path: w.path,
+            body: file.body,
+            requests,
+            connections: v.connections,
+            streams: v.streams,
+            h1: v.h1,
+            threads: v.threads,
+            windowBits: v.windowBits,
+          },
           opts.childTimeoutS * 1000,
         ),
       );
@@ -177,7 +202,9 @@ async function throughputWorkload(w, site, file, opts, log) {
   const limit = h2Limits.length ? Math.max(...h2Limits.map((l) => l.reqPerS)) : null;
 
   const names = opts.clients.filter(
-    (c) => (!c.startsWith(OURS) || opts.oursAvailable) && (CLIENTS[c].kinds || [w.kind]).includes(w.kind),
+    (c) =>
+      (!c.startsWith(OURS) || opts.oursAvailable) &&
+      (CLIENTS[c].kinds || [w.kind]).includes(w.kind),
   );
   const attempts = Object.fromEntries(names.map((c) => [c, []]));
   // Interleaved so that drift of the machine spreads over every client alike.
@@ -186,8 +213,16 @@ async function throughputWorkload(w, site, file, opts, log) {
       const url = CLIENTS[c].protocol === 'h1' ? site.h1Url : site.h2Url;
       attempts[c].push(
         await runChild(
-          { mode: 'throughput', client: c, workload: w.name, url, concurrency: opts.concurrency,
-            requests, batchesPerCall, timeoutS: 600 },
+          {
+            mode: 'throughput',
+            client: c,
+            workload: w.name,
+            url,
+            concurrency: opts.concurrency,
+            requests,
+            batchesPerCall,
+            timeoutS: 600,
+          },
           opts.childTimeoutS * 1000,
         ),
       );
@@ -210,7 +245,9 @@ async function throughputWorkload(w, site, file, opts, log) {
     }
   }
   const peerNames = names.filter((c) => PEERS.includes(c) && clients[c].median);
-  const best = peerNames.sort((a, b) => clients[b].median.itemsPerS - clients[a].median.itemsPerS)[0];
+  const best = peerNames.sort(
+    (a, b) => clients[b].median.itemsPerS - clients[a].median.itemsPerS,
+  )[0];
   const bestM = best ? clients[best].median : null;
   for (const c of names) {
     const m = clients[c].median;
@@ -224,14 +261,39 @@ async function throughputWorkload(w, site, file, opts, log) {
     };
   }
 
-  const header = ['client', 'req/s', 'items/s', 'x limit', 'x best', 'CPU s', 'CPU us/item',
-    'JS busy %', 'JS us/item', 'x best JS', 'peak RSS MB', 'x best RSS', 'ok runs'];
+  const header = [
+    'client',
+    'req/s',
+    'items/s',
+    'x limit',
+    'x best',
+    'CPU s',
+    'CPU us/item',
+    'JS busy %',
+    'JS us/item',
+    'x best JS',
+    'peak RSS MB',
+    'x best RSS',
+    'ok runs',
+  ];
   const rows = limits.map((l) =>
     l.reqPerS == null
       ? errorRow(l.name, 'error', l.error, header.length)
-      : [l.name, fmt(l.reqPerS, 0), fmt(l.reqPerS * BATCH, 0), fmt(ratio(l.reqPerS, limit)), '-',
-        fmt(l.cpuS), fmt(perItemUs(l.cpuS, requests * BATCH)), '-', '-', '-', '-', '-',
-        `${l.okRuns}/${opts.runs}`],
+      : [
+          l.name,
+          fmt(l.reqPerS, 0),
+          fmt(l.reqPerS * BATCH, 0),
+          fmt(ratio(l.reqPerS, limit)),
+          '-',
+          fmt(l.cpuS),
+          fmt(perItemUs(l.cpuS, requests * BATCH)),
+          '-',
+          '-',
+          '-',
+          '-',
+          '-',
+          `${l.okRuns}/${opts.runs}`,
+        ],
   );
   for (const c of names) {
     const { median: m, ratios: r, okRuns } = clients[c];
@@ -240,10 +302,21 @@ async function throughputWorkload(w, site, file, opts, log) {
       rows.push(errorRow(label, 'failed', clients[c].errors[0], header.length));
       continue;
     }
-    rows.push([label, fmt(m.reqPerS, 0), fmt(m.itemsPerS, 0), fmt(r.toLimitReqPerS),
-      fmt(r.toBestPeerItemsPerS), fmt(m.cpuS), fmt(m.cpuUsPerItem), fmt(100 * m.jsBusyShare, 1),
-      fmt(m.jsUsPerItem), fmt(r.toBestPeerJsPerItem), fmt(m.maxRssMB, 1),
-      fmt(r.toBestPeerMaxRss), `${okRuns}/${opts.runs}`]);
+    rows.push([
+      label,
+      fmt(m.reqPerS, 0),
+      fmt(m.itemsPerS, 0),
+      fmt(r.toLimitReqPerS),
+      fmt(r.toBestPeerItemsPerS),
+      fmt(m.cpuS),
+      fmt(m.cpuUsPerItem),
+      fmt(100 * m.jsBusyShare, 1),
+      fmt(m.jsUsPerItem),
+      fmt(r.toBestPeerJsPerItem),
+      fmt(m.maxRssMB, 1),
+      fmt(r.toBestPeerMaxRss),
+      `${okRuns}/${opts.runs}`,
+    ]);
   }
   log(table(header, rows));
   for (const c of names) {
@@ -251,22 +324,38 @@ async function throughputWorkload(w, site, file, opts, log) {
       log(`  ${c} error: ${String(e).split('\n').slice(0, 3).join(' | ')}`);
     }
   }
-  return { workload: w, requests, batchesPerCall, files: file, limitReqPerS: limit, h2load: limits,
-    bestPeer: best || null, clients };
+  return {
+    workload: w,
+    requests,
+    batchesPerCall,
+    files: file,
+    limitReqPerS: limit,
+    h2load: limits,
+    bestPeer: best || null,
+    clients,
+  };
 }
 
 // Memory given back after calls, and sockets closed by collected clients.
 async function robustness(log) {
   log('\n== robustness');
-  const memory = await require('./memory_return').runMemoryReturn({ calls: 4, queryMb: 10, batches: 200 });
+  const memory = await require('./memory_return').runMemoryReturn({
+    calls: 4,
+    queryMb: 10,
+    batches: 200,
+  });
   if (memory.result) {
     const m = memory.result;
-    log(`RSS MB before 4 rerank calls of a 10 MB query x 200 batches: ${m.base}; after each: ${m.rss.join(', ')} (last / first ${(m.end / m.start).toFixed(2)})`);
+    log(
+      `RSS MB before 4 rerank calls of a 10 MB query x 200 batches: ${m.base}; after each: ${m.rss.join(', ')} (last / first ${(m.end / m.start).toFixed(2)})`,
+    );
   } else log(`memory run failed: ${memory.exit.signal ?? memory.exit.code}`);
   const churn = await require('./churn').runChurn({ clients: 30, calls: 10 });
   if (churn.result) {
     const c = churn.result;
-    log(`30 clients x 10 calls under faults: ${c.afterCalls} sockets after the calls, ${c.left} left ${c.msToClose} ms after the clients were collected`);
+    log(
+      `30 clients x 10 calls under faults: ${c.afterCalls} sockets after the calls, ${c.left} left ${c.msToClose} ms after the clients were collected`,
+    );
   } else log(`churn run failed: ${churn.exit.signal ?? churn.exit.code}`);
   return { memory: memory.result, churn: churn.result };
 }
@@ -327,8 +416,10 @@ async function main(argv = process.argv.slice(2)) {
     throughput: {},
   };
   const env = results.environment;
-  log(`zorvane bench: node ${process.version}, ${env.cpus} CPUs, ${env.nginx}, ${env.h2load}, ` +
-    `HTTP/2 server ${env.h2Server}; sections: ${opts.sections.join(', ')}`);
+  log(
+    `zorvane bench: node ${process.version}, ${env.cpus} CPUs, ${env.nginx}, ${env.h2load}, ` +
+      `HTTP/2 server ${env.h2Server}; sections: ${opts.sections.join(', ')}`,
+  );
   if (!probe.ok) log(`NOTE: zorvane skipped, ${probe.error}`);
 
   try {
@@ -337,15 +428,22 @@ async function main(argv = process.argv.slice(2)) {
       nginx = await startNginx(dir, sites);
       if (opts.h2Server === 'nghttpd') nghttpd = await startNghttpd(sites);
       const ports = sites.map((s) => `${s.name} h2c :${s.h2Port} h1 :${s.h1Port}`);
-      log(`nginx pid ${nginx.pid}${nghttpd ? `, nghttpd pids ${nghttpd.pids.join(' ')} (h2c)` : ''}: ` +
-        ports.join(', '));
+      log(
+        `nginx pid ${nginx.pid}${nghttpd ? `, nghttpd pids ${nghttpd.pids.join(' ')} (h2c)` : ''}: ` +
+          ports.join(', '),
+      );
     }
     if (opts.sections.includes('throughput')) {
       for (const name of opts.workloads) {
         const site = sites.find((s) => s.name === name);
         try {
-          results.throughput[name] =
-            await throughputWorkload(WORKLOADS[name], site, files[name], opts, log);
+          results.throughput[name] = await throughputWorkload(
+            WORKLOADS[name],
+            site,
+            files[name],
+            opts,
+            log,
+          );
         } catch (err) {
           log(`${name} failed: ${err.stack || err}`);
           results.throughput[name] = { error: String(err.stack || err) };

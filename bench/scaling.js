@@ -15,8 +15,10 @@ async function runScaling(opts, site, log = console.log) {
   const sizes = asked.map(wholeBatches);
   const runs = opts.quick ? 1 : Math.min(opts.runs, 3);
   const clients = (opts.oursAvailable ? ['zorvane'] : []).concat(['node-h2']);
-  log(`\n== scaling: one embed call of N short texts, batch 128, ${opts.concurrency} in flight, ` +
-    `median of ${runs}`);
+  log(
+    `\n== scaling: one embed call of N short texts, batch 128, ${opts.concurrency} in flight, ` +
+      `median of ${runs}`,
+  );
   if (!opts.oursAvailable) log(`(zorvane skipped: ${opts.oursError})`);
   const rows = [];
   for (const client of clients) {
@@ -25,8 +27,14 @@ async function runScaling(opts, site, log = console.log) {
       for (let i = 0; i < runs; i++) {
         attempts.push(
           await runChild(
-            { mode: 'scaling', client, url: site.h2Url, texts: n, concurrency: opts.concurrency,
-              timeoutS: 600 },
+            {
+              mode: 'scaling',
+              client,
+              url: site.h2Url,
+              texts: n,
+              concurrency: opts.concurrency,
+              timeoutS: 600,
+            },
             opts.childTimeoutS * 1000,
           ),
         );
@@ -37,18 +45,36 @@ async function runScaling(opts, site, log = console.log) {
     }
   }
   // Linearity: time and memory growth per text should stay flat as N grows.
-  const header = ['client', 'texts', 'time s', 'us/text', 'texts/s', 'CPU s', 'JS busy %',
-    'peak RSS MB', 'RSS before MB', 'growth B/text'];
+  const header = [
+    'client',
+    'texts',
+    'time s',
+    'us/text',
+    'texts/s',
+    'CPU s',
+    'JS busy %',
+    'peak RSS MB',
+    'RSS before MB',
+    'growth B/text',
+  ];
   log(
     table(
       header,
       rows.map((r) => {
         const f = r.figures;
         if (!f) return errorRow(`${r.client} ${r.texts}`, 'error', r.error, header.length);
-        return [r.client, r.texts.toLocaleString('en-US'), fmt(f.wallS, 3),
+        return [
+          r.client,
+          r.texts.toLocaleString('en-US'),
+          fmt(f.wallS, 3),
           fmt((f.wallS * 1e6) / r.texts, 2),
-          fmt(f.itemsPerS, 0), fmt(f.cpuS, 3), fmt(100 * f.jsBusyShare, 1), fmt(f.maxRssMB, 1),
-          fmt(f.rssBeforeMB, 1), fmt(((f.maxRssMB - f.rssBeforeMB) * 1048576) / r.texts, 0)];
+          fmt(f.itemsPerS, 0),
+          fmt(f.cpuS, 3),
+          fmt(100 * f.jsBusyShare, 1),
+          fmt(f.maxRssMB, 1),
+          fmt(f.rssBeforeMB, 1),
+          fmt(((f.maxRssMB - f.rssBeforeMB) * 1048576) / r.texts, 0),
+        ];
       }),
     ),
   );

@@ -40,7 +40,9 @@ function parseArgs(argv) {
     const arg = argv[i];
     if (arg === '--json') opts.json = true;
     else if (arg === '--help') {
-      process.stdout.write(`${require('node:fs').readFileSync(__filename, 'utf8').split('\n').slice(1, 12).join('\n')}\n`);
+      process.stdout.write(
+        `${require('node:fs').readFileSync(__filename, 'utf8').split('\n').slice(1, 12).join('\n')}\n`,
+      );
       process.exit(0);
     } else if (names[arg] && i + 1 < argv.length) {
       const value = Number(argv[++i]);
@@ -111,7 +113,9 @@ async function runClient(url, opts) {
       return {
         requests: payloads.length,
         promise: client.batchPost('/echo', payloads, 32, opts.timeoutS).then((out) => {
-          const ok = out.data.length === payloads.length && out.data.every((d, i) => d.body.i === i && d.path === '/echo');
+          const ok =
+            out.data.length === payloads.length &&
+            out.data.every((d, i) => d.body.i === i && d.path === '/echo');
           if (!ok) throw new Error('wrong answers');
         }),
       };
@@ -119,7 +123,8 @@ async function runClient(url, opts) {
     return {
       requests: Math.ceil(texts.length / 10),
       promise: client.embed(texts, 'm', null, null, null, 32, 10, opts.timeoutS).then((out) => {
-        const ok = out.data.length === texts.length &&
+        const ok =
+          out.data.length === texts.length &&
           out.data.every((d, i) => d.index === i && d.embedding[0] === embeddingFor(texts[i])[0]);
         if (!ok) throw new Error('wrong answers');
       }),
@@ -130,7 +135,9 @@ async function runClient(url, opts) {
   // Warm-up on a client of its own, then collected: what is left is the runtime alone.
   {
     let warm = new ZorvaneClient(url, 'soak-key');
-    await Promise.all(Array.from({ length: opts.parallel }, () => oneCall(warm).promise.catch(() => {})));
+    await Promise.all(
+      Array.from({ length: opts.parallel }, () => oneCall(warm).promise.catch(() => {})),
+    );
     warm = null;
     await collect();
     await sleep(500);
@@ -148,7 +155,14 @@ async function runClient(url, opts) {
   const samples = [];
   const sample = () => {
     const m = process.memoryUsage();
-    const s = { calls: settled, requests, rssMb: mb(m.rss), heapMb: mb(m.heapUsed), fds: fds(), ms: Date.now() - started };
+    const s = {
+      calls: settled,
+      requests,
+      rssMb: mb(m.rss),
+      heapMb: mb(m.heapUsed),
+      fds: fds(),
+      ms: Date.now() - started,
+    };
     samples.push(s);
     report({ sample: s });
   };
@@ -163,20 +177,22 @@ async function runClient(url, opts) {
       launched++;
       const call = oneCall(client);
       launchedRequests += call.requests;
-      call.promise.then(
-        () => {},
-        (err) => {
-          failed++;
-          if (err.message === 'wrong answers') wrong++;
-          const kind = `${err.code}: ${String(err.message).split('\n')[0].replace(/\d+/g, 'N').slice(0, 120)}`;
-          failures.set(kind, (failures.get(kind) ?? 0) + 1);
-        },
-      ).then(() => {
-        settled++;
-        requests += call.requests;
-        if (settled % sampleEveryCalls === 0) sample();
-        launch();
-      });
+      call.promise
+        .then(
+          () => {},
+          (err) => {
+            failed++;
+            if (err.message === 'wrong answers') wrong++;
+            const kind = `${err.code}: ${String(err.message).split('\n')[0].replace(/\d+/g, 'N').slice(0, 120)}`;
+            failures.set(kind, (failures.get(kind) ?? 0) + 1);
+          },
+        )
+        .then(() => {
+          settled++;
+          requests += call.requests;
+          if (settled % sampleEveryCalls === 0) sample();
+          launch();
+        });
     };
     for (let i = 0; i < opts.parallel; i++) launch();
   });
@@ -289,14 +305,17 @@ async function main() {
   } else {
     const d = r.done;
     if (!d) {
-      process.stdout.write(`the client did not finish (${r.exit.signal ?? r.exit.code})\n${r.stderr}`);
+      process.stdout.write(
+        `the client did not finish (${r.exit.signal ?? r.exit.code})\n${r.stderr}`,
+      );
     } else {
       process.stdout.write(
         `settled ${d.calls}/${d.launched} calls (${d.failed} failed, ${d.wrong} with wrong answers), ` +
           `${r.serverRequests} requests seen by the server, ${r.diagnosticLines} diagnostic lines, ${d.seconds.toFixed(1)} s\n` +
           `fds: runtime alone ${d.runtimeFds}, after the calls ${d.afterCalls.fds}, after the client was collected ${d.releasedFds}\n`,
       );
-      for (const [kind, n] of Object.entries(d.failures)) process.stdout.write(`  ${n} x ${kind}\n`);
+      for (const [kind, n] of Object.entries(d.failures))
+        process.stdout.write(`  ${n} x ${kind}\n`);
     }
   }
   process.exitCode = r.exit.code === 0 && r.done ? 0 : 1;

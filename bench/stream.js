@@ -29,10 +29,31 @@ async function runCommand(texts, opts) {
     const output = path.join(dir, 'out.npy');
     const started = process.hrtime.bigint();
     const exit = await new Promise((resolve, reject) => {
-      const child = spawn(process.execPath, [COMMAND, 'embed', '--url', opts.url, '--model', MODEL,
-        '--input', input, '--output', output, '--batch-size', String(BATCH),
-        '--concurrency', String(opts.concurrency), '--timeout', '600'],
-      { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, KESTRIX_API_KEY: 'bench-key' } });
+      const child = spawn(
+        process.execPath,
+        [
+          COMMAND,
+          'embed',
+          '--url',
+          opts.url,
+          '--model',
+          MODEL,
+          '--input',
+          input,
+          '--output',
+          output,
+          '--batch-size',
+          String(BATCH),
+          '--concurrency',
+          String(opts.concurrency),
+          '--timeout',
+          '600',
+        ],
+        {
+          stdio: ['ignore', 'ignore', 'pipe'],
+          env: { ...process.env, KESTRIX_API_KEY: 'bench-key' },
+        },
+      );
       let stderr = '';
       child.stderr.on('data', (d) => (stderr = (stderr + d).slice(-2000)));
       child.on('error', reject);
@@ -54,9 +75,11 @@ async function runStream(opts, site, log = console.log) {
   const texts = wholeBatches(opts.streamTexts || (opts.quick ? 30_000 : 300_000));
   const runs = opts.quick ? 1 : Math.min(opts.runs, 3);
   const pairs = Math.max(runs, 3);
-  log(`\n== stream: embedStream over ${texts.toLocaleString('en-US')} texts of the L workload ` +
-    `(1024 floats each), chunks dropped as they come, ${opts.concurrency} in flight; ` +
-    `embedVectors over a tenth of them for comparison; median of ${pairs} (embedStream) and ${runs}`);
+  log(
+    `\n== stream: embedStream over ${texts.toLocaleString('en-US')} texts of the L workload ` +
+      `(1024 floats each), chunks dropped as they come, ${opts.concurrency} in flight; ` +
+      `embedVectors over a tenth of them for comparison; median of ${pairs} (embedStream) and ${runs}`,
+  );
   if (!opts.oursAvailable) {
     log(`(skipped: ${opts.oursError})`);
     return { skipped: opts.oursError };
@@ -68,8 +91,14 @@ async function runStream(opts, site, log = console.log) {
   const commandRuns = [];
   const streamRuns = [];
   const ratios = [];
-  const streamTask = { mode: 'stream', client: 'zorvane-vectors', url: site.h2Url, texts,
-    concurrency: opts.concurrency, timeoutS: 600 };
+  const streamTask = {
+    mode: 'stream',
+    client: 'zorvane-vectors',
+    url: site.h2Url,
+    texts,
+    concurrency: opts.concurrency,
+    timeoutS: 600,
+  };
   for (let i = 0; i < pairs; i++) {
     const runStreamChild = () => runChild(streamTask, opts.childTimeoutS * 1000);
     const runCli = () => runCommand(texts, { url: site.h2Url, concurrency: opts.concurrency });
@@ -89,18 +118,34 @@ async function runStream(opts, site, log = console.log) {
   const vectorTexts = wholeBatches(texts / 10);
   const vectorRuns = [];
   for (let i = 0; i < runs; i++) {
-    vectorRuns.push(await runChild({ ...streamTask, mode: 'vectors', texts: vectorTexts },
-      opts.childTimeoutS * 1000));
+    vectorRuns.push(
+      await runChild(
+        { ...streamTask, mode: 'vectors', texts: vectorTexts },
+        opts.childTimeoutS * 1000,
+      ),
+    );
   }
   const row = (name, mode, count, attempts) => {
     const figures = medianFigures(attempts);
     const error = attempts.find((x) => !x.ok);
     return { name, mode, texts: count, figures, error: figures ? undefined : error && error.error };
   };
-  const rows = [row('embedStream', 'stream', texts, streamRuns),
-    row('embedVectors', 'vectors', vectorTexts, vectorRuns)];
-  const header = ['method', 'texts', 'time s', 'texts/s', 'MB/s of rows', 'CPU s', 'JS busy %',
-    'peak RSS MB', 'RSS before MB', 'rows MB'];
+  const rows = [
+    row('embedStream', 'stream', texts, streamRuns),
+    row('embedVectors', 'vectors', vectorTexts, vectorRuns),
+  ];
+  const header = [
+    'method',
+    'texts',
+    'time s',
+    'texts/s',
+    'MB/s of rows',
+    'CPU s',
+    'JS busy %',
+    'peak RSS MB',
+    'RSS before MB',
+    'rows MB',
+  ];
   log(
     table(
       header,
@@ -108,9 +153,18 @@ async function runStream(opts, site, log = console.log) {
         const f = r.figures;
         if (!f) return errorRow(r.name, 'error', r.error, header.length);
         const rowsMB = (r.texts * 1024 * 4) / 1048576;
-        return [r.name, r.texts.toLocaleString('en-US'), fmt(f.wallS, 2), fmt(f.itemsPerS, 0),
-          fmt(rowsMB / f.wallS, 0), fmt(f.cpuS, 2), fmt(100 * f.jsBusyShare, 1),
-          fmt(f.maxRssMB, 1), fmt(f.rssBeforeMB, 1), fmt(rowsMB, 0)];
+        return [
+          r.name,
+          r.texts.toLocaleString('en-US'),
+          fmt(f.wallS, 2),
+          fmt(f.itemsPerS, 0),
+          fmt(rowsMB / f.wallS, 0),
+          fmt(f.cpuS, 2),
+          fmt(100 * f.jsBusyShare, 1),
+          fmt(f.maxRssMB, 1),
+          fmt(f.rssBeforeMB, 1),
+          fmt(rowsMB, 0),
+        ];
       }),
     ),
   );
@@ -121,10 +175,12 @@ async function runStream(opts, site, log = console.log) {
     ratios.sort((x, y) => x - y);
     command.ratio = ratios.length ? ratios[Math.floor((ratios.length - 1) / 2)] : NaN;
     command.ratios = ratios;
-    log(`zorvane embed to .npy over the same ${texts.toLocaleString('en-US')} texts: ${fmt(command.wallS, 2)} s, ` +
-      `${fmt(command.itemsPerS, 0)} texts/s, ${fmt(command.bytes / 1048576, 0)} MB written; ` +
-      `${fmt(command.ratio, 2)}x embedStream's time (median of ${ratios.length} pairs run back to back; ` +
-      `${ratios.map((r) => fmt(r, 2)).join(', ')})`);
+    log(
+      `zorvane embed to .npy over the same ${texts.toLocaleString('en-US')} texts: ${fmt(command.wallS, 2)} s, ` +
+        `${fmt(command.itemsPerS, 0)} texts/s, ${fmt(command.bytes / 1048576, 0)} MB written; ` +
+        `${fmt(command.ratio, 2)}x embedStream's time (median of ${ratios.length} pairs run back to back; ` +
+        `${ratios.map((r) => fmt(r, 2)).join(', ')})`,
+    );
   }
   return { texts, runs, rows, command };
 }

@@ -71,14 +71,19 @@ async function runTail(opts, log = console.log) {
   const variants = [];
   if (opts.oursAvailable) {
     variants.push({ name: 'zorvane, no hedging', client: 'zorvane', hedgeDelay: null });
-    variants.push({ name: `zorvane, hedge_delay ${cfg.hedgeDelay}`, client: 'zorvane',
-      hedgeDelay: cfg.hedgeDelay });
+    variants.push({
+      name: `zorvane, hedge_delay ${cfg.hedgeDelay}`,
+      client: 'zorvane',
+      hedgeDelay: cfg.hedgeDelay,
+    });
   }
   variants.push({ name: 'node-h2 (no hedging)', client: 'node-h2', hedgeDelay: null });
 
-  log(`\n== tail: ${cfg.calls} embed calls of ${cfg.batchesPerCall} requests each, ` +
-    `${cfg.concurrency} in flight; server: ${cfg.baseMs} ms, ` +
-    `${cfg.tailShare * 100} % after ${cfg.tailMs} ms`);
+  log(
+    `\n== tail: ${cfg.calls} embed calls of ${cfg.batchesPerCall} requests each, ` +
+      `${cfg.concurrency} in flight; server: ${cfg.baseMs} ms, ` +
+      `${cfg.tailShare * 100} % after ${cfg.tailMs} ms`,
+  );
   if (!opts.oursAvailable) log(`(zorvane skipped: ${opts.oursError})`);
 
   const { baseMs, tailMs, tailShare } = cfg;
@@ -102,8 +107,13 @@ async function runTail(opts, log = console.log) {
       );
       const stats = await server.stats();
       const expected = cfg.calls * cfg.batchesPerCall + WARM_BATCHES;
-      const row = { variant: v.name, client: v.client, hedgeDelay: v.hedgeDelay, server: stats,
-        expected };
+      const row = {
+        variant: v.name,
+        client: v.client,
+        hedgeDelay: v.hedgeDelay,
+        server: stats,
+        expected,
+      };
       if (r.ok) {
         const { callTimes, requestTimes } = r.result;
         Object.assign(row, {
@@ -125,18 +135,38 @@ async function runTail(opts, log = console.log) {
   } finally {
     await server.stop();
   }
-  const header = ['variant', 'req p50 ms', 'req p99', 'req p99.9', 'req max', 'call p50 ms',
-    'call p99', 'call max', 'slow sent', 'extra reqs', 'extra %'];
+  const header = [
+    'variant',
+    'req p50 ms',
+    'req p99',
+    'req p99.9',
+    'req max',
+    'call p50 ms',
+    'call p99',
+    'call max',
+    'slow sent',
+    'extra reqs',
+    'extra %',
+  ];
   log(
     table(
       header,
       rows.map((r) =>
         r.error
           ? errorRow(r.variant, 'error', r.error, header.length)
-          : [r.variant, fmt(r.requestP50Ms, 1), fmt(r.requestP99Ms, 1), fmt(r.requestP999Ms, 1),
-            fmt(r.requestMaxMs, 1), fmt(r.callP50Ms, 1), fmt(r.callP99Ms, 1), fmt(r.callMaxMs, 1),
-            String(r.server.slow), String(r.extraRequests),
-            fmt((100 * r.extraRequests) / r.expected, 1)],
+          : [
+              r.variant,
+              fmt(r.requestP50Ms, 1),
+              fmt(r.requestP99Ms, 1),
+              fmt(r.requestP999Ms, 1),
+              fmt(r.requestMaxMs, 1),
+              fmt(r.callP50Ms, 1),
+              fmt(r.callP99Ms, 1),
+              fmt(r.callMaxMs, 1),
+              String(r.server.slow),
+              String(r.extraRequests),
+              fmt((100 * r.extraRequests) / r.expected, 1),
+            ],
       ),
     ),
   );

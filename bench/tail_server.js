@@ -29,7 +29,7 @@ async function start({ baseMs, tailMs, tailShare, seed = 99, dims = 8 }) {
   process.on('message', (m) => {
     if (m === 'stats') process.send({ stats: stats() });
     if (m === 'reset') {
-      server.reset();  // lets go of the requests recorded so far, and of the handler
+      server.reset(); // lets go of the requests recorded so far, and of the handler
       server.handle(answer);
       slow = 0;
       process.send({ reset: true });

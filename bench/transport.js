@@ -24,14 +24,26 @@ async function main() {
   fs.writeFileSync(bodyFile, '{"inputs":"ping"}');
   const nginx = await startNginx(dir, sites);
   const oursOnce = (inFlight) => {
-    const r = spawnSync(bin, [`${site.h2Url}/predict`, String(n), String(inFlight)], { encoding: 'utf8' });
+    const r = spawnSync(bin, [`${site.h2Url}/predict`, String(n), String(inFlight)], {
+      encoding: 'utf8',
+    });
     const m = /([\d.]+) req\/s/.exec(r.stdout);
     if (!m) throw new Error(`bench_small_posts failed: ${r.stdout}${r.stderr}`);
     return Number(m[1]);
   };
   const limitOnce = async (inFlight, conns) => {
-    const h = await runH2load({ url: site.h2Url, path: '/predict', requests: n,
-      connections: conns, threads: conns, streams: inFlight / conns, body: bodyFile }, 120000);
+    const h = await runH2load(
+      {
+        url: site.h2Url,
+        path: '/predict',
+        requests: n,
+        connections: conns,
+        threads: conns,
+        streams: inFlight / conns,
+        body: bodyFile,
+      },
+      120000,
+    );
     if (h.error) throw new Error(h.error);
     return h.reqPerS;
   };
@@ -57,10 +69,12 @@ async function main() {
         limit.push(l);
         ratios.push(o / l);
       }
-      console.log(`${inFlight} in flight: pooled clients ${median(ours).toFixed(0)} req/s, ` +
-        `h2load (${conns} conn x ${inFlight / conns}) ${median(limit).toFixed(0)} req/s, ` +
-        `ratio ${median(ratios).toFixed(2)} (median of ${runs} side-by-side pairs: ` +
-        `${ratios.map((r) => r.toFixed(2)).join(' ')})`);
+      console.log(
+        `${inFlight} in flight: pooled clients ${median(ours).toFixed(0)} req/s, ` +
+          `h2load (${conns} conn x ${inFlight / conns}) ${median(limit).toFixed(0)} req/s, ` +
+          `ratio ${median(ratios).toFixed(2)} (median of ${runs} side-by-side pairs: ` +
+          `${ratios.map((r) => r.toFixed(2)).join(' ')})`,
+      );
     }
   } finally {
     await nginx.stop();
@@ -68,4 +82,7 @@ async function main() {
   }
 }
 
-main().catch((e) => { console.error(e.message); process.exitCode = 1; });
+main().catch((e) => {
+  console.error(e.message);
+  process.exitCode = 1;
+});

@@ -93,7 +93,9 @@ async function tail(task) {
     const t0 = performance.now();
     const r = await client.embed(texts);
     check(r, texts.length);
-    callTimes.push(typeof r.total_time === 'number' ? r.total_time : (performance.now() - t0) / 1e3);
+    callTimes.push(
+      typeof r.total_time === 'number' ? r.total_time : (performance.now() - t0) / 1e3,
+    );
     for (const t of r.individual_request_times || []) requestTimes.push(t);
   }
   await client.close();

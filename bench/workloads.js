@@ -81,7 +81,9 @@ function rerankAnswer(items, seed) {
   const rows = [];
   for (let i = 0; i < items; i++) rows.push({ index: i, score: rand() });
   rows.sort((a, b) => b.score - a.score);
-  return '[' + rows.map((r) => `{"index":${r.index},"score":${formatFloat(r.score)}}`).join(',') + ']';
+  return (
+    '[' + rows.map((r) => `{"index":${r.index},"score":${formatFloat(r.score)}}`).join(',') + ']'
+  );
 }
 
 function classifyAnswer(items, seed) {
@@ -115,13 +117,39 @@ function embedBody(texts) {
 
 // kind: 'rerank' | 'embed'; path is what the clients and h2load post to.
 const WORKLOADS = {
-  S: { name: 'S', kind: 'rerank', path: '/rerank', dims: 0, textChars: 200, requests: 20000,
-    quickRequests: 2000, batchesPerCall: 256, description: 'rerank, 128 texts -> 128 scores' },
-  M: { name: 'M', kind: 'embed', path: '/v1/embeddings', dims: 32, textChars: 200, requests: 5000,
-    quickRequests: 1000, batchesPerCall: 128, description: 'embeddings, 128 texts x 32 floats' },
-  L: { name: 'L', kind: 'embed', path: '/v1/embeddings', dims: 1024, textChars: 200,
-    requests: 1000, quickRequests: 256, batchesPerCall: 64,
-    description: 'embeddings, 128 texts x 1024 floats' },
+  S: {
+    name: 'S',
+    kind: 'rerank',
+    path: '/rerank',
+    dims: 0,
+    textChars: 200,
+    requests: 20000,
+    quickRequests: 2000,
+    batchesPerCall: 256,
+    description: 'rerank, 128 texts -> 128 scores',
+  },
+  M: {
+    name: 'M',
+    kind: 'embed',
+    path: '/v1/embeddings',
+    dims: 32,
+    textChars: 200,
+    requests: 5000,
+    quickRequests: 1000,
+    batchesPerCall: 128,
+    description: 'embeddings, 128 texts x 32 floats',
+  },
+  L: {
+    name: 'L',
+    kind: 'embed',
+    path: '/v1/embeddings',
+    dims: 1024,
+    textChars: 200,
+    requests: 1000,
+    quickRequests: 256,
+    batchesPerCall: 64,
+    description: 'embeddings, 128 texts x 1024 floats',
+  },
 };
 
 // Writes one site (an nginx root) per workload plus one for the scaling run, and the request

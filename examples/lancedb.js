@@ -123,8 +123,8 @@ async function main() {
   const options = { model: 'demo-embedder', dimensions: 64 };
   try {
     const topics = ['storm', 'harbour', 'orchard', 'glacier', 'market', 'comet', 'violin'];
-    const note = (i) => `note ${i}: a ${topics[i % 7]} seen ${i % 13} times near the ` +
-      `${topics[(i * 5) % 7]}`;
+    const note = (i) =>
+      `note ${i}: a ${topics[i % 7]} seen ${i % 13} times near the ` + `${topics[(i * 5) % 7]}`;
     function* corpus() {
       for (let i = 0; i < 50_000; i++) yield note(i);
     }
@@ -134,8 +134,10 @@ async function main() {
     const table = await embedIntoTable(client, db, 'notes', corpus(), ingest);
     const seconds = (Date.now() - started) / 1000;
     const count = await table.countRows();
-    console.log(`table     ${count} rows into ${folder} in ${seconds.toFixed(2)} s ` +
-      `(${Math.round(count / seconds)} rows/s)`);
+    console.log(
+      `table     ${count} rows into ${folder} in ${seconds.toFixed(2)} s ` +
+        `(${Math.round(count / seconds)} rows/s)`,
+    );
     // A row's own text: it comes first, at distance 0 (the stand-in's vectors are hashes, not
     // meanings), and the reranker, which scores shared words, reorders its neighbours.
     const query = note(4242);

@@ -52,7 +52,10 @@ function codePoints(text) {
 }
 
 function words(text) {
-  return text.toLowerCase().split(/[^\p{L}\p{N}]+/u).filter(Boolean);
+  return text
+    .toLowerCase()
+    .split(/[^\p{L}\p{N}]+/u)
+    .filter(Boolean);
 }
 
 const sigmoid = (x) => 1 / (1 + Math.exp(-x));
@@ -149,9 +152,7 @@ function embeddings(body, defaults) {
   });
   const model = JSON.stringify(body.model ?? 'stand-in');
   parts.push(
-    Buffer.from(
-      `],"model":${model},"usage":{"prompt_tokens":${tokens},"total_tokens":${tokens}}}`,
-    ),
+    Buffer.from(`],"model":${model},"usage":{"prompt_tokens":${tokens},"total_tokens":${tokens}}}`),
   );
   return Buffer.concat(parts);
 }
@@ -187,8 +188,14 @@ function predict(body) {
     const logit = 1.5 * s + ((features.hash % 200) - 100) / 400;
     const p = sigmoid(logit);
     const labels = body.raw_scores
-      ? [{ label: 'positive', score: logit }, { label: 'negative', score: -logit }]
-      : [{ label: 'positive', score: p }, { label: 'negative', score: 1 - p }];
+      ? [
+          { label: 'positive', score: logit },
+          { label: 'negative', score: -logit },
+        ]
+      : [
+          { label: 'positive', score: p },
+          { label: 'negative', score: 1 - p },
+        ];
     return labels[0].score >= labels[1].score ? labels : [labels[1], labels[0]];
   });
   return JSON.stringify(answers);
@@ -391,8 +398,10 @@ async function main() {
     options = parseArgs(process.argv.slice(2));
   } catch (err) {
     console.error(`stand_in_server: ${err.message}`);
-    console.error('usage: node examples/stand_in_server.js [port] [--latency-ms=N] ' +
-      '[--dimensions=N] [--http1]');
+    console.error(
+      'usage: node examples/stand_in_server.js [port] [--latency-ms=N] ' +
+        '[--dimensions=N] [--http1]',
+    );
     process.exit(2);
   }
   const server = await startStandInServer(options);

@@ -10,11 +10,14 @@ const SHIPPED_ARCHES = ['x64', 'arm64'];
 const LEAST_GLIBC = '2.31';
 
 // The build asks for exactly Boost 1.81 (its Asio and Beast behave as the code expects).
-const NEEDS = 'CMake 3.20 or later, clang 14 or later, Ninja or make, Boost 1.81 (headers), ' +
+const NEEDS =
+  'CMake 3.20 or later, clang 14 or later, Ninja or make, Boost 1.81 (headers), ' +
   'nghttp2 and OpenSSL (with their static libraries), nlohmann-json 3 and ca-certificates';
-const APT = 'sudo apt-get install cmake ninja-build clang pkg-config ca-certificates ' +
+const APT =
+  'sudo apt-get install cmake ninja-build clang pkg-config ca-certificates ' +
   'libboost1.81-dev libnghttp2-dev libssl-dev nlohmann-json3-dev';
-const DNF = 'sudo dnf install cmake ninja-build clang pkgconf-pkg-config ca-certificates ' +
+const DNF =
+  'sudo dnf install cmake ninja-build clang pkgconf-pkg-config ca-certificates ' +
   'boost-devel libnghttp2-devel openssl-devel json-devel';
 // After a failed install npm has taken the package away again, so `npm rebuild` would find
 // nothing to build; after a require, `npm install` alone keeps the package as it is.
@@ -22,7 +25,8 @@ const AGAIN = {
   install: 'then run `npm install` again (not `npm rebuild`: npm rolled this install back).',
   require: 'then remove node_modules/zorvane and run `npm install` again.',
 };
-const DAMAGED = 'The package ships an add-on for this machine, so that file is missing or ' +
+const DAMAGED =
+  'The package ships an add-on for this machine, so that file is missing or ' +
   'damaged: install the package again';
 const REINSTALL = {
   install: `${DAMAGED} (\`npm install zorvane\`).`,
@@ -79,15 +83,21 @@ function versionAtLeast(version, least) {
 }
 
 function describeMachine({ platform, arch, os, glibc }) {
-  const name = os.PRETTY_NAME || [os.NAME || os.ID, os.VERSION_ID].filter(Boolean).join(' ') ||
+  const name =
+    os.PRETTY_NAME ||
+    [os.NAME || os.ID, os.VERSION_ID].filter(Boolean).join(' ') ||
     'an unknown distribution';
   const libc = platform !== 'linux' ? platform : glibc ? `glibc ${glibc}` : 'no glibc';
   return `This machine: ${name}, ${libc}, ${arch}.`;
 }
 
 function shipsFor({ platform, arch, glibc }) {
-  return platform === 'linux' && SHIPPED_ARCHES.includes(arch) && glibc !== null &&
-    versionAtLeast(glibc, LEAST_GLIBC);
+  return (
+    platform === 'linux' &&
+    SHIPPED_ARCHES.includes(arch) &&
+    glibc !== null &&
+    versionAtLeast(glibc, LEAST_GLIBC)
+  );
 }
 
 // The packages that build the add-on there, or why that distribution cannot.
@@ -95,12 +105,16 @@ function buildAdvice({ os }, when) {
   const again = AGAIN[when];
   const family = [os.ID, ...(os.ID_LIKE || '').split(' ')];
   if (os.ID === 'debian' && os.VERSION_ID === '11') {
-    return "Debian 11's packages cannot build it (Boost 1.74 and CMake 3.18; the build needs " +
-      'Boost 1.81 and CMake 3.20): there zorvane runs on x64 and arm64, with the shipped add-on.';
+    return (
+      "Debian 11's packages cannot build it (Boost 1.74 and CMake 3.18; the build needs " +
+      'Boost 1.81 and CMake 3.20): there zorvane runs on x64 and arm64, with the shipped add-on.'
+    );
   }
   if (os.ID === 'debian' && os.VERSION_ID === '13') {
-    return "Debian 13's packages cannot build it (Boost 1.83 and 1.88; the build needs 1.81): " +
-      'there zorvane runs on x64 and arm64, with the shipped add-on.';
+    return (
+      "Debian 13's packages cannot build it (Boost 1.83 and 1.88; the build needs 1.81): " +
+      'there zorvane runs on x64 and arm64, with the shipped add-on.'
+    );
   }
   if (os.ID === 'debian' && os.VERSION_ID === '12') {
     return `To build it from source: ${APT}\n${again}`;
@@ -109,8 +123,10 @@ function buildAdvice({ os }, when) {
     return `To build it from source (a release with libboost1.81-dev): ${APT}\n${again}`;
   }
   if (['rhel', 'fedora', 'centos'].some((id) => family.includes(id))) {
-    return `To build it from source: ${DNF}\nboost-devel must be 1.81, and the static ` +
-      `libnghttp2.a, libssl.a and libcrypto.a present; ${again}`;
+    return (
+      `To build it from source: ${DNF}\nboost-devel must be 1.81, and the static ` +
+      `libnghttp2.a, libssl.a and libcrypto.a present; ${again}`
+    );
   }
   return `To build it from source, install ${NEEDS};\n${again}`;
 }
@@ -134,8 +150,10 @@ function noAddonMessage({ tried, machine, fromEnv = false, when = 'require' }) {
   } else {
     if (shipsFor(machine)) {
       const shipped = `${machine.platform}-${machine.arch}`;
-      lines.push(`The add-on shipped for ${shipped} needs a newer system than this, though it is ` +
-        `made to load on glibc ${LEAST_GLIBC} and later: please report it.`);
+      lines.push(
+        `The add-on shipped for ${shipped} needs a newer system than this, though it is ` +
+          `made to load on glibc ${LEAST_GLIBC} and later: please report it.`,
+      );
     }
     lines.push(buildAdvice(machine, when));
   }

@@ -83,8 +83,8 @@ class EmbeddingStream {
     // before anything is sent, and nothing more is read (chunks cut by a wrapped or clamped batch
     // size would have read millions of texts first).
     const usable = countsTaken(settings);
-    this._chunkTexts = usable ? settings.batch_size ?? 128 : 1;
-    this._window = usable ? settings.max_concurrent_requests ?? 32 : 1;
+    this._chunkTexts = usable ? (settings.batch_size ?? 128) : 1;
+    this._window = usable ? (settings.max_concurrent_requests ?? 32) : 1;
     this._embed = (texts, offset, chunkOptions) =>
       native.embedChunk.call(client, texts, chunkOptions, offset);
     this._native = native;

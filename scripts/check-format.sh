@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Fails, naming each file, when the project's C++ (core/ and node_bindings/, never deps/ or a
-# build folder) differs from what clang-format 14 makes of it with the committed .clang-format.
-# Changes nothing. To apply the format: scripts/check-format.sh --fix
+# Fails, naming each file, when the project's C++ (core/, node_bindings/ and bench/native/, never
+# deps/ or a build folder) differs from what clang-format 14 makes of it with the committed
+# .clang-format. Changes nothing. To apply the format: scripts/check-format.sh --fix
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Pinned: another clang-format's output differs, and the check would flip with the machine.
@@ -10,7 +10,7 @@ if ! command -v "$format" >/dev/null 2>&1; then
   echo "format: $format not found (scripts/setup.sh installs it)" >&2
   exit 1
 fi
-mapfile -d '' files < <(find core node_bindings -type f \( -name '*.cpp' -o -name '*.hpp' \
+mapfile -d '' files < <(find core node_bindings bench/native -type f \( -name '*.cpp' -o -name '*.hpp' \
   -o -name '*.h' -o -name '*.cc' \) -print0 | sort -z)
 if [ "${1:-}" = --fix ]; then
   printf '%s\0' "${files[@]}" | xargs -0 -n 8 -P "$(nproc)" "$format" --style=file -i

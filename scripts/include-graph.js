@@ -14,7 +14,10 @@ const SOURCE = /\.(c|cc|cpp|h|hh|hpp)$/;
 
 // { nodes: [stem], arrows: Map<stem, Set<stem>> } of the folder's own includes.
 function readGraph(folder) {
-  const files = fs.readdirSync(folder).filter((f) => SOURCE.test(f)).sort();
+  const files = fs
+    .readdirSync(folder)
+    .filter((f) => SOURCE.test(f))
+    .sort();
   const stemOf = (file) => file.replace(/\.[^.]+$/, '');
   const byName = new Map(files.map((f) => [f, stemOf(f)]));
   const nodes = [...new Set(files.map(stemOf))];

@@ -8,8 +8,10 @@
 // First, and in syntax that old versions parse: Node before 18 (Debian 11's is 12) would stop at
 // the first `node:` module with a message about that, not about the version.
 if (Number(process.versions.node.split('.')[0]) < 18) {
-  process.stderr.write(`zorvane: needs Node.js 18 or later, and this is ${process.version}: ` +
-    'install a newer Node.js, then `npm install` again.\n');
+  process.stderr.write(
+    `zorvane: needs Node.js 18 or later, and this is ${process.version}: ` +
+      'install a newer Node.js, then `npm install` again.\n',
+  );
   process.exit(1);
 }
 const fs = require('node:fs');
@@ -29,11 +31,19 @@ const say = (line) => process.stderr.write(`zorvane: ${line}\n`);
 function loadError(file) {
   if (!fs.existsSync(file)) return null;
   // In a child: an add-on that cannot load may also take its process down.
-  const r = spawnSync(process.execPath, ['-e', `
+  const r = spawnSync(
+    process.execPath,
+    [
+      '-e',
+      `
     try { require(process.argv[1]); } catch (err) {
       process.stderr.write(err.message.split('\\n')[0]);
       process.exit(1);
-    }`, file], { stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8' });
+    }`,
+      file,
+    ],
+    { stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8' },
+  );
   if (r.status === 0) return '';
   if (r.signal) return `loading it ended the process (${r.signal})`;
   return r.stderr.trim() || `loading it failed (exit status ${r.status})`;
@@ -50,10 +60,12 @@ function run(command, args) {
 
 function main() {
   if (process.env.ZORVANE_ADDON_PATH) return;
-  if (fs.existsSync(path.join(root, 'scripts', 'setup.sh'))) return;  // a checkout: setup builds
+  if (fs.existsSync(path.join(root, 'scripts', 'setup.sh'))) return; // a checkout: setup builds
   const tried = [];
-  for (const file of [path.join('build', 'zorvane.node'),
-    path.join('prebuilds', `${process.platform}-${process.arch}`, 'zorvane.node')]) {
+  for (const file of [
+    path.join('build', 'zorvane.node'),
+    path.join('prebuilds', `${process.platform}-${process.arch}`, 'zorvane.node'),
+  ]) {
     const error = loadError(path.join(root, file));
     if (error === '') return;
     tried.push({ file, error });
@@ -71,9 +83,19 @@ function main() {
   const generator = has('ninja') ? ['-G', 'Ninja'] : [];
   const bundle = CA_BUNDLES.find((file) => fs.existsSync(file));
   const roots = bundle ? [`-DZORVANE_CA_BUNDLE=${bundle}`] : [];
-  const configured = run('cmake', ['-S', '.', '-B', 'build', ...generator,
-    '-DCMAKE_BUILD_TYPE=Release', '-DCMAKE_CXX_COMPILER=clang++', '-DCMAKE_C_COMPILER=clang',
-    '-DZORVANE_BUILD_TESTS=OFF', ...roots]);
+  const configured = run('cmake', [
+    '-S',
+    '.',
+    '-B',
+    'build',
+    ...generator,
+    '-DCMAKE_BUILD_TYPE=Release',
+    '-DCMAKE_CXX_COMPILER=clang++',
+    '-DCMAKE_C_COMPILER=clang',
+    '-DZORVANE_BUILD_TESTS=OFF',
+    '-DZORVANE_WERROR=OFF',
+    ...roots,
+  ]);
   if (!configured) fail('CMake could not configure the build (its message is above).');
   if (!run('cmake', ['--build', 'build', '--parallel'])) {
     fail('the build failed (its message is above).');

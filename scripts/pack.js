@@ -19,14 +19,19 @@ function restore() {
 }
 
 function prepack() {
-  restore();  // a pack that died half-way left the trimmed manifest behind
-  const built = spawnSync('bash', [path.join(__dirname, 'prebuild.sh')], { cwd: root, stdio: 'inherit' });
+  restore(); // a pack that died half-way left the trimmed manifest behind
+  const built = spawnSync('bash', [path.join(__dirname, 'prebuild.sh')], {
+    cwd: root,
+    stdio: 'inherit',
+  });
   if (built.status !== 0) process.exit(built.status ?? 1);
   const text = fs.readFileSync(manifest, 'utf8');
   const pkg = JSON.parse(text);
   fs.mkdirSync(path.dirname(saved), { recursive: true });
   fs.writeFileSync(saved, text);
-  pkg.scripts = Object.fromEntries(Object.entries(pkg.scripts).filter(([name]) => SHIPPED_SCRIPTS.includes(name)));
+  pkg.scripts = Object.fromEntries(
+    Object.entries(pkg.scripts).filter(([name]) => SHIPPED_SCRIPTS.includes(name)),
+  );
   delete pkg.devDependencies;
   fs.writeFileSync(manifest, `${JSON.stringify(pkg, null, 2)}\n`);
 }

@@ -6,8 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(clang lld llvm libclang-rt-14-dev clang-format-14 cmake ninja-build pkg-config libboost1.81-dev
-  libnghttp2-dev libssl-dev nlohmann-json3-dev libgtest-dev ca-certificates nginx-light
+packages=(clang lld llvm libclang-rt-14-dev clang-format-14 clang-tidy-14 cmake ninja-build pkg-config
+  libboost1.81-dev libnghttp2-dev libssl-dev nlohmann-json3-dev libgtest-dev ca-certificates nginx-light
   nghttp2-client python3-numpy qemu-user-static)
 # The private-CA tests: certificates made by the openssl command, served by nginx and haproxy.
 packages+=(openssl haproxy)

@@ -45,8 +45,8 @@ function readNpy(file) {
   if (bytes.toString('latin1', 0, 8) !== '\x93NUMPY\x01\x00') throw new Error(`${file}: not .npy`);
   const length = 10 + bytes.readUInt16LE(8);
   const dict = bytes.toString('latin1', 10, length);
-  const m = /^\{'descr': '(<f4)', 'fortran_order': False, 'shape': \((\d+) *, (\d+)\), \} *\n$/
-    .exec(dict);
+  const m =
+    /^\{'descr': '(<f4)', 'fortran_order': False, 'shape': \((\d+) *, (\d+)\), \} *\n$/.exec(dict);
   if (!m) throw new Error(`${file}: a header of another kind: ${JSON.stringify(dict)}`);
   const [count, dims] = [Number(m[2]), Number(m[3])];
   const data = bytes.subarray(length);
@@ -61,8 +61,9 @@ function joinNpy(reference, out, files) {
   const parts = files.map(readNpy);
   for (const [i, part] of parts.entries()) {
     if (part.descr !== ref.descr || part.dims !== ref.dims) {
-      throw new Error(`part ${i}: rows of ${part.dims} ${part.descr}, not ${ref.dims} ` +
-        `${ref.descr}`);
+      throw new Error(
+        `part ${i}: rows of ${part.dims} ${part.descr}, not ${ref.dims} ` + `${ref.descr}`,
+      );
     }
   }
   const total = parts.reduce((n, part) => n + part.rows, 0);

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Everything: install and build, the C++ format check, the core's C++ tests (plain, under ASan +
-# UBSan, under TSan), a short run of each fuzzing harness, the type check, the add-on's
-# integration tests through the public API, the package as a consumer installs it, and the
-# add-on's fault suite and soak under ASan + UBSan.
+# Everything: install and build, the format checks (C++ and JS), ESLint and clang-tidy, the
+# core's C++ tests (plain, under ASan + UBSan, under TSan), a short run of each fuzzing harness,
+# the type check, the add-on's integration tests through the public API, the package as a
+# consumer installs it, and the add-on's fault suite and soak under ASan + UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 echo "== format"
 bash scripts/check-format.sh
+bash scripts/check-js.sh
+
+echo "== clang-tidy"
+bash scripts/check-tidy.sh
 
 jobs=$(nproc)
 echo "== core tests"

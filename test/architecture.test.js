@@ -12,13 +12,35 @@ const os = require('node:os');
 const path = require('node:path');
 
 const {
-  blankNonCode, analyze, definesIn, enclosingTypes, enclosingFunction, isPath, backticked,
-  sectionText, claimsIn, mapClaims,
+  blankNonCode,
+  analyze,
+  definesIn,
+  enclosingTypes,
+  enclosingFunction,
+  isPath,
+  backticked,
+  sectionText,
+  claimsIn,
+  mapClaims,
 } = require('./support/map_check');
 
 const ROOT = path.join(__dirname, '..');
-const SOURCES = ['core', 'node_bindings', 'lib', 'bin', 'scripts', 'test', 'bench', 'examples',
-  'cmake', 'CMakeLists.txt', 'index.js', 'index.mjs', 'index.d.ts', 'package.json'];
+const SOURCES = [
+  'core',
+  'node_bindings',
+  'lib',
+  'bin',
+  'scripts',
+  'test',
+  'bench',
+  'examples',
+  'cmake',
+  'CMakeLists.txt',
+  'index.js',
+  'index.mjs',
+  'index.d.ts',
+  'package.json',
+];
 const SOURCE_FILE = /\.(cpp|hpp|h|js|mjs|ts|sh|cmake|txt|json)$/;
 // Where the product's locks and threads live: the core and the add-on, not their tests, fuzzing
 // harnesses or dependencies.
@@ -49,8 +71,9 @@ function sourceFiles() {
 
 // A path from the root, or the tail of one (`worker.hpp` in a table about its folder).
 function pathExists(files, name) {
-  return fs.existsSync(path.join(ROOT, name)) ||
-    files.some((f) => f === name || f.endsWith(`/${name}`));
+  return (
+    fs.existsSync(path.join(ROOT, name)) || files.some((f) => f === name || f.endsWith(`/${name}`))
+  );
 }
 
 // The source files a path of the map stands for: itself, the files under a folder, or the files
@@ -102,9 +125,10 @@ function misplacedNames(markdown, files) {
     for (const name of claim.names) {
       if (candidates.some((f) => definesIn(ROOT, f, name))) continue;
       const definers = definersOf(files, name);
-      const actually = definers.length > 0
-        ? `defined in ${definers.join(', ')}`
-        : 'defined nowhere in the tree (only mentioned or called)';
+      const actually =
+        definers.length > 0
+          ? `defined in ${definers.join(', ')}`
+          : 'defined nowhere in the tree (only mentioned or called)';
       problems.push(`${claim.where}: \`${name}\` is ${actually}, not in ${listed(claim.files)}`);
     }
   }
@@ -202,7 +226,10 @@ describe('ARCHITECTURE.md', () => {
 
   test('each name it places in a file is defined in that file', () => {
     const claims = mapClaims(markdown);
-    assert.ok(claims.some((c) => c.where === 'walk step 1'), 'the walk was not found');
+    assert.ok(
+      claims.some((c) => c.where === 'walk step 1'),
+      'the walk was not found',
+    );
     assert.deepEqual(misplacedNames(markdown, files), []);
   });
 
@@ -216,13 +243,17 @@ describe('ARCHITECTURE.md', () => {
     const problems = [];
     for (const lock of locks) {
       if (owners.some((token) => namesOwner(token, lock.owner))) continue;
-      problems.push(`Locks: \`${lock.owner}\` holds a lock (${lock.what}, ${lock.file}:` +
-        `${lock.line}) that no bullet lists: add one that starts with \`${lock.owner}\``);
+      problems.push(
+        `Locks: \`${lock.owner}\` holds a lock (${lock.what}, ${lock.file}:` +
+          `${lock.line}) that no bullet lists: add one that starts with \`${lock.owner}\``,
+      );
     }
     for (const token of owners) {
       if (locks.some((lock) => namesOwner(token, lock.owner))) continue;
-      problems.push(`Locks: the bullet for \`${token}\` names no lock of the product code: ` +
-        'drop it, or start it with the class (or file) that holds the lock');
+      problems.push(
+        `Locks: the bullet for \`${token}\` names no lock of the product code: ` +
+          'drop it, or start it with the class (or file) that holds the lock',
+      );
     }
     assert.deepEqual([...new Set(problems)], []);
   });
@@ -235,18 +266,23 @@ describe('ARCHITECTURE.md', () => {
     assert.ok(sites.length > 0);
     const problems = [];
     for (const site of sites) {
-      const fileNamed =
-        tokens.some((t) => isPath(t) && (t === site.file || site.file.endsWith(`/${t}`)));
+      const fileNamed = tokens.some(
+        (t) => isPath(t) && (t === site.file || site.file.endsWith(`/${t}`)),
+      );
       const parts = site.fn ? site.fn.split('::') : [];
       // A constructor `A::A` is named by its class.
-      const spellings = site.fn ? [site.fn, parts[parts.length - 1], parts.slice(-2).join('::')]
+      const spellings = site.fn
+        ? [site.fn, parts[parts.length - 1], parts.slice(-2).join('::')]
         : [];
       const fnNamed = !site.fn || tokens.some((t) => spellings.includes(t.replace(/\(\)$/, '')));
       if (fileNamed && fnNamed) continue;
-      const missing =
-        [!fnNamed && `\`${site.fn}\``, !fileNamed && `\`${site.file}\``].filter(Boolean);
-      problems.push(`Threads: ${site.what} in ${site.fn || 'namespace scope'} ` +
-        `(${site.file}:${site.line}); the section does not name ${missing.join(' and ')}`);
+      const missing = [!fnNamed && `\`${site.fn}\``, !fileNamed && `\`${site.file}\``].filter(
+        Boolean,
+      );
+      problems.push(
+        `Threads: ${site.what} in ${site.fn || 'namespace scope'} ` +
+          `(${site.file}:${site.line}); the section does not name ${missing.join(' and ')}`,
+      );
     }
     assert.deepEqual(problems, []);
   });
@@ -261,7 +297,9 @@ describe('the map check', () => {
     fs.writeFileSync(path.join(dir, name), text);
     return name;
   };
-  const cpp = write('fixture.cpp', `
+  const cpp = write(
+    'fixture.cpp',
+    `
 // moved_away() { is only a comment here
 #include "other.hpp"
 namespace zorvane {
@@ -290,8 +328,11 @@ Holder::~Holder() = default;
 constexpr std::size_t kLimit = 64;
 template <class Answer> class Decoder final : public AnswerDecoder<Answer> {};
 }
-`);
-  const js = write('fixture.js', `
+`,
+  );
+  const js = write(
+    'fixture.js',
+    `
 'use strict';
 // function commented(x) {}
 const re = /function fake(x) {/;
@@ -307,20 +348,40 @@ function tooNew(error) {
 }
 function later() {}
 module.exports = { plain, mentioned };
-`);
+`,
+  );
 
   test('takes definitions for definitions, and calls, declarations, mentions for nothing', () => {
     const cases = [
-      [cpp, 'coroutine', true], [cpp, 'Holder', true], [cpp, 'Holder::inline_member', true],
-      [cpp, 'Holder::declared_member', true], [cpp, 'Holder::field_', true],
-      [cpp, 'Holder::Inner', true], [cpp, 'kLimit', true], [cpp, 'Decoder', true],
+      [cpp, 'coroutine', true],
+      [cpp, 'Holder', true],
+      [cpp, 'Holder::inline_member', true],
+      [cpp, 'Holder::declared_member', true],
+      [cpp, 'Holder::field_', true],
+      [cpp, 'Holder::Inner', true],
+      [cpp, 'kLimit', true],
+      [cpp, 'Decoder', true],
       [cpp, 'Holder::~Holder', true],
-      [cpp, 'moved_away', false], [cpp, 'declared_in_string', false], [cpp, 'declared_only', false],
-      [cpp, 'called_here', false], [cpp, 'called_in_condition', false], [cpp, 'method_call', false],
-      [cpp, 'Answer', false], [cpp, 'Holder::coroutine', false], [cpp, 'Inner::field_', false],
-      [js, 'plain', true], [js, 'arrow', true], [js, 'Stream', true], [js, 'Stream::method', true],
-      [js, 'method', true], [js, 'later', true], [js, 'commented', false], [js, 'fake', false], [js, 'called', false],
-      [js, 'other', false], [js, 'mentioned', false],
+      [cpp, 'moved_away', false],
+      [cpp, 'declared_in_string', false],
+      [cpp, 'declared_only', false],
+      [cpp, 'called_here', false],
+      [cpp, 'called_in_condition', false],
+      [cpp, 'method_call', false],
+      [cpp, 'Answer', false],
+      [cpp, 'Holder::coroutine', false],
+      [cpp, 'Inner::field_', false],
+      [js, 'plain', true],
+      [js, 'arrow', true],
+      [js, 'Stream', true],
+      [js, 'Stream::method', true],
+      [js, 'method', true],
+      [js, 'later', true],
+      [js, 'commented', false],
+      [js, 'fake', false],
+      [js, 'called', false],
+      [js, 'other', false],
+      [js, 'mentioned', false],
     ];
     const wrong = cases.filter(([file, name, expected]) => definesIn(dir, file, name) !== expected);
     assert.deepEqual(wrong, []);
@@ -329,13 +390,18 @@ module.exports = { plain, mentioned };
   test('finds the owner of a lock and the function that starts a thread', () => {
     const analysis = analyze(dir, cpp);
     const at = (word) => analysis.code.indexOf(word);
-    assert.deepEqual(enclosingTypes(analysis, at('mutex_;')).map((t) => t.name), ['Holder']);
-    assert.deepEqual(enclosingTypes(analysis, at('inner_mutex')).map((t) => t.name),
-      ['Holder', 'Inner']);
+    assert.deepEqual(
+      enclosingTypes(analysis, at('mutex_;')).map((t) => t.name),
+      ['Holder'],
+    );
+    assert.deepEqual(
+      enclosingTypes(analysis, at('inner_mutex')).map((t) => t.name),
+      ['Holder', 'Inner'],
+    );
     assert.equal(enclosingFunction(analysis, at('std::thread')), 'Holder::declared_member');
     assert.equal(enclosingFunction(analysis, at('kLimit')), null);
-    assert.ok(!blankNonCode('int a = 5\'000\'000; f(); // g()', 'x.cpp').includes('g()'));
-    assert.ok(blankNonCode('int a = 5\'000\'000; f(); // g()', 'x.cpp').includes('f()'));
+    assert.ok(!blankNonCode("int a = 5'000'000; f(); // g()", 'x.cpp').includes('g()'));
+    assert.ok(blankNonCode("int a = 5'000'000; f(); // g()", 'x.cpp').includes('f()'));
   });
 
   test('reads what a paragraph or a cell says is where', () => {
@@ -349,7 +415,11 @@ module.exports = { plain, mentioned };
       ['`npm test` (`scripts/test.sh`)', []],
     ];
     for (const [text, expected] of cases) {
-      assert.deepEqual(claimsIn(text).map(([n, f]) => [n, f]), expected, text);
+      assert.deepEqual(
+        claimsIn(text).map(([n, f]) => [n, f]),
+        expected,
+        text,
+      );
     }
   });
 });

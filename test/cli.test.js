@@ -109,11 +109,19 @@ describe('formats', () => {
       t.diagnostic('numpy is not installed: the numpy.load check is skipped');
       return;
     }
-    const check = spawnSync(python, ['-c', [
-      'import sys, numpy',
-      'a = numpy.load(sys.argv[1])',
-      'print(a.dtype, a.shape[0], a.shape[1], repr(a[5].tolist()))',
-    ].join('\n'), file('formats.npy')], { encoding: 'utf8' });
+    const check = spawnSync(
+      python,
+      [
+        '-c',
+        [
+          'import sys, numpy',
+          'a = numpy.load(sys.argv[1])',
+          'print(a.dtype, a.shape[0], a.shape[1], repr(a[5].tolist()))',
+        ].join('\n'),
+        file('formats.npy'),
+      ],
+      { encoding: 'utf8' },
+    );
     assert.equal(check.status, 0, check.stderr);
     const [dtype, r, d, ...row] = check.stdout.trim().split(' ');
     assert.deepEqual([dtype, Number(r), Number(d)], ['float32', 203, 4]);
@@ -131,23 +139,32 @@ describe('formats', () => {
   test('.jsonl has one {"index", "embedding"} line per text, in input order', async () => {
     // Concurrent one-text requests answered in shuffled order must still come out in order.
     server.handle(async () => ({ delayMs: Math.floor(Math.random() * 20) }));
-    assertOk(await embed(input, file('formats.jsonl'), ['--batch-size', '1', '--concurrency',
-      '16']));
+    assertOk(
+      await embed(input, file('formats.jsonl'), ['--batch-size', '1', '--concurrency', '16']),
+    );
     const lines = fs.readFileSync(file('formats.jsonl'), 'utf8').split('\n');
     assert.equal(lines.pop(), '');
-    assert.deepEqual(lines.map((l) => JSON.parse(l)), texts.map((t, index) => ({
-      index,
-      embedding: embeddingFor(t),
-    })));
+    assert.deepEqual(
+      lines.map((l) => JSON.parse(l)),
+      texts.map((t, index) => ({
+        index,
+        embedding: embeddingFor(t),
+      })),
+    );
   });
 
   test('standard input and JSONL input (--field) give what the text file gives', async () => {
     assertOk(await embed(input, file('ref.f32')));
     const reference = fs.readFileSync(file('ref.f32'));
-    const jsonl = writeLines('formats.jsonl-in.jsonl', texts.map((body, id) => JSON.stringify({
-      id,
-      body,
-    })));
+    const jsonl = writeLines(
+      'formats.jsonl-in.jsonl',
+      texts.map((body, id) =>
+        JSON.stringify({
+          id,
+          body,
+        }),
+      ),
+    );
     const cases = [
       { name: 'stdin', input: '-', stdin: fs.readFileSync(input) },
       { name: 'stdin with CRLF', input: '-', stdin: texts.map((t) => `${t}\r\n`).join('') },
@@ -159,14 +176,24 @@ describe('formats', () => {
     }
   });
 
-  test('JSONL to standard output keeps the core\'s diagnostic lines out of it', async () => {
+  test("JSONL to standard output keeps the core's diagnostic lines out of it", async () => {
     // The first request hangs, or is slow: retried after --timeout, or raced by a hedge, and
     // either way the core writes a line of its own.
     const cases = [
-      { name: 'timeout', first: { hang: true }, extra: ['--timeout', '1'],
-        line: /client timeout error/, counts: /1 retries, 0 hedges/ },
-      { name: 'hedge', first: { delayMs: 3000 }, extra: ['--hedge-delay', '0.3'],
-        line: /hedged request completed first/, counts: /0 retries, 1 hedges/ },
+      {
+        name: 'timeout',
+        first: { hang: true },
+        extra: ['--timeout', '1'],
+        line: /client timeout error/,
+        counts: /1 retries, 0 hedges/,
+      },
+      {
+        name: 'hedge',
+        first: { delayMs: 3000 },
+        extra: ['--hedge-delay', '0.3'],
+        line: /hedged request completed first/,
+        counts: /0 retries, 1 hedges/,
+      },
     ];
     for (const c of cases) {
       let first = true;
@@ -181,17 +208,27 @@ describe('formats', () => {
       assert.match(run.stderr, c.counts, c.name);
       const lines = run.stdout.split('\n');
       assert.equal(lines.pop(), '');
-      assert.deepEqual(lines.map((l) => JSON.parse(l).index), texts.map((_, i) => i), c.name);
+      assert.deepEqual(
+        lines.map((l) => JSON.parse(l).index),
+        texts.map((_, i) => i),
+        c.name,
+      );
     }
   });
 
   test('the batching settings reach the requests', async () => {
     const cases = [
-      { args: ['--batch-size', '5', '--concurrency', '3', '--dimensions', '6'], texts: 5,
-        inFlight: 3 },
+      {
+        args: ['--batch-size', '5', '--concurrency', '3', '--dimensions', '6'],
+        texts: 5,
+        inFlight: 3,
+      },
       // A chunk of --batch-size texts may be cut into more requests than one here.
-      { args: ['--batch-size', '5', '--max-chars', '60', '--dimensions', '6'], texts: 5,
-        chars: 60 },
+      {
+        args: ['--batch-size', '5', '--max-chars', '60', '--dimensions', '6'],
+        texts: 5,
+        chars: 60,
+      },
     ];
     for (const c of cases) {
       // An abandoned request of an earlier test may still be in the server's count.
@@ -259,16 +296,23 @@ describe('shards', () => {
     assert.ok(Buffer.concat(parts).equals(expectedRows(texts.slice(0, 2))));
   });
 
-  test('numpy concatenates the .npy shards into the whole', { skip: !python && 'no numpy' },
-    () => {
-      const check = spawnSync(python, ['-c', [
-        'import sys, numpy',
-        'parts = [numpy.load(f) for f in sys.argv[2:]]',
-        'print(numpy.array_equal(numpy.concatenate(parts), numpy.load(sys.argv[1])))',
-      ].join('\n'), file('whole.npy'), ...[0, 1, 2, 3].map((i) => file(`shard-${i}-4.npy`))],
-      { encoding: 'utf8' });
-      assert.equal(check.stdout.trim(), 'True', check.stderr);
-    });
+  test('numpy concatenates the .npy shards into the whole', { skip: !python && 'no numpy' }, () => {
+    const check = spawnSync(
+      python,
+      [
+        '-c',
+        [
+          'import sys, numpy',
+          'parts = [numpy.load(f) for f in sys.argv[2:]]',
+          'print(numpy.array_equal(numpy.concatenate(parts), numpy.load(sys.argv[1])))',
+        ].join('\n'),
+        file('whole.npy'),
+        ...[0, 1, 2, 3].map((i) => file(`shard-${i}-4.npy`)),
+      ],
+      { encoding: 'utf8' },
+    );
+    assert.equal(check.stdout.trim(), 'True', check.stderr);
+  });
 });
 
 describe('resume', () => {
@@ -319,44 +363,43 @@ describe('resume', () => {
     });
   }
 
-  test('a failed run exits 1 telling how to resume; the resumed one completes the file',
-    async () => {
-      const args = ['--batch-size', '10', '--concurrency', '1', '--shard', '1/2'];
-      assertOk(await embed(input, file('fail-full.npy'), args));
-      server.handle((rec) => (rec.json.input.includes(texts[300]) ? { status: 400, body: 'no' }
-        : undefined));
-      const failed = await embed(input, file('fail.npy'), args);
-      assert.equal(failed.code, 1);
-      assert.match(failed.stderr, /400/);
-      assert.match(failed.stderr, /100 rows are in .*fail\.npy; run the same command with/);
-      assert.match(failed.stderr, /--resume to go on/);
-      server.handle(undefined);
-      assertOk(await embed(input, file('fail.npy'), [...args, '--resume']));
-      assert.ok(fs.readFileSync(file('fail.npy')).equals(fs.readFileSync(file('fail-full.npy'))));
-      // Resuming a finished file sends nothing and changes nothing.
-      server.reset();
-      assertOk(await embed(input, file('fail.npy'), [...args, '--resume']));
-      assert.equal(server.requests.length, 0);
-      assert.ok(fs.readFileSync(file('fail.npy')).equals(fs.readFileSync(file('fail-full.npy'))));
-    });
+  test('a failed run exits 1 telling how to resume; the resumed one completes the file', async () => {
+    const args = ['--batch-size', '10', '--concurrency', '1', '--shard', '1/2'];
+    assertOk(await embed(input, file('fail-full.npy'), args));
+    server.handle((rec) =>
+      rec.json.input.includes(texts[300]) ? { status: 400, body: 'no' } : undefined,
+    );
+    const failed = await embed(input, file('fail.npy'), args);
+    assert.equal(failed.code, 1);
+    assert.match(failed.stderr, /400/);
+    assert.match(failed.stderr, /100 rows are in .*fail\.npy; run the same command with/);
+    assert.match(failed.stderr, /--resume to go on/);
+    server.handle(undefined);
+    assertOk(await embed(input, file('fail.npy'), [...args, '--resume']));
+    assert.ok(fs.readFileSync(file('fail.npy')).equals(fs.readFileSync(file('fail-full.npy'))));
+    // Resuming a finished file sends nothing and changes nothing.
+    server.reset();
+    assertOk(await embed(input, file('fail.npy'), [...args, '--resume']));
+    assert.equal(server.requests.length, 0);
+    assert.ok(fs.readFileSync(file('fail.npy')).equals(fs.readFileSync(file('fail-full.npy'))));
+  });
   // The stream yields the chunks answered before the failed one, however late the first comes.
-  test('a refused chunk behind a slow first one: the 40 rows before it are written, and kept',
-    async () => {
-      const args = ['--batch-size', '10', '--concurrency', '7'];
-      assertOk(await embed(input, file('behind-full.jsonl'), args));
-      server.handle((rec) => {
-        if (rec.json.input[0] === texts[0]) return { delayMs: 1500 };
-        return rec.json.input[0] === texts[40] ? { status: 400, body: 'no' } : undefined;
-      });
-      const failed = await embed(input, file('behind.jsonl'), args);
-      assert.equal(failed.code, 1);
-      assert.match(failed.stderr, /40 rows are in .*behind\.jsonl/);
-      server.handle(undefined);
-      assertOk(await embed(input, file('behind.jsonl'), [...args, '--resume']));
-      const full = fs.readFileSync(file('behind-full.jsonl'));
-      assert.ok(fs.readFileSync(file('behind.jsonl')).equals(full));
+  test('a refused chunk behind a slow first one: the 40 rows before it are written, and kept', async () => {
+    const args = ['--batch-size', '10', '--concurrency', '7'];
+    assertOk(await embed(input, file('behind-full.jsonl'), args));
+    server.handle((rec) => {
+      if (rec.json.input[0] === texts[0]) return { delayMs: 1500 };
+      return rec.json.input[0] === texts[40] ? { status: 400, body: 'no' } : undefined;
     });
-  test('--resume refuses an output that is not the same range\'s', async () => {
+    const failed = await embed(input, file('behind.jsonl'), args);
+    assert.equal(failed.code, 1);
+    assert.match(failed.stderr, /40 rows are in .*behind\.jsonl/);
+    server.handle(undefined);
+    assertOk(await embed(input, file('behind.jsonl'), [...args, '--resume']));
+    const full = fs.readFileSync(file('behind-full.jsonl'));
+    assert.ok(fs.readFileSync(file('behind.jsonl')).equals(full));
+  });
+  test("--resume refuses an output that is not the same range's", async () => {
     assertOk(await embed(input, file('other.jsonl'), ['--shard', '1/2']));
     assertOk(await embed(input, file('other.npy'), ['--shard', '1/4']));
     const before = fs.readFileSync(file('other.jsonl'));
@@ -381,21 +424,20 @@ describe('resume after a run that wrote no row', () => {
   });
 
   for (const ext of ['npy', 'f32', 'jsonl']) {
-    test(`${ext}: the file a failed first request left resumes to an uninterrupted run's`,
-      async () => {
-        const args = ['--batch-size', '8'];
-        assertOk(await embed(input, file(`norow-full.${ext}`), args));
-        server.answerEveryRequestWith({ status: 400, body: 'no' });
-        const out = file(`norow.${ext}`);
-        const failed = await embed(input, out, args);
-        assert.equal(failed.code, 1, failed.stderr);
-        assert.match(failed.stderr, /0 rows are in .*--resume/s);
-        if (ext === 'npy') assert.deepEqual(npyParts(fs.readFileSync(out)).dims, 0);
-        server.reset();
-        const resumed = await embed(input, out, [...args, '--resume']);
-        assertOk(resumed);
-        assert.ok(fs.readFileSync(out).equals(fs.readFileSync(file(`norow-full.${ext}`))));
-      });
+    test(`${ext}: the file a failed first request left resumes to an uninterrupted run's`, async () => {
+      const args = ['--batch-size', '8'];
+      assertOk(await embed(input, file(`norow-full.${ext}`), args));
+      server.answerEveryRequestWith({ status: 400, body: 'no' });
+      const out = file(`norow.${ext}`);
+      const failed = await embed(input, out, args);
+      assert.equal(failed.code, 1, failed.stderr);
+      assert.match(failed.stderr, /0 rows are in .*--resume/s);
+      if (ext === 'npy') assert.deepEqual(npyParts(fs.readFileSync(out)).dims, 0);
+      server.reset();
+      const resumed = await embed(input, out, [...args, '--resume']);
+      assertOk(resumed);
+      assert.ok(fs.readFileSync(out).equals(fs.readFileSync(file(`norow-full.${ext}`))));
+    });
   }
 });
 
@@ -405,10 +447,16 @@ describe('an output that is the input', () => {
     { name: 'the same path', output: () => file('self.jsonl') },
     { name: 'a relative path', output: () => './self.jsonl', cwd: () => dir },
     { name: 'another spelling', output: () => path.join(dir, 'sub', '..', 'self.jsonl') },
-    { name: 'a symbolic link', output: () => file('self-link.jsonl'),
-      make: () => fs.symlinkSync(file('self.jsonl'), file('self-link.jsonl')) },
-    { name: 'a hard link', output: () => file('self-hard.jsonl'),
-      make: () => fs.linkSync(file('self.jsonl'), file('self-hard.jsonl')) },
+    {
+      name: 'a symbolic link',
+      output: () => file('self-link.jsonl'),
+      make: () => fs.symlinkSync(file('self.jsonl'), file('self-link.jsonl')),
+    },
+    {
+      name: 'a hard link',
+      output: () => file('self-hard.jsonl'),
+      make: () => fs.linkSync(file('self.jsonl'), file('self-hard.jsonl')),
+    },
     { name: 'the .f32 sidecar', input: 'self.f32.json', output: () => file('self.f32') },
   ];
   for (const c of cases) {
@@ -416,8 +464,10 @@ describe('an output that is the input', () => {
       const input = writeLines(c.input ?? 'self.jsonl', lines);
       for (const f of ['self-link.jsonl', 'self-hard.jsonl']) fs.rmSync(file(f), { force: true });
       if (c.make) c.make();
-      const run = await zorvane(['embed', '--url', server.url, '--model', 'm', '--input', input,
-        '--output', c.output()], { cwd: c.cwd?.() });
+      const run = await zorvane(
+        ['embed', '--url', server.url, '--model', 'm', '--input', input, '--output', c.output()],
+        { cwd: c.cwd?.() },
+      );
       assert.equal(run.code, 2, run.stderr);
       assert.match(run.stderr, /is the input file .*: writing it would destroy the input/);
       assert.equal(fs.readFileSync(input, 'utf8'), lines.map((l) => `${l}\n`).join(''));
@@ -425,24 +475,26 @@ describe('an output that is the input', () => {
     });
   }
 
-  test('an input cut short while it is read fails the run, though each line read has its row',
-    async () => {
-      // 64 lines fill the first block read; the input loses the rest once the first request is in.
-      const long = Array.from({ length: 100 }, (_, i) => `${i} `.padEnd(65_535, 'y'));
-      const input = writeLines('shrinks.txt', long);
-      let first = true;
-      server.handle(() => {
-        if (first) fs.truncateSync(input, 0);
-        first = false;
-        return undefined;
-      });
-      const run = await embed(input, file('shrinks.f32'), ['--batch-size', '8', '--concurrency',
-        '1']);
-      assert.equal(run.code, 1, run.stderr);
-      assert.match(run.stderr,
-        /failed: read 64 of the 100 lines of its range, and wrote 64 rows: /);
-      assert.equal(fs.statSync(file('shrinks.f32')).size, 64 * 16);
+  test('an input cut short while it is read fails the run, though each line read has its row', async () => {
+    // 64 lines fill the first block read; the input loses the rest once the first request is in.
+    const long = Array.from({ length: 100 }, (_, i) => `${i} `.padEnd(65_535, 'y'));
+    const input = writeLines('shrinks.txt', long);
+    let first = true;
+    server.handle(() => {
+      if (first) fs.truncateSync(input, 0);
+      first = false;
+      return undefined;
     });
+    const run = await embed(input, file('shrinks.f32'), [
+      '--batch-size',
+      '8',
+      '--concurrency',
+      '1',
+    ]);
+    assert.equal(run.code, 1, run.stderr);
+    assert.match(run.stderr, /failed: read 64 of the 100 lines of its range, and wrote 64 rows: /);
+    assert.equal(fs.statSync(file('shrinks.f32')).size, 64 * 16);
+  });
 });
 
 describe('standard output that cannot be written', () => {
@@ -451,14 +503,18 @@ describe('standard output that cannot be written', () => {
     input = writeLines('stdout.txt', textsOf(2000));
   });
 
-  test('a full device ends the run with exit 1, saying what failed',
-    { skip: !fs.existsSync('/dev/full') && 'no /dev/full' }, async () => {
+  test(
+    'a full device ends the run with exit 1, saying what failed',
+    { skip: !fs.existsSync('/dev/full') && 'no /dev/full' },
+    async () => {
       const full = fs.openSync('/dev/full', 'w');
       try {
         const run = await new Promise((resolve) => {
-          const child = spawn(process.execPath, [BIN, 'embed', '--url', server.url, '--model', 'm',
-            '--input', input, '--output', '-'], { stdio: ['ignore', full, 'pipe'],
-            env: { ...process.env, KESTRIX_API_KEY: KEY } });
+          const child = spawn(
+            process.execPath,
+            [BIN, 'embed', '--url', server.url, '--model', 'm', '--input', input, '--output', '-'],
+            { stdio: ['ignore', full, 'pipe'], env: { ...process.env, KESTRIX_API_KEY: KEY } },
+          );
           let stderr = '';
           child.stderr.on('data', (d) => (stderr += d));
           child.on('close', (code) => resolve({ code, stderr }));
@@ -468,12 +524,16 @@ describe('standard output that cannot be written', () => {
       } finally {
         fs.closeSync(full);
       }
-    });
+    },
+  );
 
   test('a reader that went away ends it with exit 1 and nothing said', async () => {
     const run = await new Promise((resolve) => {
-      const child = spawn(process.execPath, [BIN, 'embed', '--url', server.url, '--model', 'm',
-        '--input', input, '--output', '-'], { env: { ...process.env, KESTRIX_API_KEY: KEY } });
+      const child = spawn(
+        process.execPath,
+        [BIN, 'embed', '--url', server.url, '--model', 'm', '--input', input, '--output', '-'],
+        { env: { ...process.env, KESTRIX_API_KEY: KEY } },
+      );
       child.stdout.destroy();
       let stderr = '';
       child.stderr.on('data', (d) => (stderr += d));
@@ -486,9 +546,16 @@ describe('standard output that cannot be written', () => {
 
 // A tmpfs of its own, mounted in a mount namespace of the run's own: nothing to unmount after,
 // and a machine that allows neither (no root, no user namespaces) skips.
-const mountPrefix = ['unshare -m', 'unshare -rm'].map((p) => p.split(' ')).find((p) =>
-  spawnSync(p[0], [...p.slice(1), 'sh', '-c', 'mount -t tmpfs -o size=4k none "$0"',
-    os.tmpdir()], { stdio: 'ignore' }).status === 0);
+const mountPrefix = ['unshare -m', 'unshare -rm']
+  .map((p) => p.split(' '))
+  .find(
+    (p) =>
+      spawnSync(
+        p[0],
+        [...p.slice(1), 'sh', '-c', 'mount -t tmpfs -o size=4k none "$0"', os.tmpdir()],
+        { stdio: 'ignore' },
+      ).status === 0,
+  );
 
 const noMount = !mountPrefix && 'cannot mount a small tmpfs here';
 describe('a disk that fills up', { skip: noMount }, () => {
@@ -504,8 +571,13 @@ describe('a disk that fills up', { skip: noMount }, () => {
       const { rows, dims, data } = npyParts(bytes);
       assert.equal(dims, 100);
       assert.equal(data.length, rows * 400, 'no part of a row after the last whole one');
-      assert.ok(data.equals(Buffer.from(new Float32Array(texts.slice(0, rows).flatMap((t) =>
-        embeddingFor(t, 100))).buffer)));
+      assert.ok(
+        data.equals(
+          Buffer.from(
+            new Float32Array(texts.slice(0, rows).flatMap((t) => embeddingFor(t, 100))).buffer,
+          ),
+        ),
+      );
       return rows;
     },
     f32: (bytes) => {
@@ -526,13 +598,40 @@ describe('a disk that fills up', { skip: noMount }, () => {
       fs.mkdirSync(mnt);
       fs.mkdirSync(copy);
       const out = path.join(mnt, `out.${ext}`);
-      const script = 'm="$0"; c="$1"; shift; mount -t tmpfs -o size=64k none "$m" || exit 97; ' +
+      const script =
+        'm="$0"; c="$1"; shift; mount -t tmpfs -o size=64k none "$m" || exit 97; ' +
         '"$@"; rc=$?; cp "$m"/* "$c"/; exit $rc';
-      const run = await zorvane(['embed', '--url', server.url, '--model', 'm', '--input', input,
-        '--output', out, '--batch-size', '16', '--concurrency', '1', '--dimensions', '100'], {
-        command: [mountPrefix[0], ...mountPrefix.slice(1), 'sh', '-c', script, mnt, copy,
-          process.execPath],
-      });
+      const run = await zorvane(
+        [
+          'embed',
+          '--url',
+          server.url,
+          '--model',
+          'm',
+          '--input',
+          input,
+          '--output',
+          out,
+          '--batch-size',
+          '16',
+          '--concurrency',
+          '1',
+          '--dimensions',
+          '100',
+        ],
+        {
+          command: [
+            mountPrefix[0],
+            ...mountPrefix.slice(1),
+            'sh',
+            '-c',
+            script,
+            mnt,
+            copy,
+            process.execPath,
+          ],
+        },
+      );
       assert.equal(run.code, 1, run.stderr);
       assert.match(run.stderr, /ENOSPC/);
       const said = Number(/(\d+) rows are in /.exec(run.stderr)[1]);
@@ -547,19 +646,37 @@ describe('post', () => {
   const payloads = Array.from({ length: 45 }, (_, i) => ({ n: i, tag: `p${i}` }));
   let input;
   before(() => {
-    input = writeLines('payloads.jsonl', payloads.map((p) => JSON.stringify(p)));
+    input = writeLines(
+      'payloads.jsonl',
+      payloads.map((p) => JSON.stringify(p)),
+    );
   });
   const post = (output, extra = []) =>
-    zorvane(['post', '--url', server.url, '--path', '/v1/echo', '--input', input, '--output',
-      output, '--concurrency', '2', ...extra]);
+    zorvane([
+      'post',
+      '--url',
+      server.url,
+      '--path',
+      '/v1/echo',
+      '--input',
+      input,
+      '--output',
+      output,
+      '--concurrency',
+      '2',
+      ...extra,
+    ]);
 
   test('one answer line per payload, in order, with its global index', async () => {
     assertOk(await post(file('answers.jsonl')));
     const lines = fs.readFileSync(file('answers.jsonl'), 'utf8').trim().split('\n');
-    assert.deepEqual(lines.map((l) => JSON.parse(l)), payloads.map((body, index) => ({
-      index,
-      answer: { path: '/v1/echo', body },
-    })));
+    assert.deepEqual(
+      lines.map((l) => JSON.parse(l)),
+      payloads.map((body, index) => ({
+        index,
+        answer: { path: '/v1/echo', body },
+      })),
+    );
     const shards = [];
     for (let i = 0; i < 3; i++) {
       assertOk(await post(file(`answers-${i}.jsonl`), ['--shard', `${i}/3`]));
@@ -578,8 +695,9 @@ describe('post', () => {
     assert.ok(written > 0 && written < 45, `${written}`);
     server.handle(undefined);
     assertOk(await post(file('answers-failed.jsonl'), ['--resume']));
-    assert.ok(fs.readFileSync(file('answers-failed.jsonl')).equals(
-      fs.readFileSync(file('answers.jsonl'))));
+    assert.ok(
+      fs.readFileSync(file('answers-failed.jsonl')).equals(fs.readFileSync(file('answers.jsonl'))),
+    );
   });
 });
 
@@ -605,27 +723,63 @@ describe('usage and exit status', () => {
   const bad = [
     { name: 'no command', args: () => [], message: /no command/ },
     { name: 'unknown command', args: () => ['embedd'], message: /unknown command "embedd"/ },
-    { name: 'unknown option', args: () => [...base(), '--output', 'a.npy', '--fast'],
-      message: /--fast/ },
+    {
+      name: 'unknown option',
+      args: () => [...base(), '--output', 'a.npy', '--fast'],
+      message: /--fast/,
+    },
     { name: 'no --output', args: () => base(), message: /--output is required/ },
-    { name: 'no --path', args: () => ['post', '--url', 'x', '--input', 'a', '--output', 'b'],
-      message: /--path is required/ },
-    { name: 'output extension', args: () => [...base(), '--output', file('a.txt')],
-      message: /\.npy, \.f32 or \.jsonl/ },
-    { name: 'shard out of range', args: () => [...base(), '--output', 'a.npy', '--shard', '4/4'],
-      message: /--shard must be I\/N/ },
-    { name: 'not a number', args: () => [...base(), '--output', 'a.npy', '--concurrency', 'x'],
-      message: /--concurrency must be an integer/ },
-    { name: 'refused by the library', args: () => [...base(), '--output', file('a.npy'),
-      '--timeout', '1', '--hedge-delay', '0.9'], message: /Hedge delay 0\.900s must be less/ },
+    {
+      name: 'no --path',
+      args: () => ['post', '--url', 'x', '--input', 'a', '--output', 'b'],
+      message: /--path is required/,
+    },
+    {
+      name: 'output extension',
+      args: () => [...base(), '--output', file('a.txt')],
+      message: /\.npy, \.f32 or \.jsonl/,
+    },
+    {
+      name: 'shard out of range',
+      args: () => [...base(), '--output', 'a.npy', '--shard', '4/4'],
+      message: /--shard must be I\/N/,
+    },
+    {
+      name: 'not a number',
+      args: () => [...base(), '--output', 'a.npy', '--concurrency', 'x'],
+      message: /--concurrency must be an integer/,
+    },
+    {
+      name: 'refused by the library',
+      args: () => [...base(), '--output', file('a.npy'), '--timeout', '1', '--hedge-delay', '0.9'],
+      message: /Hedge delay 0\.900s must be less/,
+    },
     // The command's own messages quote what it was given: not the key, given by mistake.
-    { name: 'the key where a count goes', args: () => [...base(), '--output', file('a.npy'),
-      '--concurrency', KEY], message: /--concurrency must be .*, got "\[redacted\]"/ },
-    { name: 'a password in the URL', args: () => ['embed', '--url',
-      server.url.replace('//', '//user:hunter2pw@'), '--model', 'm', '--input', input, '--output',
-      file('a.npy')], message: /user information/ },
-    { name: 'key variable unset', args: () => [...base(), '--output', file('a.npy'),
-      '--api-key-env', 'ZORVANE_TEST_UNSET'], message: /ZORVANE_TEST_UNSET is not set/ },
+    {
+      name: 'the key where a count goes',
+      args: () => [...base(), '--output', file('a.npy'), '--concurrency', KEY],
+      message: /--concurrency must be .*, got "\[redacted\]"/,
+    },
+    {
+      name: 'a password in the URL',
+      args: () => [
+        'embed',
+        '--url',
+        server.url.replace('//', '//user:hunter2pw@'),
+        '--model',
+        'm',
+        '--input',
+        input,
+        '--output',
+        file('a.npy'),
+      ],
+      message: /user information/,
+    },
+    {
+      name: 'key variable unset',
+      args: () => [...base(), '--output', file('a.npy'), '--api-key-env', 'ZORVANE_TEST_UNSET'],
+      message: /ZORVANE_TEST_UNSET is not set/,
+    },
   ];
   for (const c of bad) {
     test(`bad usage exits 2 with the usage text: ${c.name}`, async () => {
@@ -637,61 +791,74 @@ describe('usage and exit status', () => {
     });
   }
 
-  test('counts and seconds are exact numbers in their range, or exit 2 before any request',
-    async () => {
-      const cases = [
-        ['--batch-size', '4294967301', 'an integer from 1 to 1024'],
-        ['--batch-size', '1025', 'an integer from 1 to 1024'],
-        ['--batch-size', '0', 'an integer from 1 to 1024'],
-        ['--batch-size', '-1', 'an integer from 1 to 1024'],
-        ['--batch-size', '2.5', 'an integer from 1 to 1024'],
-        ['--batch-size', '1e2', 'an integer from 1 to 1024'],
-        ['--batch-size', '0x10', 'an integer from 1 to 1024'],
-        ['--batch-size', ' 8', 'an integer from 1 to 1024'],
-        ['--batch-size', '', 'an integer from 1 to 1024'],
-        ['--concurrency', '4294967297', 'an integer from 1 to 1024'],
-        ['--concurrency', '+3', 'an integer from 1 to 1024'],
-        ['--max-chars', '49', 'an integer from 50 to 256000'],
-        ['--max-chars', '256001', 'an integer from 50 to 256000'],
-        ['--dimensions', '0', 'an integer from 1 to 4294967295'],
-        ['--dimensions', '4294967296', 'an integer from 1 to 4294967295'],
-        ['--dimensions', '99999999999999999999', 'an integer from 1 to 4294967295'],
-        ['--timeout', '0.5', 'seconds from 1 to 3600'],
-        ['--timeout', '3601', 'seconds from 1 to 3600'],
-        ['--timeout', 'Infinity', 'seconds from 1 to 3600'],
-        ['--timeout', '1e3', 'seconds from 1 to 3600'],
-        ['--hedge-delay', '0.1', 'seconds from 0.2 to 3600'],
-        ['--progress-every', '0', 'seconds from 0.1 to 86400'],
-        ['--shard', '4294967296/4294967297', 'I/N with 0 <= I < N <= 1000000'],
-        ['--shard', '0/1000001', 'I/N with 0 <= I < N <= 1000000'],
-        ['--shard', '-1/4', 'I/N with 0 <= I < N <= 1000000'],
-        ['--shard', '1.5/4', 'I/N with 0 <= I < N <= 1000000'],
-        ['--shard', '0/0', 'I/N with 0 <= I < N <= 1000000'],
-      ];
-      server.reset();
-      for (const [option, value, range] of cases) {
-        const run = await zorvane([...base(), '--output', file('counts.npy'),
-          `${option}=${value}`]);
-        const why = `${option} ${value}`;
-        assert.equal(run.code, 2, `${why}: ${run.stderr}`);
-        assert.ok(run.stderr.includes(`${option} must be ${range.startsWith('I/N') ? '' : 'a'}`),
-          `${why}: ${run.stderr}`);
-        assert.ok(run.stderr.includes(`${range}, got "${value}"`), `${why}: ${run.stderr}`);
-      }
-      const post = await zorvane(['post', '--url', server.url, '--path', '/v1/echo', '--input',
-        input, '--output', file('counts.jsonl'), '--concurrency', '4294967297']);
-      assert.equal(post.code, 2, post.stderr);
-      assert.match(post.stderr, /--concurrency must be an integer from 1 to 1024/);
-      assert.equal(server.requests.length, 0);
-      // Each range's ends are taken.
-      for (const args of [['--batch-size', '1024', '--concurrency', '1', '--max-chars', '50'],
-        ['--batch-size', '16', '--concurrency', '1024', '--max-chars', '256000', '--shard', '0/1'],
-        ['--dimensions', '1', '--timeout', '3600', '--progress-every', '86400']]) {
-        assertOk(await embed(input, file('counts.npy'), args));
-      }
-    });
+  test('counts and seconds are exact numbers in their range, or exit 2 before any request', async () => {
+    const cases = [
+      ['--batch-size', '4294967301', 'an integer from 1 to 1024'],
+      ['--batch-size', '1025', 'an integer from 1 to 1024'],
+      ['--batch-size', '0', 'an integer from 1 to 1024'],
+      ['--batch-size', '-1', 'an integer from 1 to 1024'],
+      ['--batch-size', '2.5', 'an integer from 1 to 1024'],
+      ['--batch-size', '1e2', 'an integer from 1 to 1024'],
+      ['--batch-size', '0x10', 'an integer from 1 to 1024'],
+      ['--batch-size', ' 8', 'an integer from 1 to 1024'],
+      ['--batch-size', '', 'an integer from 1 to 1024'],
+      ['--concurrency', '4294967297', 'an integer from 1 to 1024'],
+      ['--concurrency', '+3', 'an integer from 1 to 1024'],
+      ['--max-chars', '49', 'an integer from 50 to 256000'],
+      ['--max-chars', '256001', 'an integer from 50 to 256000'],
+      ['--dimensions', '0', 'an integer from 1 to 4294967295'],
+      ['--dimensions', '4294967296', 'an integer from 1 to 4294967295'],
+      ['--dimensions', '99999999999999999999', 'an integer from 1 to 4294967295'],
+      ['--timeout', '0.5', 'seconds from 1 to 3600'],
+      ['--timeout', '3601', 'seconds from 1 to 3600'],
+      ['--timeout', 'Infinity', 'seconds from 1 to 3600'],
+      ['--timeout', '1e3', 'seconds from 1 to 3600'],
+      ['--hedge-delay', '0.1', 'seconds from 0.2 to 3600'],
+      ['--progress-every', '0', 'seconds from 0.1 to 86400'],
+      ['--shard', '4294967296/4294967297', 'I/N with 0 <= I < N <= 1000000'],
+      ['--shard', '0/1000001', 'I/N with 0 <= I < N <= 1000000'],
+      ['--shard', '-1/4', 'I/N with 0 <= I < N <= 1000000'],
+      ['--shard', '1.5/4', 'I/N with 0 <= I < N <= 1000000'],
+      ['--shard', '0/0', 'I/N with 0 <= I < N <= 1000000'],
+    ];
+    server.reset();
+    for (const [option, value, range] of cases) {
+      const run = await zorvane([...base(), '--output', file('counts.npy'), `${option}=${value}`]);
+      const why = `${option} ${value}`;
+      assert.equal(run.code, 2, `${why}: ${run.stderr}`);
+      assert.ok(
+        run.stderr.includes(`${option} must be ${range.startsWith('I/N') ? '' : 'a'}`),
+        `${why}: ${run.stderr}`,
+      );
+      assert.ok(run.stderr.includes(`${range}, got "${value}"`), `${why}: ${run.stderr}`);
+    }
+    const post = await zorvane([
+      'post',
+      '--url',
+      server.url,
+      '--path',
+      '/v1/echo',
+      '--input',
+      input,
+      '--output',
+      file('counts.jsonl'),
+      '--concurrency',
+      '4294967297',
+    ]);
+    assert.equal(post.code, 2, post.stderr);
+    assert.match(post.stderr, /--concurrency must be an integer from 1 to 1024/);
+    assert.equal(server.requests.length, 0);
+    // Each range's ends are taken.
+    for (const args of [
+      ['--batch-size', '1024', '--concurrency', '1', '--max-chars', '50'],
+      ['--batch-size', '16', '--concurrency', '1024', '--max-chars', '256000', '--shard', '0/1'],
+      ['--dimensions', '1', '--timeout', '3600', '--progress-every', '86400'],
+    ]) {
+      assertOk(await embed(input, file('counts.npy'), args));
+    }
+  });
 
-  test('a failing server exits 1 with the library\'s message', async () => {
+  test("a failing server exits 1 with the library's message", async () => {
     server.answerEveryRequestWith({ status: 401, body: { error: 'bad key' } });
     const run = await zorvane([...base(), '--output', file('fails.jsonl')]);
     assert.equal(run.code, 1);
@@ -704,16 +871,26 @@ describe('usage and exit status', () => {
       { name: 'refused', action: { status: 403, body: 'forbidden' }, code: 1 },
       { name: 'retried timeouts', action: { hang: true }, code: 1 },
       // A gateway that reflects the request's headers into its answer.
-      { name: 'echoed in a 401', action: (rec) => ({ status: 401, body: rec.headers }), code: 1,
-        shows: /"authorization":"Bearer \[redacted\]"/ },
-      { name: 'echoed in a 500', action: (rec) => ({ status: 500, body: { key: KEY } }), code: 1,
-        shows: /"key":"\[redacted\]"/ },
+      {
+        name: 'echoed in a 401',
+        action: (rec) => ({ status: 401, body: rec.headers }),
+        code: 1,
+        shows: /"authorization":"Bearer \[redacted\]"/,
+      },
+      {
+        name: 'echoed in a 500',
+        action: () => ({ status: 500, body: { key: KEY } }),
+        code: 1,
+        shows: /"key":"\[redacted\]"/,
+      },
     ];
     for (const c of cases) {
       server.reset();
       server.handle((rec) => (typeof c.action === 'function' ? c.action(rec) : c.action));
-      const run = await zorvane([...base(), '--output', '-', '--timeout', '1', '--api-key-env',
-        'MY_KEY'], { env: { MY_KEY: KEY, KESTRIX_API_KEY: '' } });
+      const run = await zorvane(
+        [...base(), '--output', '-', '--timeout', '1', '--api-key-env', 'MY_KEY'],
+        { env: { MY_KEY: KEY, KESTRIX_API_KEY: '' } },
+      );
       assert.equal(run.code, c.code, `${c.name}: ${run.stderr}`);
       assert.equal(server.requests[0].headers.authorization, `Bearer ${KEY}`);
       assert.ok(!run.stdout.includes(KEY) && !run.stderr.includes(KEY), c.name);
@@ -728,8 +905,23 @@ describe('progress', () => {
   before(() => {
     input = writeLines('progress.txt', textsOf(40));
   });
-  const args = () => ['embed', '--url', server.url, '--model', 'm', '--input', input, '--output',
-    file('progress.npy'), '--batch-size', '2', '--concurrency', '1', '--progress-every', '0.2'];
+  const args = () => [
+    'embed',
+    '--url',
+    server.url,
+    '--model',
+    'm',
+    '--input',
+    input,
+    '--output',
+    file('progress.npy'),
+    '--batch-size',
+    '2',
+    '--concurrency',
+    '1',
+    '--progress-every',
+    '0.2',
+  ];
 
   test('without a terminal: plain lines, then one summary line', async () => {
     server.handle(async () => ({ delayMs: 30 }));
@@ -745,27 +937,31 @@ describe('progress', () => {
     }
   });
 
-  test('on a terminal: a bar redrawn in place, then the summary', {
-    skip: spawnSync('script', ['--version'], { stdio: 'ignore' }).status !== 0 && 'no script(1)',
-  }, async () => {
-    server.handle(async () => ({ delayMs: 30 }));
-    const command = [process.execPath, BIN, ...args()].map((a) => `'${a}'`).join(' ');
-    const run = await new Promise((resolve, reject) => {
-      const child = spawn('script', ['-qfec', command, '/dev/null'], {
-        env: { ...process.env, KESTRIX_API_KEY: KEY },
-        stdio: ['ignore', 'pipe', 'pipe'],
+  test(
+    'on a terminal: a bar redrawn in place, then the summary',
+    {
+      skip: spawnSync('script', ['--version'], { stdio: 'ignore' }).status !== 0 && 'no script(1)',
+    },
+    async () => {
+      server.handle(async () => ({ delayMs: 30 }));
+      const command = [process.execPath, BIN, ...args()].map((a) => `'${a}'`).join(' ');
+      const run = await new Promise((resolve, reject) => {
+        const child = spawn('script', ['-qfec', command, '/dev/null'], {
+          env: { ...process.env, KESTRIX_API_KEY: KEY },
+          stdio: ['ignore', 'pipe', 'pipe'],
+        });
+        let out = '';
+        child.stdout.on('data', (d) => (out += d));
+        const timer = setTimeout(() => child.kill('SIGKILL'), 60_000);
+        child.on('error', reject);
+        child.on('close', (code) => {
+          clearTimeout(timer);
+          resolve({ code, out });
+        });
       });
-      let out = '';
-      child.stdout.on('data', (d) => (out += d));
-      const timer = setTimeout(() => child.kill('SIGKILL'), 60_000);
-      child.on('error', reject);
-      child.on('close', (code) => {
-        clearTimeout(timer);
-        resolve({ code, out });
-      });
-    });
-    assert.equal(run.code, 0, run.out);
-    assert.match(run.out, /\r\[[#-]{24}\] \d+\/40 /);
-    assert.match(run.out, /zorvane embed: 40 rows in /);
-  });
+      assert.equal(run.code, 0, run.out);
+      assert.match(run.out, /\r\[[#-]{24}\] \d+\/40 /);
+      assert.match(run.out, /zorvane embed: 40 rows in /);
+    },
+  );
 });

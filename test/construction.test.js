@@ -29,20 +29,48 @@ function runChild(body, env = {}, timeoutMs = 30_000) {
 
 describe('argument conversion', () => {
   const bad = [
-    { name: 'number base_url', args: [42, 'key'], code: 'napi_string_expected', message: /`base_url` must be a string, got number/ },
-    { name: 'missing base_url', args: [], code: 'napi_string_expected', message: /`base_url` must be a string, got undefined/ },
-    { name: 'null base_url', args: [null, 'key'], code: 'napi_string_expected', message: /got null/ },
-    { name: 'number api_key', args: ['http://127.0.0.1:1', 7], code: 'napi_string_expected', message: /`api_key` must be a string, got number/ },
-    { name: 'object api_key', args: ['http://127.0.0.1:1', {}], code: 'napi_string_expected', message: /got object/ },
+    {
+      name: 'number base_url',
+      args: [42, 'key'],
+      code: 'napi_string_expected',
+      message: /`base_url` must be a string, got number/,
+    },
+    {
+      name: 'missing base_url',
+      args: [],
+      code: 'napi_string_expected',
+      message: /`base_url` must be a string, got undefined/,
+    },
+    {
+      name: 'null base_url',
+      args: [null, 'key'],
+      code: 'napi_string_expected',
+      message: /got null/,
+    },
+    {
+      name: 'number api_key',
+      args: ['http://127.0.0.1:1', 7],
+      code: 'napi_string_expected',
+      message: /`api_key` must be a string, got number/,
+    },
+    {
+      name: 'object api_key',
+      args: ['http://127.0.0.1:1', {}],
+      code: 'napi_string_expected',
+      message: /got object/,
+    },
   ];
   for (const c of bad) {
     test(`${c.name} throws synchronously`, () => {
-      assert.throws(() => new ZorvaneClient(...c.args), (err) => {
-        assert.ok(err instanceof TypeError);
-        assert.equal(err.code, c.code);
-        assert.match(err.message, c.message);
-        return true;
-      });
+      assert.throws(
+        () => new ZorvaneClient(...c.args),
+        (err) => {
+          assert.ok(err instanceof TypeError);
+          assert.equal(err.code, c.code);
+          assert.match(err.message, c.message);
+          return true;
+        },
+      );
     });
   }
 
@@ -62,38 +90,62 @@ describe('API key resolution', () => {
   // `key` is the constructor's second argument as JS source; `env` the key variables set.
   const cases = [
     { name: 'argument, no variables', key: "'from-arg'", env: {}, ok: true },
-    { name: 'no argument, KESTRIX_API_KEY', key: 'undefined', env: { KESTRIX_API_KEY: 'k' }, ok: true },
-    { name: 'no argument, OPENAI_API_KEY only', key: 'undefined', env: { OPENAI_API_KEY: 'o' }, ok: true },
-    { name: 'no argument, KESTRIX_API_KEY empty', key: 'undefined', env: { KESTRIX_API_KEY: '' }, ok: true },
+    {
+      name: 'no argument, KESTRIX_API_KEY',
+      key: 'undefined',
+      env: { KESTRIX_API_KEY: 'k' },
+      ok: true,
+    },
+    {
+      name: 'no argument, OPENAI_API_KEY only',
+      key: 'undefined',
+      env: { OPENAI_API_KEY: 'o' },
+      ok: true,
+    },
+    {
+      name: 'no argument, KESTRIX_API_KEY empty',
+      key: 'undefined',
+      env: { KESTRIX_API_KEY: '' },
+      ok: true,
+    },
     { name: 'explicit empty key, no variables', key: "''", env: {}, ok: true },
     { name: 'no key anywhere', key: 'undefined', env: {}, ok: false },
     { name: 'null key, no variables', key: 'null', env: {}, ok: false },
     { name: 'null key, KESTRIX_API_KEY', key: 'null', env: { KESTRIX_API_KEY: 'k' }, ok: true },
   ];
 
-  test('each source is used in turn; nothing found is InvalidArg', { timeout: 60_000 }, async () => {
-    const results = await Promise.all(
-      cases.map((c) =>
-        runChild(
-          `report(attempt(() => new ZorvaneClient(${JSON.stringify(url)}, ${c.key})));
+  test(
+    'each source is used in turn; nothing found is InvalidArg',
+    { timeout: 60_000 },
+    async () => {
+      const results = await Promise.all(
+        cases.map((c) =>
+          runChild(
+            `report(attempt(() => new ZorvaneClient(${JSON.stringify(url)}, ${c.key})));
            report(attempt(() => new ZorvaneClient(${JSON.stringify(url)})));`,
-          c.env,
+            c.env,
+          ),
         ),
-      ),
-    );
-    cases.forEach((c, i) => {
-      const { code, reports } = results[i];
-      assert.equal(code, 0, c.name);
-      const [withKey] = reports;
-      if (c.ok) {
-        assert.deepEqual(withKey, { ok: true }, c.name);
-      } else {
-        assert.deepEqual(withKey, { ok: false, code: 'InvalidArg', message: MISSING_KEY }, c.name);
-      }
-      // Omitting the argument behaves like passing null or undefined.
-      if (c.key === 'undefined' || c.key === 'null') assert.deepEqual(reports[1], withKey, c.name);
-    });
-  });
+      );
+      cases.forEach((c, i) => {
+        const { code, reports } = results[i];
+        assert.equal(code, 0, c.name);
+        const [withKey] = reports;
+        if (c.ok) {
+          assert.deepEqual(withKey, { ok: true }, c.name);
+        } else {
+          assert.deepEqual(
+            withKey,
+            { ok: false, code: 'InvalidArg', message: MISSING_KEY },
+            c.name,
+          );
+        }
+        // Omitting the argument behaves like passing null or undefined.
+        if (c.key === 'undefined' || c.key === 'null')
+          assert.deepEqual(reports[1], withKey, c.name);
+      });
+    },
+  );
 
   describe('the key that wins is the one sent', () => {
     let server;
@@ -103,8 +155,18 @@ describe('API key resolution', () => {
     after(() => server.close());
 
     const sent = [
-      { name: 'argument over both variables', key: "'arg'", env: { KESTRIX_API_KEY: 'k', OPENAI_API_KEY: 'o' }, bearer: 'arg' },
-      { name: 'KESTRIX_API_KEY over OPENAI_API_KEY', key: 'undefined', env: { KESTRIX_API_KEY: 'k', OPENAI_API_KEY: 'o' }, bearer: 'k' },
+      {
+        name: 'argument over both variables',
+        key: "'arg'",
+        env: { KESTRIX_API_KEY: 'k', OPENAI_API_KEY: 'o' },
+        bearer: 'arg',
+      },
+      {
+        name: 'KESTRIX_API_KEY over OPENAI_API_KEY',
+        key: 'undefined',
+        env: { KESTRIX_API_KEY: 'k', OPENAI_API_KEY: 'o' },
+        bearer: 'k',
+      },
       { name: 'OPENAI_API_KEY last', key: 'null', env: { OPENAI_API_KEY: 'o' }, bearer: 'o' },
     ];
     for (const c of sent) {
@@ -133,42 +195,73 @@ describe('slow base URL warning', () => {
     );
   const cases = [
     { name: 'slow host', url: 'http://api.openai.com/v1', env: { KESTRIX_API_KEY: 'k' }, lines: 1 },
-    { name: 'slow host only in the path', url: 'http://127.0.0.1:1/v1?via=api.groq.com', env: { KESTRIX_API_KEY: 'k' }, lines: 1 },
-    { name: 'two slow hosts, one line', url: 'http://api.groq.com/?h=api.openai.com', env: { KESTRIX_API_KEY: 'k' }, lines: 1 },
-    { name: 'other letter case', url: 'http://API.OPENAI.COM/v1', env: { KESTRIX_API_KEY: 'k' }, lines: 0 },
+    {
+      name: 'slow host only in the path',
+      url: 'http://127.0.0.1:1/v1?via=api.groq.com',
+      env: { KESTRIX_API_KEY: 'k' },
+      lines: 1,
+    },
+    {
+      name: 'two slow hosts, one line',
+      url: 'http://api.groq.com/?h=api.openai.com',
+      env: { KESTRIX_API_KEY: 'k' },
+      lines: 1,
+    },
+    {
+      name: 'other letter case',
+      url: 'http://API.OPENAI.COM/v1',
+      env: { KESTRIX_API_KEY: 'k' },
+      lines: 0,
+    },
     { name: 'ordinary host', url: 'http://127.0.0.1:1', env: { KESTRIX_API_KEY: 'k' }, lines: 0 },
-    { name: 'missing key: no client, no warning', url: 'http://api.openai.com/v1', env: {}, lines: 0 },
+    {
+      name: 'missing key: no client, no warning',
+      url: 'http://api.openai.com/v1',
+      env: {},
+      lines: 0,
+    },
   ];
 
-  test('is printed on stderr once per construction, only when a client is built', { timeout: 60_000 }, async () => {
-    const results = await Promise.all(
-      cases.map((c) => runChild(`report(attempt(() => new ZorvaneClient(${JSON.stringify(c.url)})));`, c.env)),
-    );
-    cases.forEach((c, i) => {
-      const { code, stderr } = results[i];
-      assert.equal(code, 0, c.name);
-      const lines = stderr.split('\n').filter(Boolean);
-      assert.equal(lines.length, c.lines, `${c.name}: ${stderr}`);
-      for (const line of lines) assert.match(line, warningFor(c.url), c.name);
-    });
-  });
+  test(
+    'is printed on stderr once per construction, only when a client is built',
+    { timeout: 60_000 },
+    async () => {
+      const results = await Promise.all(
+        cases.map((c) =>
+          runChild(`report(attempt(() => new ZorvaneClient(${JSON.stringify(c.url)})));`, c.env),
+        ),
+      );
+      cases.forEach((c, i) => {
+        const { code, stderr } = results[i];
+        assert.equal(code, 0, c.name);
+        const lines = stderr.split('\n').filter(Boolean);
+        assert.equal(lines.length, c.lines, `${c.name}: ${stderr}`);
+        for (const line of lines) assert.match(line, warningFor(c.url), c.name);
+      });
+    },
+  );
 });
 
 describe('construction makes no network access', () => {
-  test('no connection to the base URL, and an unknown host is accepted', { timeout: 30_000 }, async () => {
-    const listener = await startRawPeer({ hangUp: true });
-    try {
-      const { port } = listener;
-      const clients = [];
-      for (let i = 0; i < 3; i++) clients.push(new ZorvaneClient(`http://127.0.0.1:${port}`, 'key'));
-      clients.push(new ZorvaneClient('http://no-such-host.invalid', 'key'));
-      clients.push(new ZorvaneClient('not a url at all/', 'key'));
-      await new Promise((resolve) => setTimeout(resolve, 300));
-      assert.equal(listener.connections, 0);
-    } finally {
-      await listener.close();
-    }
-  });
+  test(
+    'no connection to the base URL, and an unknown host is accepted',
+    { timeout: 30_000 },
+    async () => {
+      const listener = await startRawPeer({ hangUp: true });
+      try {
+        const { port } = listener;
+        const clients = [];
+        for (let i = 0; i < 3; i++)
+          clients.push(new ZorvaneClient(`http://127.0.0.1:${port}`, 'key'));
+        clients.push(new ZorvaneClient('http://no-such-host.invalid', 'key'));
+        clients.push(new ZorvaneClient('not a url at all/', 'key'));
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        assert.equal(listener.connections, 0);
+      } finally {
+        await listener.close();
+      }
+    },
+  );
 });
 
 describe('module surface', () => {

@@ -46,7 +46,10 @@ function runChild(body, { url, nodeArgs = [], timeoutMs = 60_000, onReport } = {
     child.on('error', reject);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
-      const parsed = reports.split('\n').filter(Boolean).map((l) => JSON.parse(l));
+      const parsed = reports
+        .split('\n')
+        .filter(Boolean)
+        .map((l) => JSON.parse(l));
       resolve({ code, signal, stderr, reports: parsed, ms: Date.now() - started });
     });
   });
@@ -58,37 +61,53 @@ const assertCleanExit = (r, code = 0) => {
 
 describe('pending calls and process exit', () => {
   let server;
-  before(async () => { server = await startH2Server(); });
+  before(async () => {
+    server = await startH2Server();
+  });
   after(() => server.close());
   beforeEach(() => server.reset());
 
-  test('pending calls hold the process until they settle, then it exits 0', { timeout: 60_000 }, async () => {
-    // One answer comes late, one only after a 503 and the retry's wait: nothing but the calls
-    // themselves keeps the event loop alive meanwhile.
-    server.handle((req) => {
-      if (req.json.kind === 'late') return { body: { late: true }, delayMs: 1500 };
-      const n = server.requests.filter((r) => r.json.kind === 'retried').length;
-      return req.json.kind === 'retried' && n === 1 ? { status: 503, body: 'busy' } : { body: { retried: true } };
-    });
-    const r = await runChild(
-      `const client = new ZorvaneClient(URL);
+  test(
+    'pending calls hold the process until they settle, then it exits 0',
+    { timeout: 60_000 },
+    async () => {
+      // One answer comes late, one only after a 503 and the retry's wait: nothing but the calls
+      // themselves keeps the event loop alive meanwhile.
+      server.handle((req) => {
+        if (req.json.kind === 'late') return { body: { late: true }, delayMs: 1500 };
+        const n = server.requests.filter((r) => r.json.kind === 'retried').length;
+        return req.json.kind === 'retried' && n === 1
+          ? { status: 503, body: 'busy' }
+          : { body: { retried: true } };
+      });
+      const r = await runChild(
+        `const client = new ZorvaneClient(URL);
        client.batchPost('/x', [{ kind: 'late' }]).then((out) => report(out.data));
        client.batchPost('/x', [{ kind: 'retried' }]).then((out) => report(out.data));`,
-      { url: server.url },
-    );
-    assertCleanExit(r);
-    assert.deepEqual(r.reports, [[{ retried: true }], [{ late: true }]]);
-    assert.ok(r.ms >= 1500, `exited after ${r.ms} ms, before the late answer`);
-  });
+        { url: server.url },
+      );
+      assertCleanExit(r);
+      assert.deepEqual(r.reports, [[{ retried: true }], [{ late: true }]]);
+      assert.ok(r.ms >= 1500, `exited after ${r.ms} ms, before the late answer`);
+    },
+  );
 
   const exits = [
-    { name: 'process.exit(7) from a timer, calls in flight:', body: `setTimeout(() => process.exit(7), 300);`, code: 7 },
+    {
+      name: 'process.exit(7) from a timer, calls in flight:',
+      body: `setTimeout(() => process.exit(7), 300);`,
+      code: 7,
+    },
     {
       name: 'process.exit(5) as one call settles, others in flight:',
       body: `client.batchPost('/fast', [{}]).then(() => process.exit(5));`,
       code: 5,
     },
-    { name: 'process.exit() with exitCode 4, calls in flight:', body: `process.exitCode = 4; setTimeout(() => process.exit(), 300);`, code: 4 },
+    {
+      name: 'process.exit() with exitCode 4, calls in flight:',
+      body: `process.exitCode = 4; setTimeout(() => process.exit(), 300);`,
+      code: 4,
+    },
   ];
   for (const c of exits) {
     test(`${c.name} exits promptly with that code`, { timeout: 60_000 }, async () => {
@@ -105,10 +124,13 @@ describe('pending calls and process exit', () => {
     });
   }
 
-  test('a client dropped and collected mid-call: no crash, the call still resolves', { timeout: 60_000 }, async () => {
-    server.answerEveryRequestWith({ delayMs: 800 });
-    const r = await runChild(
-      `let client = new ZorvaneClient(URL);
+  test(
+    'a client dropped and collected mid-call: no crash, the call still resolves',
+    { timeout: 60_000 },
+    async () => {
+      server.answerEveryRequestWith({ delayMs: 800 });
+      const r = await runChild(
+        `let client = new ZorvaneClient(URL);
        const call = client.batchPost('/x', [{ i: 0 }, { i: 1 }, { i: 2 }], 3, 30);
        client = null;
        (async () => {
@@ -122,11 +144,12 @@ describe('pending calls and process exit', () => {
          report(out.data.map((d) => d.body.i));
          await collect();
        })();`,
-      { url: server.url, nodeArgs: ['--expose-gc'] },
-    );
-    assertCleanExit(r);
-    assert.deepEqual(r.reports, [[0, 1, 2]]);
-  });
+        { url: server.url, nodeArgs: ['--expose-gc'] },
+      );
+      assertCleanExit(r);
+      assert.deepEqual(r.reports, [[0, 1, 2]]);
+    },
+  );
 
   test('a collected client closes its connections', { timeout: 60_000 }, async () => {
     let openWhileAlive;
@@ -152,7 +175,8 @@ describe('pending calls and process exit', () => {
         onReport: () => {
           const deadline = Date.now() + 2000;
           const poll = () => {
-            if (server.openSessions === 0 || Date.now() > deadline) openWhileAlive = server.openSessions;
+            if (server.openSessions === 0 || Date.now() > deadline)
+              openWhileAlive = server.openSessions;
             else setTimeout(poll, 20);
           };
           poll();
@@ -162,7 +186,11 @@ describe('pending calls and process exit', () => {
     assertCleanExit(r);
     const [{ baseline, open, left }] = r.reports;
     assert.ok(open > baseline, `no connection was open (${open} sockets, ${baseline} before)`);
-    assert.equal(left, baseline, `${left} sockets after collecting the client, ${baseline} before it`);
+    assert.equal(
+      left,
+      baseline,
+      `${left} sockets after collecting the client, ${baseline} before it`,
+    );
     // The server saw every connection go while the process lived on, long before the 30 s
     // idle limit would have closed them.
     assert.equal(openWhileAlive, 0);
@@ -171,7 +199,9 @@ describe('pending calls and process exit', () => {
 
 describe('worker threads', () => {
   let server;
-  before(async () => { server = await startH2Server(); });
+  before(async () => {
+    server = await startH2Server();
+  });
   after(() => server.close());
   beforeEach(() => server.reset());
 
@@ -190,10 +220,13 @@ describe('worker threads', () => {
   `;
   const ALL = Array.from({ length: 20 }, (_, i) => i).join(',');
 
-  test('workers with their own clients finish their calls and exit 0', { timeout: 60_000 }, async () => {
-    server.answerEveryRequestWith({ delayMs: 20 });
-    const r = await runChild(
-      `const { Worker } = require('node:worker_threads');
+  test(
+    'workers with their own clients finish their calls and exit 0',
+    { timeout: 60_000 },
+    async () => {
+      server.answerEveryRequestWith({ delayMs: 20 });
+      const r = await runChild(
+        `const { Worker } = require('node:worker_threads');
        const run = (id) => new Promise((resolve) => {
          const worker = new Worker(${JSON.stringify(WORKER)}, { eval: true, workerData: { url: URL, id, mode: 'work' } });
          const messages = [];
@@ -202,17 +235,21 @@ describe('worker threads', () => {
          worker.on('exit', (code) => resolve({ messages, code }));
        });
        Promise.all([0, 1, 2, 3].map(run)).then(report);`,
-      { url: server.url },
-    );
-    assertCleanExit(r);
-    assert.deepEqual(r.reports, [Array(4).fill({ messages: [ALL], code: 0 })]);
-    assert.equal(server.requests.length, 80);
-  });
+        { url: server.url },
+      );
+      assertCleanExit(r);
+      assert.deepEqual(r.reports, [Array(4).fill({ messages: [ALL], code: 0 })]);
+      assert.equal(server.requests.length, 80);
+    },
+  );
 
-  test('terminating workers mid-call leaves the main thread\'s call and the runtime working', { timeout: 60_000 }, async () => {
-    server.handle((req) => (req.path === '/hang' ? { hang: true } : { delayMs: 300 }));
-    const r = await runChild(
-      `const { Worker } = require('node:worker_threads');
+  test(
+    "terminating workers mid-call leaves the main thread's call and the runtime working",
+    { timeout: 60_000 },
+    async () => {
+      server.handle((req) => (req.path === '/hang' ? { hang: true } : { delayMs: 300 }));
+      const r = await runChild(
+        `const { Worker } = require('node:worker_threads');
        const client = new ZorvaneClient(URL);
        const main = client.batchPost('/x', Array.from({ length: 20 }, (_, i) => ({ i })), 4, 30);
        const run = (id) => new Promise((resolve) => {
@@ -227,9 +264,12 @@ describe('worker threads', () => {
          const again = await new ZorvaneClient(URL).batchPost('/y', [{ again: true }]);
          report({ codes, main: out.data.map((d) => d.body.i).join(','), again: again.data });
        })();`,
-      { url: server.url },
-    );
-    assertCleanExit(r);
-    assert.deepEqual(r.reports, [{ codes: [1, 1, 1], main: ALL, again: [{ path: '/y', body: { again: true } }] }]);
-  });
+        { url: server.url },
+      );
+      assertCleanExit(r);
+      assert.deepEqual(r.reports, [
+        { codes: [1, 1, 1], main: ALL, again: [{ path: '/y', body: { again: true } }] },
+      ]);
+    },
+  );
 });

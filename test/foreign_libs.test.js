@@ -11,15 +11,23 @@ const root = path.join(__dirname, '..');
 const check = (file, arch) =>
   execFileSync('bash', [path.join(root, 'scripts', 'foreign-libs.sh'), file, arch], {
     encoding: 'utf8',
-  }).split('\n').filter(Boolean);
+  })
+    .split('\n')
+    .filter(Boolean);
 
 const devBuild = path.join(root, 'build', 'zorvane.node');
 const glibc = process.report.getReport().header.glibcVersionRuntime;
 
-test('an add-on built against this machine\'s libraries is refused, with each reason',
-  { skip: !fs.existsSync(devBuild) && 'no build/zorvane.node' }, () => {
+test(
+  "an add-on built against this machine's libraries is refused, with each reason",
+  { skip: !fs.existsSync(devBuild) && 'no build/zorvane.node' },
+  () => {
     const found = check(devBuild, process.arch);
-    const says = (pattern) => assert.ok(found.some((line) => pattern.test(line)), found.join('\n'));
+    const says = (pattern) =>
+      assert.ok(
+        found.some((line) => pattern.test(line)),
+        found.join('\n'),
+      );
     says(/^needs libstdc\+\+\.so\.6$/);
     says(/^needs libgcc_s\.so\.1$/);
     says(/^references \S+@GLIBCXX_3\.4/);
@@ -28,7 +36,8 @@ test('an add-on built against this machine\'s libraries is refused, with each re
     }
     const other = process.arch === 'arm64' ? 'x64' : 'arm64';
     assert.match(check(devBuild, other)[0], new RegExp(`^built for .+, not ${other}$`));
-  });
+  },
+);
 
 test('the shipped add-ons need nothing glibc 2.31 lacks', () => {
   for (const arch of ['x64', 'arm64']) {

@@ -111,28 +111,40 @@ describe('LanceDB example', { skip: unavailable }, () => {
       const source = (function* () {
         yield* corpus;
       })();
-      table = await example.embedIntoTable(client, db, 'rows', source,
-        { ...OPTIONS, rows_per_add: 2000 });
+      table = await example.embedIntoTable(client, db, 'rows', source, {
+        ...OPTIONS,
+        rows_per_add: 2000,
+      });
     } finally {
       typedArray[Symbol.iterator] = iterate;
     }
     assert.equal(iterated, 0);
     const expected = await client.embedVectors(corpus, OPTIONS);
     const rows = await rowsOf(table);
-    assert.deepEqual(rows.map((r) => r.id), corpus.map((_, i) => i));
-    assert.deepEqual(rows.map((r) => r.text), corpus);
+    assert.deepEqual(
+      rows.map((r) => r.id),
+      corpus.map((_, i) => i),
+    );
+    assert.deepEqual(
+      rows.map((r) => r.text),
+      corpus,
+    );
     for (const row of rows) assert.deepEqual(row.vector, expected.vectors[row.id], `row ${row.id}`);
     // rows_per_add 2000 over 64-row chunks: adds of 2048 rows, the first one creating the table.
     assert.equal(await table.version(), Math.ceil(N / 2048));
 
-    await assert.rejects(example.embedIntoTable(client, db, 'rows', corpus, OPTIONS),
-      /already exists/);
+    await assert.rejects(
+      example.embedIntoTable(client, db, 'rows', corpus, OPTIONS),
+      /already exists/,
+    );
     await assert.rejects(example.embedIntoTable(client, db, 'none', [], OPTIONS), /no texts/);
   });
 
   test('the search finds the nearest rows; the rerank orders them by score', async () => {
-    const table = await example.embedIntoTable(client, db, 'search', corpus,
-      { ...OPTIONS, mode: 'overwrite' });
+    const table = await example.embedIntoTable(client, db, 'search', corpus, {
+      ...OPTIONS,
+      mode: 'overwrite',
+    });
     const { vectors } = await client.embedVectors(corpus, OPTIONS);
     const cases = [
       { query: textOf(417), k: 1 },
@@ -140,8 +152,10 @@ describe('LanceDB example', { skip: unavailable }, () => {
       { query: 'delta 4, and then something longer', k: 30 },
     ];
     for (const { query, k } of cases) {
-      const { hits, reranked } = await example.searchAndRerank(client, table, query,
-        { ...OPTIONS, k });
+      const { hits, reranked } = await example.searchAndRerank(client, table, query, {
+        ...OPTIONS,
+        k,
+      });
       // The table compares float32 distances: the same rows as a search by hand, up to ties.
       const q = (await client.embedVectors([query], OPTIONS)).vectors[0];
       const distances = corpus.map((_, i) => squaredDistance(q, vectors[i])).sort((a, b) => a - b);
@@ -154,7 +168,8 @@ describe('LanceDB example', { skip: unavailable }, () => {
       });
       if (corpus.includes(query)) assert.deepEqual([hits[0].text, hits[0]._distance], [query, 0]);
 
-      const byScore = hits.map((h) => ({ id: h.id, text: h.text, score: scoreOf(h.text) }))
+      const byScore = hits
+        .map((h) => ({ id: h.id, text: h.text, score: scoreOf(h.text) }))
         .sort((a, b) => b.score - a.score);
       assert.deepEqual(reranked, byScore, query);
     }

@@ -19,7 +19,8 @@ function answerOf(count) {
   for (let k = 0; k < count; k++) {
     items.push(`{"object":"embedding","index":${k},"embedding":[${k + 1}${zeros},1]}`);
   }
-  const body = `{"object":"list","data":[${items.join(',')}],"model":"m",` +
+  const body =
+    `{"object":"list","data":[${items.join(',')}],"model":"m",` +
     `"usage":{"prompt_tokens":${count},"total_tokens":${count}}}`;
   return Buffer.from(body);
 }
@@ -38,7 +39,8 @@ after(() => server.close());
 
 const bigTest = { timeout: 900_000 };
 test('a matrix of 4 GiB and more: every row at its place, views past 4 GiB', bigTest, async (t) => {
-  const run = await runScript(`
+  const run = await runScript(
+    `
     (async () => {
       const started = Date.now();
       const client = new ZorvaneClient(${JSON.stringify(server.url)}, 'test-key');
@@ -65,7 +67,9 @@ test('a matrix of 4 GiB and more: every row at its place, views past 4 GiB', big
       });
       result = null;
     })().catch((err) => report({ error: err.message }));
-  `, { timeoutMs: 880_000 });
+  `,
+    { timeoutMs: 880_000 },
+  );
   assert.equal(run.signal, null, `the child ended by ${run.signal}: ${run.stderr.slice(-2000)}`);
   assert.equal(run.code, 0, run.stderr.slice(-2000));
   const [outcome] = run.reports;

@@ -20,7 +20,11 @@ function runChild(body, { url, nodeArgs = [], timeoutMs = 60_000 } = {}) {
     const settle = (p) => p.then(() => ({ ok: true }), (e) => ({ ok: false, code: e.code }));
     ${body}
   `;
-  return runScript(script, { env: { ...process.env, KESTRIX_API_KEY: 'test-key' }, nodeArgs, timeoutMs });
+  return runScript(script, {
+    env: { ...process.env, KESTRIX_API_KEY: 'test-key' },
+    nodeArgs,
+    timeoutMs,
+  });
 }
 
 describe('process lifetime', () => {
@@ -37,7 +41,10 @@ describe('process lifetime', () => {
       for (let i = 0; i < 4; i++) clients.push(new ZorvaneClient(URL));
       report(clients.length);
     `);
-    assert.deepEqual({ code: r.code, signal: r.signal, reports: r.reports }, { code: 0, signal: null, reports: [4] });
+    assert.deepEqual(
+      { code: r.code, signal: r.signal, reports: r.reports },
+      { code: 0, signal: null, reports: [4] },
+    );
     assert.ok(r.ms < PROMPT_MS, `took ${r.ms} ms`);
   });
 
@@ -53,8 +60,16 @@ describe('process lifetime', () => {
   });
 
   const exits = [
-    { name: 'process.exit() with a call pending', body: `setTimeout(() => process.exit(0), 200);`, code: 0 },
-    { name: 'an uncaught exception with a call pending', body: `setTimeout(() => { throw new Error('boom'); }, 200);`, code: 1 },
+    {
+      name: 'process.exit() with a call pending',
+      body: `setTimeout(() => process.exit(0), 200);`,
+      code: 0,
+    },
+    {
+      name: 'an uncaught exception with a call pending',
+      body: `setTimeout(() => { throw new Error('boom'); }, 200);`,
+      code: 1,
+    },
   ];
   for (const c of exits) {
     test(`${c.name} ends the process with its status`, { timeout: 60_000 }, async () => {
@@ -116,9 +131,12 @@ describe('worker threads', () => {
     }
   `;
 
-  test('workers construct, call, settle, exit and get terminated mid-call', { timeout: 60_000 }, async () => {
-    const r = await runChild(
-      `const { Worker } = require('node:worker_threads');
+  test(
+    'workers construct, call, settle, exit and get terminated mid-call',
+    { timeout: 60_000 },
+    async () => {
+      const r = await runChild(
+        `const { Worker } = require('node:worker_threads');
        const run = (mode) => new Promise((resolve) => {
          const worker = new Worker(${JSON.stringify(WORKER)}, { eval: true, workerData: { url: URL, mode } });
          const messages = [];
@@ -137,25 +155,29 @@ describe('worker threads', () => {
          const again = await settle(new ZorvaneClient(URL).batchPost('/hang', [{}], 1, 1));
          report({ results, again });
        })();`,
-      { url: server.url },
-    );
-    assert.equal(r.signal, null, r.stderr);
-    assert.equal(r.code, 0, r.stderr);
-    const [{ results, again }] = r.reports;
-    assert.deepEqual(results, [
-      { mode: 'idle', messages: ['idle'], code: 0 },
-      { mode: 'settle', messages: ['GenericFailure'], code: 0 },
-      { mode: 'pending', messages: ['started'], code: 1 },
-      { mode: 'pending', messages: ['started'], code: 1 },
-      { mode: 'idle', messages: ['idle'], code: 0 },
-    ]);
-    assert.deepEqual(again, { ok: false, code: 'GenericFailure' });
-  });
+        { url: server.url },
+      );
+      assert.equal(r.signal, null, r.stderr);
+      assert.equal(r.code, 0, r.stderr);
+      const [{ results, again }] = r.reports;
+      assert.deepEqual(results, [
+        { mode: 'idle', messages: ['idle'], code: 0 },
+        { mode: 'settle', messages: ['GenericFailure'], code: 0 },
+        { mode: 'pending', messages: ['started'], code: 1 },
+        { mode: 'pending', messages: ['started'], code: 1 },
+        { mode: 'idle', messages: ['idle'], code: 0 },
+      ]);
+      assert.deepEqual(again, { ok: false, code: 'GenericFailure' });
+    },
+  );
 
-  test('workers terminated at any point, loading or calling, never take the process down', { timeout: 120_000 }, async () => {
-    // Node-API calls fail once termination begins; a failure there must end the worker, not
-    // abort the process.
-    const BUSY = `
+  test(
+    'workers terminated at any point, loading or calling, never take the process down',
+    { timeout: 120_000 },
+    async () => {
+      // Node-API calls fail once termination begins; a failure there must end the worker, not
+      // abort the process.
+      const BUSY = `
       const { workerData } = require('node:worker_threads');
       const { ZorvaneClient } = require(${JSON.stringify(PACKAGE)});
       for (;;) {
@@ -165,8 +187,8 @@ describe('worker threads', () => {
         client.embed([], 'm').catch(() => {});
       }
     `;
-    const r = await runChild(
-      `const { Worker } = require('node:worker_threads');
+      const r = await runChild(
+        `const { Worker } = require('node:worker_threads');
        (async () => {
          for (let round = 0; round < 20; round++) {
            const workers = [];
@@ -180,18 +202,22 @@ describe('worker threads', () => {
          }
          report('done');
        })();`,
-      { url: server.url },
-    );
-    assert.equal(r.signal, null, r.stderr);
-    assert.equal(r.code, 0, r.stderr);
-    assert.deepEqual(r.reports, ['done']);
-  });
+        { url: server.url },
+      );
+      assert.equal(r.signal, null, r.stderr);
+      assert.equal(r.code, 0, r.stderr);
+      assert.deepEqual(r.reports, ['done']);
+    },
+  );
 
-  test('workers terminated amid embedVectors calls and streams, answered or not, never take the process down', { timeout: 120_000 }, async () => {
-    // Matrices being filled, progress reports and abort listeners all live at teardown.
-    const answering = await startH2Server();
-    try {
-      const BUSY = `
+  test(
+    'workers terminated amid embedVectors calls and streams, answered or not, never take the process down',
+    { timeout: 120_000 },
+    async () => {
+      // Matrices being filled, progress reports and abort listeners all live at teardown.
+      const answering = await startH2Server();
+      try {
+        const BUSY = `
         const { workerData } = require('node:worker_threads');
         const { ZorvaneClient } = require(${JSON.stringify(PACKAGE)});
         const texts = Array.from({ length: 2000 }, (_, i) => 'text ' + i);
@@ -211,8 +237,8 @@ describe('worker threads', () => {
           }
         })();
       `;
-      const r = await runChild(
-        `const { Worker } = require('node:worker_threads');
+        const r = await runChild(
+          `const { Worker } = require('node:worker_threads');
          (async () => {
            for (let round = 0; round < 15; round++) {
              const workers = [];
@@ -228,19 +254,23 @@ describe('worker threads', () => {
            const after = await new ZorvaneClient(${JSON.stringify(answering.url)}).embedVectors(texts);
            report(after.matrix.length);
          })();`,
-        { url: server.url },
-      );
-      assert.equal(r.signal, null, r.stderr);
-      assert.equal(r.code, 0, r.stderr);
-      assert.deepEqual(r.reports, [12]);
-    } finally {
-      await answering.close();
-    }
-  });
+          { url: server.url },
+        );
+        assert.equal(r.signal, null, r.stderr);
+        assert.equal(r.code, 0, r.stderr);
+        assert.deepEqual(r.reports, [12]);
+      } finally {
+        await answering.close();
+      }
+    },
+  );
 
-  test('workers that alone load the add-on exit and get terminated mid-call, again and again', { timeout: 120_000 }, async () => {
-    // The main thread never loads the add-on: each worker's exit unloads what it loaded.
-    const script = `
+  test(
+    'workers that alone load the add-on exit and get terminated mid-call, again and again',
+    { timeout: 120_000 },
+    async () => {
+      // The main thread never loads the add-on: each worker's exit unloads what it loaded.
+      const script = `
       const { Worker } = require('node:worker_threads');
       const run = (mode) => new Promise((resolve) => {
         const worker = new Worker(${JSON.stringify(WORKER)}, { eval: true, workerData: { url: process.argv[1], mode } });
@@ -254,14 +284,20 @@ describe('worker threads', () => {
         codes.push(...(await Promise.all(['pending', 'idle', 'pending'].map(run))));
         console.log('@codes ' + JSON.stringify(codes));
       })();`;
-    const r = await runNode(['-e', script, server.url], {
-      env: { ...process.env, KESTRIX_API_KEY: 'test-key' },
-    });
-    assert.equal(r.signal, null, r.stderr);
-    assert.equal(r.code, 0, r.stderr);
-    const codes = JSON.parse(r.stdout.split('\n').find((l) => l.startsWith('@codes ')).slice(7));
-    assert.deepEqual(codes, [0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 1, 0, 1]);
-  });
+      const r = await runNode(['-e', script, server.url], {
+        env: { ...process.env, KESTRIX_API_KEY: 'test-key' },
+      });
+      assert.equal(r.signal, null, r.stderr);
+      assert.equal(r.code, 0, r.stderr);
+      const codes = JSON.parse(
+        r.stdout
+          .split('\n')
+          .find((l) => l.startsWith('@codes '))
+          .slice(7),
+      );
+      assert.deepEqual(codes, [0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 1, 0, 1]);
+    },
+  );
 
   test('process.exit() while workers have calls in flight', { timeout: 60_000 }, async () => {
     const r = await runChild(

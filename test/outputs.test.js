@@ -166,8 +166,17 @@ describe('the command, given rows of no values', () => {
         });
         const input = path.join(dir, 'five.txt');
         fs.writeFileSync(input, 'a\nb\nc\nd\ne\n');
-        const run = await zorvane(['embed', '--url', server.url, '--model', 'm', '--input', input,
-          '--output', path.join(dir, `no-values-${c.name.split(' ')[0]}${kind}`)]);
+        const run = await zorvane([
+          'embed',
+          '--url',
+          server.url,
+          '--model',
+          'm',
+          '--input',
+          input,
+          '--output',
+          path.join(dir, `no-values-${c.name.split(' ')[0]}${kind}`),
+        ]);
         assert.equal(run.signal, null);
         assert.equal(run.code, 1, run.stderr);
         assert.match(run.stderr, /The server answered an embedding of no values for input 0/);

@@ -17,7 +17,8 @@ const { runScript } = require('./support/child');
 const noNginx = !binary('nginx') && 'nginx is not installed (Debian package nginx-light)';
 const noHaproxy = !binary('haproxy') && 'haproxy is not installed (Debian package haproxy)';
 const UNTRUSTED = /invalid peer certificate: unable to get local issuer certificate/;
-const HINT = /give its certificate in the client's `ca` option or in the file named by NODE_EXTRA_CA_CERTS/;
+const HINT =
+  /give its certificate in the client's `ca` option or in the file named by NODE_EXTRA_CA_CERTS/;
 
 // One text, one attempt each, so that a refusal comes at once.
 const embedOnce = (url, options) =>
@@ -48,7 +49,11 @@ after(() => fs.rmSync(tmp, { recursive: true, force: true }));
 function trustCases() {
   const { ca, otherCa } = material ?? privateCa();
   return [
-    { name: 'without `ca`: refused, saying how to trust a private CA', options: {}, refusal: [UNTRUSTED, HINT] },
+    {
+      name: 'without `ca`: refused, saying how to trust a private CA',
+      options: {},
+      refusal: [UNTRUSTED, HINT],
+    },
     { name: 'another CA only: refused', options: { ca: otherCa }, refusal: [UNTRUSTED] },
     { name: '`ca` as text', options: { ca: ca.toString() } },
     { name: '`ca` as a Buffer', options: { ca } },
@@ -110,7 +115,10 @@ describe('NODE_EXTRA_CA_CERTS, read as Node reads it', { skip: noNginx }, () => 
     {
       name: 'a bundle holding the CA: every client trusts it',
       file: () => {
-        fs.writeFileSync(path.join(tmp, 'bundle.pem'), Buffer.concat([material.otherCa, material.ca]));
+        fs.writeFileSync(
+          path.join(tmp, 'bundle.pem'),
+          Buffer.concat([material.otherCa, material.ca]),
+        );
         return path.join(tmp, 'bundle.pem');
       },
       plain: 'accepted',
@@ -134,7 +142,9 @@ describe('NODE_EXTRA_CA_CERTS, read as Node reads it', { skip: noNginx }, () => 
   for (const c of cases) {
     test(c.name, { timeout: 60_000 }, async () => {
       const file = c.file();
-      const run = await runScript(script(url), { env: { ...process.env, NODE_EXTRA_CA_CERTS: file } });
+      const run = await runScript(script(url), {
+        env: { ...process.env, NODE_EXTRA_CA_CERTS: file },
+      });
       assert.equal(run.code, 0, run.stderr);
       const [outcome] = run.reports;
       if (typeof c.plain === 'string') assert.equal(outcome.plain, c.plain);
@@ -166,9 +176,9 @@ describe('nginx asking for a client certificate', { skip: noNginx }, () => {
       options: () => ({ cert: material.stranger.cert, key: material.stranger.key }),
       refusal: /400.*The SSL certificate error/,
     },
-    { name: 'the CA\'s, key in clear: accepted', options: () => material.client },
+    { name: "the CA's, key in clear: accepted", options: () => material.client },
     {
-      name: 'the CA\'s, key encrypted, with its passphrase: accepted',
+      name: "the CA's, key encrypted, with its passphrase: accepted",
       options: () => ({
         cert: material.client.cert.toString(),
         key: material.client.encryptedKey.toString(),
@@ -202,9 +212,16 @@ describe('servername, for a certificate that names no address', () => {
       after(() => running?.stop());
 
       const cases = [
-        { name: 'none: the address is checked, and refused', refusal: /IP address mismatch \(the certificate is not for 127\.0\.0\.1\)/ },
-        { name: 'the certificate\'s name: accepted', servername: DNS_ONLY_NAME },
-        { name: 'another name: refused', servername: 'other.internal', refusal: /hostname mismatch \(the certificate is not for other\.internal\)/ },
+        {
+          name: 'none: the address is checked, and refused',
+          refusal: /IP address mismatch \(the certificate is not for 127\.0\.0\.1\)/,
+        },
+        { name: "the certificate's name: accepted", servername: DNS_ONLY_NAME },
+        {
+          name: 'another name: refused',
+          servername: 'other.internal',
+          refusal: /hostname mismatch \(the certificate is not for other\.internal\)/,
+        },
       ];
       for (const c of cases) {
         test(c.name, { timeout: 30_000 }, async () => {
@@ -221,10 +238,7 @@ describe('the command line: --ca, --cert, --key, --servername', { skip: noNginx 
   const BIN = path.join(__dirname, '..', 'bin', 'zorvane.js');
   let nginx;
   before(async () => {
-    nginx = await startNginx([
-      { ...material.dnsOnly, clientCa: material.ca },
-      material.server,
-    ]);
+    nginx = await startNginx([{ ...material.dnsOnly, clientCa: material.ca }, material.server]);
   });
   after(() => nginx?.stop());
 
@@ -252,39 +266,57 @@ describe('the command line: --ca, --cert, --key, --servername', { skip: noNginx 
     return path.join(tmp, name);
   };
 
-  test('each flag reaches the client; a file that cannot be read exits 2', { timeout: 60_000 }, async () => {
-    const input = write('payloads.jsonl', '{"input":"a"}\n');
-    const ca = write('ca.pem', material.ca);
-    const cert = write('client.pem', material.client.cert);
-    const key = write('client.key', material.client.key);
-    const output = path.join(tmp, 'answers.jsonl');
-    const post = (port, flags) => zorvane(['post', '--url', `https://127.0.0.1:${port}`,
-      '--path', '/v1/embeddings', '--input', input, '--output', output, ...flags]);
-    const [mtlsPort, plainPort] = nginx.ports;
+  test(
+    'each flag reaches the client; a file that cannot be read exits 2',
+    { timeout: 60_000 },
+    async () => {
+      const input = write('payloads.jsonl', '{"input":"a"}\n');
+      const ca = write('ca.pem', material.ca);
+      const cert = write('client.pem', material.client.cert);
+      const key = write('client.key', material.client.key);
+      const output = path.join(tmp, 'answers.jsonl');
+      const post = (port, flags) =>
+        zorvane([
+          'post',
+          '--url',
+          `https://127.0.0.1:${port}`,
+          '--path',
+          '/v1/embeddings',
+          '--input',
+          input,
+          '--output',
+          output,
+          ...flags,
+        ]);
+      const [mtlsPort, plainPort] = nginx.ports;
 
-    const untrusted = await post(plainPort, []);
-    assert.equal(untrusted.code, 1, untrusted.stderr);
-    assert.match(untrusted.stderr, HINT);
+      const untrusted = await post(plainPort, []);
+      assert.equal(untrusted.code, 1, untrusted.stderr);
+      assert.match(untrusted.stderr, HINT);
 
-    const trusted = await post(plainPort, ['--ca', ca]);
-    assert.equal(trusted.code, 0, trusted.stderr);
-    assert.deepEqual(JSON.parse(fs.readFileSync(output, 'utf8')).answer.data[0].embedding, EMBEDDING);
+      const trusted = await post(plainPort, ['--ca', ca]);
+      assert.equal(trusted.code, 0, trusted.stderr);
+      assert.deepEqual(
+        JSON.parse(fs.readFileSync(output, 'utf8')).answer.data[0].embedding,
+        EMBEDDING,
+      );
 
-    const all = ['--ca', ca, '--cert', cert, '--key', key, '--servername', DNS_ONLY_NAME];
-    fs.rmSync(output);
-    const mutual = await post(mtlsPort, all);
-    assert.equal(mutual.code, 0, mutual.stderr);
+      const all = ['--ca', ca, '--cert', cert, '--key', key, '--servername', DNS_ONLY_NAME];
+      fs.rmSync(output);
+      const mutual = await post(mtlsPort, all);
+      assert.equal(mutual.code, 0, mutual.stderr);
 
-    const withoutCert = await post(mtlsPort, ['--ca', ca, '--servername', DNS_ONLY_NAME]);
-    assert.equal(withoutCert.code, 1, withoutCert.stderr);
-    assert.match(withoutCert.stderr, /No required SSL certificate was sent/);
+      const withoutCert = await post(mtlsPort, ['--ca', ca, '--servername', DNS_ONLY_NAME]);
+      assert.equal(withoutCert.code, 1, withoutCert.stderr);
+      assert.match(withoutCert.stderr, /No required SSL certificate was sent/);
 
-    const missing = await post(plainPort, ['--ca', path.join(tmp, 'nowhere.pem')]);
-    assert.equal(missing.code, 2, missing.stderr);
-    assert.match(missing.stderr, /--ca: cannot read .*nowhere\.pem/);
+      const missing = await post(plainPort, ['--ca', path.join(tmp, 'nowhere.pem')]);
+      assert.equal(missing.code, 2, missing.stderr);
+      assert.match(missing.stderr, /--ca: cannot read .*nowhere\.pem/);
 
-    const badKey = await post(plainPort, ['--ca', ca, '--cert', cert, '--key', ca]);
-    assert.equal(badKey.code, 2, badKey.stderr);
-    assert.match(badKey.stderr, /`key` is not a PEM private key/);
-  });
+      const badKey = await post(plainPort, ['--ca', ca, '--cert', cert, '--key', ca]);
+      assert.equal(badKey.code, 2, badKey.stderr);
+      assert.match(badKey.stderr, /`key` is not a PEM private key/);
+    },
+  );
 });

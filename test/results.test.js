@@ -2,23 +2,23 @@
 // rules (float32 widening, non-finite as null, big unsigned integers as strings), header maps,
 // and the timings.
 'use strict';
-const { describe, test, before, after, beforeEach } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { ZorvaneClient } = require('..');
-const { startH2Server, embeddingFor, rerankScoreFor } = require('./support/h2_server');
+const { embeddingFor, rerankScoreFor } = require('./support/h2_server');
+const { serverAndClient } = require('./support/fixture');
 
 let server;
 let client;
-before(async () => {
-  server = await startH2Server();
-  client = new ZorvaneClient(server.url, 'test-key');
-});
-after(() => server.close());
-beforeEach(() => server.reset());
+serverAndClient((made) => ({ server, client } = made));
 
 const keys = (o) => Reflect.ownKeys(o);
 const embeddingsBody = (data) =>
-  JSON.stringify({ object: 'list', data, model: 'm', usage: { prompt_tokens: 3, total_tokens: 4 } });
+  JSON.stringify({
+    object: 'list',
+    data,
+    model: 'm',
+    usage: { prompt_tokens: 3, total_tokens: 4 },
+  });
 
 function assertTimings(out, requests) {
   assert.equal(out.individual_request_times.length, requests);
@@ -30,7 +30,13 @@ describe('embed', () => {
   test('properties in byte order, at every level', async () => {
     const out = await client.embed(['a', 'bb', 'ccc'], 'm', null, null, null, null, 2);
     assert.deepEqual(keys(out), [
-      'data', 'individual_request_times', 'model', 'object', 'response_headers', 'total_time', 'usage',
+      'data',
+      'individual_request_times',
+      'model',
+      'object',
+      'response_headers',
+      'total_time',
+      'usage',
     ]);
     assert.deepEqual(keys(out.usage), ['prompt_tokens', 'total_tokens']);
     for (const item of out.data) assert.deepEqual(keys(item), ['embedding', 'index', 'object']);
@@ -69,9 +75,13 @@ describe('embed', () => {
       if (text === 't37') embedding = embedding.map((x, j) => (j === 5 ? 1e39 : x));
       if (text === 't50') embedding = 'AACAPw==';
       return {
-        body: { object: 'list', model: 'm', usage: { prompt_tokens: 1, total_tokens: 1 },
-          data: [{ object: text === 't10' ? 'other' : 'embedding', embedding, index: 0 }] },
-        delayMs: (60 - i) % 7 * 5,
+        body: {
+          object: 'list',
+          model: 'm',
+          usage: { prompt_tokens: 1, total_tokens: 1 },
+          data: [{ object: text === 't10' ? 'other' : 'embedding', embedding, index: 0 }],
+        },
+        delayMs: ((60 - i) % 7) * 5,
       };
     });
     const out = await client.embed(input, 'm', null, null, null, 60, 1);
@@ -87,7 +97,9 @@ describe('embed', () => {
   test('float32 values are widened exactly; non-finite ones become null', async () => {
     server.answerEveryRequestWith({
       status: 200,
-      body: embeddingsBody([{ object: 'embedding', embedding: [0.1, 1e39, -1e39, 0.5, 1e-50], index: 0 }]),
+      body: embeddingsBody([
+        { object: 'embedding', embedding: [0.1, 1e39, -1e39, 0.5, 1e-50], index: 0 },
+      ]),
     });
     const out = await client.embed(['a'], 'm');
     assert.deepEqual(out.data[0].embedding, [0.10000000149011612, null, null, 0.5, 0]);
@@ -113,29 +125,53 @@ describe('embed', () => {
       ]),
     });
     const out = await client.embed(['a', 'b', 'c', 'd'], 'm');
-    assert.deepEqual(out.data.map((d) => d.embedding), [[1, 2], [], [], [3]]);
+    assert.deepEqual(
+      out.data.map((d) => d.embedding),
+      [[1, 2], [], [], [3]],
+    );
   });
 });
 
 describe('rerank and classify', () => {
   test('rerank: byte order, and text present as null when not returned', async () => {
     const out = await client.rerank('qq', ['a', 'bb', 'ccc']);
-    assert.deepEqual(keys(out), ['data', 'individual_request_times', 'object', 'response_headers', 'total_time']);
+    assert.deepEqual(keys(out), [
+      'data',
+      'individual_request_times',
+      'object',
+      'response_headers',
+      'total_time',
+    ]);
     const texts = ['a', 'bb', 'ccc'];
-    assert.deepEqual(out.data, texts.map((t, index) => ({ index, score: rerankScoreFor('qq', t), text: null })));
+    assert.deepEqual(
+      out.data,
+      texts.map((t, index) => ({ index, score: rerankScoreFor('qq', t), text: null })),
+    );
     for (const item of out.data) assert.deepEqual(keys(item), ['index', 'score', 'text']);
     assertTimings(out, 1);
 
     const withText = await client.rerank('qq', ['a', 'bb'], null, true);
-    assert.deepEqual(withText.data.map((d) => d.text), ['a', 'bb']);
+    assert.deepEqual(
+      withText.data.map((d) => d.text),
+      ['a', 'bb'],
+    );
   });
 
   test('classify: one list of labels per input, nesting kept', async () => {
     const out = await client.classify(['a', 'bb', 'ccc'], null, null, null, null, 2);
-    assert.deepEqual(keys(out), ['data', 'individual_request_times', 'object', 'response_headers', 'total_time']);
+    assert.deepEqual(keys(out), [
+      'data',
+      'individual_request_times',
+      'object',
+      'response_headers',
+      'total_time',
+    ]);
     assert.equal(out.data.length, 3);
     for (const labels of out.data) {
-      assert.deepEqual(labels.map((l) => l.label), ['positive', 'negative']);
+      assert.deepEqual(
+        labels.map((l) => l.label),
+        ['positive', 'negative'],
+      );
       for (const l of labels) assert.deepEqual(keys(l), ['label', 'score']);
     }
     assert.deepEqual(out.data[1], [
@@ -154,7 +190,12 @@ describe('batchPost', () => {
       body: '{"z":1,"a":{"d":[{"y":1,"x":2}],"c":2},"__proto__":{"p":1}}',
     });
     const out = await client.batchPost('/p', [{}, {}]);
-    assert.deepEqual(keys(out), ['data', 'individual_request_times', 'response_headers', 'total_time']);
+    assert.deepEqual(keys(out), [
+      'data',
+      'individual_request_times',
+      'response_headers',
+      'total_time',
+    ]);
     for (const headers of out.response_headers) {
       const names = Object.keys(headers);
       assert.ok(names.includes('x-a') && names.includes('x-b'));
@@ -181,6 +222,7 @@ describe('batchPost', () => {
     });
     const [body] = (await client.batchPost('/p', [1])).data;
     assert.deepEqual(body, {
+      // eslint-disable-next-line no-loss-of-precision -- the server's digits, rounded as the add-on rounds them
       below: 9223372036854775807,
       edge: '9223372036854775808',
       exp: 1e300,
@@ -194,7 +236,10 @@ describe('batchPost', () => {
   test('one entry per payload, in payload order, whatever order they finish in', async () => {
     server.handle((req) => ({ delayMs: (3 - req.json.n) * 60 }));
     const out = await client.batchPost('/p', [{ n: 0 }, { n: 1 }, { n: 2 }], 3);
-    assert.deepEqual(out.data.map((d) => d.body.n), [0, 1, 2]);
+    assert.deepEqual(
+      out.data.map((d) => d.body.n),
+      [0, 1, 2],
+    );
     assert.equal(out.response_headers.length, 3);
     assertTimings(out, 3);
     // The first payload was held back longest.

@@ -2,19 +2,14 @@
 // answers in; a slow consumer holds reading back; leaving the loop or aborting closes the source
 // and resets what is on the wire; failures reject the pending next() as embedVectors rejects.
 'use strict';
-const { describe, test, before, after, beforeEach } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { ZorvaneClient } = require('..');
-const { startH2Server, defaultAnswer, embeddingFor } = require('./support/h2_server');
+const { defaultAnswer, embeddingFor } = require('./support/h2_server');
+const { serverAndClient } = require('./support/fixture');
 
 let server;
 let client;
-before(async () => {
-  server = await startH2Server();
-  client = new ZorvaneClient(server.url, 'test-key');
-});
-after(() => server.close());
-beforeEach(() => server.reset());
+serverAndClient((made) => ({ server, client } = made));
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const textsOf = (n) => Array.from({ length: n }, (_, i) => `text ${i}`);
@@ -49,7 +44,10 @@ function assertCovers(chunks, texts) {
     assert.equal(chunk.matrix.length, chunk.vectors.length * chunk.dimensions);
     for (let i = 0; i < chunk.vectors.length; i++) {
       assert.equal(chunk.vectors[i].buffer, chunk.matrix.buffer);
-      assert.deepEqual(Array.from(chunk.vectors[i]), Array.from(new Float32Array(embeddingFor(texts[at + i]))));
+      assert.deepEqual(
+        Array.from(chunk.vectors[i]),
+        Array.from(new Float32Array(embeddingFor(texts[at + i]))),
+      );
     }
     at += chunk.vectors.length;
   }
@@ -90,9 +88,19 @@ describe('chunks in source order, every text once', () => {
         // Later chunks are answered first.
         return { ...answer, delayMs: Math.max(0, 60 - numberOf(req.json.input[0])) };
       });
-      const chunks = await collect(client.embedStream(make(), { batch_size: 10, max_concurrent_requests: 4 }));
+      const chunks = await collect(
+        client.embedStream(make(), { batch_size: 10, max_concurrent_requests: 4 }),
+      );
       assert.equal(chunks.length, 10);
-      assert.deepEqual(Object.keys(chunks[0]), ['dimensions', 'matrix', 'model', 'offset', 'request_time', 'usage', 'vectors']);
+      assert.deepEqual(Object.keys(chunks[0]), [
+        'dimensions',
+        'matrix',
+        'model',
+        'offset',
+        'request_time',
+        'usage',
+        'vectors',
+      ]);
       assertCovers(chunks, texts);
     });
   }
@@ -106,7 +114,10 @@ describe('chunks in source order, every text once', () => {
 describe('a slow consumer holds reading back', () => {
   test('reading stops while the consumer sleeps, and resumes when it pulls', async () => {
     const counter = countingSource(2000);
-    const stream = client.embedStream(counter.source, { batch_size: 10, max_concurrent_requests: 3 });
+    const stream = client.embedStream(counter.source, {
+      batch_size: 10,
+      max_concurrent_requests: 3,
+    });
     const first = await stream.next();
     assert.equal(first.value.offset, 0);
     await sleep(300);
@@ -126,12 +137,16 @@ describe('a slow consumer holds reading back', () => {
 });
 
 describe('stopping early', () => {
-  const hangAfterFirst = (req) => (numberOf(req.json.input[0]) === 0 ? undefined : { delayMs: 30_000 });
+  const hangAfterFirst = (req) =>
+    numberOf(req.json.input[0]) === 0 ? undefined : { delayMs: 30_000 };
 
   test('leaving the loop closes the source and resets the requests in flight', async () => {
     server.handle(hangAfterFirst);
     const counter = countingSource();
-    for await (const chunk of client.embedStream(counter.source, { batch_size: 5, max_concurrent_requests: 4 })) {
+    for await (const chunk of client.embedStream(counter.source, {
+      batch_size: 5,
+      max_concurrent_requests: 4,
+    })) {
       assert.equal(chunk.offset, 0);
       await server.waitForRequests(4, 5000);
       break;
@@ -156,7 +171,11 @@ describe('stopping early', () => {
     server.handle(hangAfterFirst);
     const counter = countingSource();
     const controller = new AbortController();
-    const stream = client.embedStream(counter.source, { batch_size: 5, max_concurrent_requests: 4, signal: controller.signal });
+    const stream = client.embedStream(counter.source, {
+      batch_size: 5,
+      max_concurrent_requests: 4,
+      signal: controller.signal,
+    });
     await stream.next();
     const pending = stream.next();
     await server.waitForRequests(4, 5000);
@@ -181,11 +200,15 @@ describe('stopping early', () => {
 
 describe('failures', () => {
   test('a failed chunk rejects the pending next() as embedVectors would, and ends the stream', async () => {
-    const handler = (req) => (numberOf(req.json.input[0]) === 20 ? { status: 400, body: { error: 'no' } } : undefined);
+    const handler = (req) =>
+      numberOf(req.json.input[0]) === 20 ? { status: 400, body: { error: 'no' } } : undefined;
     server.handle(handler);
     const expected = await rejection(client.embedVectors(textsOf(30), { batch_size: 10 }));
     const counter = countingSource(1000);
-    const stream = client.embedStream(counter.source, { batch_size: 10, max_concurrent_requests: 1 });
+    const stream = client.embedStream(counter.source, {
+      batch_size: 10,
+      max_concurrent_requests: 1,
+    });
     assert.equal((await stream.next()).value.offset, 0);
     assert.equal((await stream.next()).value.offset, 10);
     const err = await rejection(stream.next());
@@ -210,16 +233,26 @@ describe('failures', () => {
       return first < 40 ? undefined : { delayMs: 30_000 };
     });
     const counter = countingSource();
-    const stream = client.embedStream(counter.source, { batch_size: 10, max_concurrent_requests: 7 });
+    const stream = client.embedStream(counter.source, {
+      batch_size: 10,
+      max_concurrent_requests: 7,
+    });
     const chunks = [];
-    const err = await rejection(collect({ [Symbol.asyncIterator]: () => ({
-      next: async () => {
-        const step = await stream.next();
-        if (!step.done) chunks.push(step.value);
-        return step;
-      },
-    }) }));
-    assert.deepEqual(chunks.map((c) => c.offset), [0, 10, 20, 30]);
+    const err = await rejection(
+      collect({
+        [Symbol.asyncIterator]: () => ({
+          next: async () => {
+            const step = await stream.next();
+            if (!step.done) chunks.push(step.value);
+            return step;
+          },
+        }),
+      }),
+    );
+    assert.deepEqual(
+      chunks.map((c) => c.offset),
+      [0, 10, 20, 30],
+    );
     assertCovers(chunks, textsOf(40));
     assert.equal(err.code, 'GenericFailure');
     assert.match(err.message, /400/);
@@ -227,8 +260,13 @@ describe('failures', () => {
     assert.ok(counter.closed);
     await server.waitForIdle(5000);
     const later = server.requests.filter((r) => numberOf(r.json.input[0]) > 40);
-    assert.ok(later.length >= 2 && later.every((r) => r.clientReset), `${later.length} later chunks`);
-    assert.ok(server.requests.filter((r) => numberOf(r.json.input[0]) <= 40).every((r) => !r.clientReset));
+    assert.ok(
+      later.length >= 2 && later.every((r) => r.clientReset),
+      `${later.length} later chunks`,
+    );
+    assert.ok(
+      server.requests.filter((r) => numberOf(r.json.input[0]) <= 40).every((r) => !r.clientReset),
+    );
   });
 
   test('a source that throws: the chunks already sent still come, in order, then its error', async () => {
@@ -247,9 +285,16 @@ describe('failures', () => {
       err = e;
     }
     assert.equal(err, failure);
-    assert.deepEqual(chunks.map((c) => c.offset), [0, 10, 20]);
+    assert.deepEqual(
+      chunks.map((c) => c.offset),
+      [0, 10, 20],
+    );
     assertCovers(chunks, textsOf(30));
-    assert.deepEqual(server.requests.map((r) => r.json.input[0]).sort(), ['text 0', 'text 10', 'text 20']);
+    assert.deepEqual(server.requests.map((r) => r.json.input[0]).sort(), [
+      'text 0',
+      'text 10',
+      'text 20',
+    ]);
   });
 
   test('an earlier chunk failing after a later one: the stream ends at the earlier one', async () => {
@@ -262,28 +307,42 @@ describe('failures', () => {
     const chunks = [];
     let err;
     try {
-      for await (const chunk of client.embedStream(textsOf(40), { batch_size: 10, max_concurrent_requests: 4 })) {
+      for await (const chunk of client.embedStream(textsOf(40), {
+        batch_size: 10,
+        max_concurrent_requests: 4,
+      })) {
         chunks.push(chunk);
       }
     } catch (e) {
       err = e;
     }
-    assert.deepEqual(chunks.map((c) => c.offset), [0]);
+    assert.deepEqual(
+      chunks.map((c) => c.offset),
+      [0],
+    );
     assert.match(err.message, /first in order/);
   });
 
   test('a row of another length names its place in the source', async () => {
     server.handle((req) => {
       const answer = defaultAnswer(req);
-      for (const item of answer.body.data) if (req.json.input[item.index] === 'text 13') item.embedding = [1];
+      for (const item of answer.body.data)
+        if (req.json.input[item.index] === 'text 13') item.embedding = [1];
       return answer;
     });
     const err = await rejection(collect(client.embedStream(textsOf(20), { batch_size: 5 })));
-    assert.equal(err.message, 'The server answered embeddings of different lengths: 1 value for input 13, 4 values for input 10');
+    assert.equal(
+      err.message,
+      'The server answered embeddings of different lengths: 1 value for input 13, 4 values for input 10',
+    );
   });
 
   test('bad settings reject the first next() as embedVectors rejects', async () => {
-    for (const settings of [{ batch_size: 0 }, { max_concurrent_requests: 2000 }, { timeout_s: 0 }]) {
+    for (const settings of [
+      { batch_size: 0 },
+      { max_concurrent_requests: 2000 },
+      { timeout_s: 0 },
+    ]) {
       const expected = await rejection(client.embedVectors(['a'], settings));
       const err = await rejection(client.embedStream(['a'], settings).next());
       assert.equal(err.message, expected.message);
@@ -294,14 +353,26 @@ describe('failures', () => {
   // A batch size or concurrency no call takes would cut chunks by a wrapped or clamped value:
   // refused as embedVectors refuses it, after one text read, with nothing sent.
   test('counts that are no integer in their range reject the first next(), nothing sent', async () => {
-    const settings = [{ batch_size: 2 ** 32 + 5 }, { batch_size: 1.5 }, { batch_size: NaN },
-      { batch_size: Infinity }, { batch_size: -1 }, { batch_size: 2 ** 53 }, { batch_size: 1025 },
-      { max_concurrent_requests: 2 ** 32 + 1 }, { max_concurrent_requests: 0.5 }, { dimensions: 1.5 }];
+    const settings = [
+      { batch_size: 2 ** 32 + 5 },
+      { batch_size: 1.5 },
+      { batch_size: NaN },
+      { batch_size: Infinity },
+      { batch_size: -1 },
+      { batch_size: 2 ** 53 },
+      { batch_size: 1025 },
+      { max_concurrent_requests: 2 ** 32 + 1 },
+      { max_concurrent_requests: 0.5 },
+      { dimensions: 1.5 },
+    ];
     for (const s of settings) {
       const expected = await rejection(client.embedVectors(['a'], s));
       const counter = countingSource();
       const err = await rejection(client.embedStream(counter.source, s).next());
-      assert.deepEqual({ code: err.code, message: err.message }, { code: 'InvalidArg', message: expected.message });
+      assert.deepEqual(
+        { code: err.code, message: err.message },
+        { code: 'InvalidArg', message: expected.message },
+      );
       assert.ok(counter.read <= 1, `${counter.read} texts read for ${JSON.stringify(s)}`);
       assert.ok(counter.closed);
     }
@@ -314,7 +385,10 @@ describe('failures', () => {
     [[[], 3], '`options` must be an object, got number'],
     [[[], { batch_size: '8' }], '`batch_size` must be a number, got string'],
     [[[], { model: 1 }], '`model` must be a string, got number'],
-    [[[], { encoding_format: 'int8' }], '`encoding_format` must be "float" or "base64", got "int8"'],
+    [
+      [[], { encoding_format: 'int8' }],
+      '`encoding_format` must be "float" or "base64", got "int8"',
+    ],
     [[[], { signal: 1 }], '`signal` must be an AbortSignal, got number'],
     [[[], { onProgress: 1 }], '`onProgress` must be a function, got number'],
   ];
@@ -336,16 +410,31 @@ describe('failures', () => {
 
 describe('onProgress', () => {
   test('total is the length of an array, null for other sources; the final report has every text', async () => {
-    for (const [source, total] of [[textsOf(50), 50], [textsOf(50).values(), null]]) {
+    for (const [source, total] of [
+      [textsOf(50), 50],
+      [textsOf(50).values(), null],
+    ]) {
       const reports = [];
-      await collect(client.embedStream(source, { batch_size: 10, onProgress: (p) => reports.push(p) }));
+      await collect(
+        client.embedStream(source, { batch_size: 10, onProgress: (p) => reports.push(p) }),
+      );
       for (let i = 1; i < reports.length; i++) assert.ok(reports[i].done >= reports[i - 1].done);
-      assert.deepEqual({ ...reports.at(-1), elapsed_s: 0 }, { done: 50, total, requests: 5, retries: 0, hedges: 0, elapsed_s: 0 });
+      assert.deepEqual(
+        { ...reports.at(-1), elapsed_s: 0 },
+        { done: 50, total, requests: 5, retries: 0, hedges: 0, elapsed_s: 0 },
+      );
     }
   });
 
   test('a throwing callback does not break the stream', async () => {
-    const chunks = await collect(client.embedStream(textsOf(30), { batch_size: 10, onProgress: () => { throw new Error('x'); } }));
+    const chunks = await collect(
+      client.embedStream(textsOf(30), {
+        batch_size: 10,
+        onProgress: () => {
+          throw new Error('x');
+        },
+      }),
+    );
     assertCovers(chunks, textsOf(30));
   });
 });

@@ -18,12 +18,8 @@ const {
 const { selfSignedCert } = require('./support/tls');
 const { startStandInServer } = require('../examples/stand_in_server');
 
-const {
-  NGHTTP2_CANCEL,
-  NGHTTP2_REFUSED_STREAM,
-  NGHTTP2_INTERNAL_ERROR,
-  NGHTTP2_PROTOCOL_ERROR,
-} = http2.constants;
+const { NGHTTP2_CANCEL, NGHTTP2_REFUSED_STREAM, NGHTTP2_INTERNAL_ERROR, NGHTTP2_PROTOCOL_ERROR } =
+  http2.constants;
 const STAND_IN = path.join(__dirname, '..', 'examples', 'stand_in_server.js');
 
 const opened = new Set();
@@ -137,7 +133,10 @@ describe('scriptable test server', () => {
     assert.deepEqual(reqs[3].json, { x: [1, 'two'] });
     assert.equal(reqs[4].json, undefined);
     assert.equal(new Set(reqs.map((r) => r.sessionId)).size, 1, 'one connection');
-    assert.deepEqual(reqs.map((r) => r.streamId), [1, 3, 5, 7, 9]);
+    assert.deepEqual(
+      reqs.map((r) => r.streamId),
+      [1, 3, 5, 7, 9],
+    );
     assert.ok(reqs.every((r) => r.endedAt >= r.bodyEndedAt && r.bodyEndedAt >= r.startedAt));
     assert.equal(server.remoteSettings.initialWindowSize, 2 << 20);
     assert.equal(server.remoteSettings.maxFrameSize, 1 << 16);
@@ -313,7 +312,10 @@ describe('scriptable test server', () => {
     });
     const client = connect(server.url);
     await Promise.all([1, 2, 3].map(() => post(client, '/x', {})));
-    assert.deepEqual(server.requests.map((r) => r.inFlightAtStart), [0, 1, 2]);
+    assert.deepEqual(
+      server.requests.map((r) => r.inFlightAtStart),
+      [0, 1, 2],
+    );
     assert.equal(server.maxInFlight, 3);
     assert.equal(server.inFlight, 0);
   });
@@ -380,7 +382,10 @@ describe('stand-in inference server', () => {
     assert.deepEqual([a.json.object, a.json.model], ['list', 'm']);
     assert.deepEqual(
       a.json.data.map((d) => [d.object, d.index, d.embedding.length]),
-      [['embedding', 0, 32], ['embedding', 1, 32]],
+      [
+        ['embedding', 0, 32],
+        ['embedding', 1, 32],
+      ],
     );
     assert.deepEqual(a.json.usage, { prompt_tokens: 3 + 1, total_tokens: 4 });
     assert.equal(b.json.data[0].embedding.length, 8);
@@ -399,7 +404,10 @@ describe('stand-in inference server', () => {
     const texts = ['cheese', 'deep learning rocks', 'deep sea'];
     const body = { query: 'deep learning', raw_scores: false, texts };
     const plain = await post(client, '/rerank', { ...body, return_text: false });
-    assert.deepEqual(plain.json.map((r) => r.index), [1, 2, 0]);
+    assert.deepEqual(
+      plain.json.map((r) => r.index),
+      [1, 2, 0],
+    );
     assert.ok(plain.json.every((r) => r.score > 0 && r.score < 1 && !('text' in r)));
     const withText = await post(client, '/rerank', { ...body, return_text: true });
     assert.deepEqual(
@@ -412,7 +420,10 @@ describe('stand-in inference server', () => {
     const inputs = [['I love it, great'], ['awful and slow']];
     const o = await post(client, '/predict', { inputs, raw_scores: false });
     assert.equal(o.json.length, 2);
-    assert.deepEqual(o.json.map((labels) => labels[0].label), ['positive', 'negative']);
+    assert.deepEqual(
+      o.json.map((labels) => labels[0].label),
+      ['positive', 'negative'],
+    );
     for (const labels of o.json) {
       assert.deepEqual(labels.map((l) => l.label).sort(), ['negative', 'positive']);
       assert.ok(Math.abs(labels[0].score + labels[1].score - 1) < 1e-12);
@@ -451,12 +462,17 @@ describe('stand-in inference server', () => {
       const embedBody = { input: ['hello there', 'x'], model: 'm' };
       const [status, json] = await ask('/v1/embeddings', embedBody);
       assert.equal(status, 200);
-      assert.deepEqual(json.data.map((d) => d.embedding.length), [12, 12]);
+      assert.deepEqual(
+        json.data.map((d) => d.embedding.length),
+        [12, 12],
+      );
       const h2 = await post(client, '/v1/embeddings', { ...embedBody, dimensions: 12 });
       assert.deepEqual(json, h2.json);
       const rerankBody = { query: 'deep learning', texts: ['cheese', 'deep learning rocks'] };
-      assert.deepEqual(await ask('/rerank', rerankBody), [200, (await post(client, '/rerank',
-        rerankBody)).json]);
+      assert.deepEqual(await ask('/rerank', rerankBody), [
+        200,
+        (await post(client, '/rerank', rerankBody)).json,
+      ]);
       assert.equal((await ask('/missing', {}))[0], 404);
     } finally {
       await wide.close();

@@ -3,20 +3,15 @@
 // settings checked as embed checks them; an AbortSignal that resets what is on the wire; and
 // onProgress.
 'use strict';
-const { describe, test, before, after, beforeEach } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { ZorvaneClient } = require('..');
-const { startH2Server, defaultAnswer, embeddingFor } = require('./support/h2_server');
+const { defaultAnswer, embeddingFor } = require('./support/h2_server');
+const { serverAndClient } = require('./support/fixture');
 const { runScript } = require('./support/child');
 
 let server;
 let client;
-before(async () => {
-  server = await startH2Server();
-  client = new ZorvaneClient(server.url, 'test-key');
-});
-after(() => server.close());
-beforeEach(() => server.reset());
+serverAndClient((made) => ({ server, client } = made));
 
 const textsOf = (n, prefix = 'text') => Array.from({ length: n }, (_, i) => `${prefix} ${i}`);
 const base64Of = (values) => Buffer.from(new Float32Array(values).buffer).toString('base64');
@@ -37,7 +32,10 @@ function assertRowsOf(result, texts, dimensions = 4) {
     const row = result.vectors[i];
     assert.equal(row.buffer, result.matrix.buffer, `row ${i} is a view into the matrix`);
     assert.equal(row.byteOffset, result.matrix.byteOffset + i * dimensions * 4);
-    assert.deepEqual(Array.from(row), Array.from(new Float32Array(embeddingFor(texts[i], dimensions))));
+    assert.deepEqual(
+      Array.from(row),
+      Array.from(new Float32Array(embeddingFor(texts[i], dimensions))),
+    );
   }
 }
 
@@ -57,14 +55,21 @@ describe('rows in input order', () => {
     [
       'items listed backwards, batches answered last to first',
       { batch_size: 3, max_concurrent_requests: 8 },
-      (req) => ({ ...editedAnswer(req, (items) => items.reverse()), delayMs: 200 - 10 * Number(req.json.input[0].split(' ')[1]) / 3 }),
+      (req) => ({
+        ...editedAnswer(req, (items) => items.reverse()),
+        delayMs: 200 - (10 * Number(req.json.input[0].split(' ')[1])) / 3,
+      }),
     ],
     [
       'base64, items listed backwards',
       { batch_size: 4, encoding_format: 'base64' },
       (req) => editedAnswer(req, (items) => items.reverse()),
     ],
-    ['texts read as the call goes, one batch at a time', { batch_size: 1, max_concurrent_requests: 3 }, () => undefined],
+    [
+      'texts read as the call goes, one batch at a time',
+      { batch_size: 1, max_concurrent_requests: 3 },
+      () => undefined,
+    ],
     ['a character budget', { max_chars_per_request: 50 }, () => undefined],
   ];
   for (const [name, options, handler] of cases) {
@@ -78,11 +83,22 @@ describe('rows in input order', () => {
   test('base64 rows decode to the float rows; the result has the shape of embed results', async () => {
     const texts = textsOf(300, 'a longer text, and ü');
     const floats = await client.embedVectors(texts, { dimensions: 16, batch_size: 32 });
-    const encoded = await client.embedVectors(texts, { dimensions: 16, batch_size: 32, encoding_format: 'base64' });
+    const encoded = await client.embedVectors(texts, {
+      dimensions: 16,
+      batch_size: 32,
+      encoding_format: 'base64',
+    });
     assert.deepEqual(Buffer.from(encoded.matrix.buffer), Buffer.from(floats.matrix.buffer));
     assertRowsOf(encoded, texts, 16);
     assert.deepEqual(Object.keys(encoded), [
-      'dimensions', 'individual_request_times', 'matrix', 'model', 'response_headers', 'total_time', 'usage', 'vectors',
+      'dimensions',
+      'individual_request_times',
+      'matrix',
+      'model',
+      'response_headers',
+      'total_time',
+      'usage',
+      'vectors',
     ]);
     assert.equal(encoded.individual_request_times.length, 10);
     const formats = server.requests.map((r) => r.json.encoding_format);
@@ -93,21 +109,32 @@ describe('rows in input order', () => {
   test('non-finite values stay as they are', async () => {
     const special = [NaN, Infinity, -Infinity, -0];
     server.handle((req) =>
-      editedAnswer(req, (items) => items.map((item) => ({ ...item, embedding: base64Of(special) }))),
+      editedAnswer(req, (items) =>
+        items.map((item) => ({ ...item, embedding: base64Of(special) })),
+      ),
     );
     const { matrix } = await client.embedVectors(['a', 'b'], { encoding_format: 'base64' });
     assert.deepEqual(Array.from(matrix), [...special, ...special]);
   });
 
   test('the model is sent when named and left out otherwise; usage is summed over batches', async () => {
-    const named = await client.embedVectors(['a', 'b', 'c'], { model: 'm1', batch_size: 2, user: 'u' });
+    const named = await client.embedVectors(['a', 'b', 'c'], {
+      model: 'm1',
+      batch_size: 2,
+      user: 'u',
+    });
     assert.equal(named.model, 'm1');
     assert.deepEqual(named.usage, { prompt_tokens: 3, total_tokens: 3 });
     const unnamed = await client.embedVectors(['a']);
     assert.equal(unnamed.model, 'served-model');
-    assert.deepEqual(server.requests.map((r) => [r.json.model, r.json.user]), [
-      ['m1', 'u'], ['m1', 'u'], [undefined, undefined],
-    ]);
+    assert.deepEqual(
+      server.requests.map((r) => [r.json.model, r.json.user]),
+      [
+        ['m1', 'u'],
+        ['m1', 'u'],
+        [undefined, undefined],
+      ],
+    );
   });
 });
 
@@ -122,26 +149,40 @@ describe('answers of the wrong shape fail the call, naming the input', () => {
     [
       'one row shorter than the others',
       {},
-      (req) => editedAnswer(req, (items) => items.map((item) => (item.index === 2 ? { ...item, embedding: [1, 2, 3] } : item))),
+      (req) =>
+        editedAnswer(req, (items) =>
+          items.map((item) => (item.index === 2 ? { ...item, embedding: [1, 2, 3] } : item)),
+        ),
       'The server answered embeddings of different lengths: 3 values for input 2, 4 values for input 0',
     ],
     [
       'a later batch of another length',
       { batch_size: 2, max_concurrent_requests: 1 },
       // Later by time as well as by place: the first batch's rows are surely in before it.
-      (req) => (req.json.input[0] === 'text 2' ? { ...defaultAnswer({ ...req, json: { ...req.json, dimensions: 5 } }), delayMs: 200 } : undefined),
+      (req) =>
+        req.json.input[0] === 'text 2'
+          ? { ...defaultAnswer({ ...req, json: { ...req.json, dimensions: 5 } }), delayMs: 200 }
+          : undefined,
       'The server answered embeddings of different lengths: 5 values for input 2, 4 values for input 0',
     ],
     [
       'base64 that is not whole floats',
       { encoding_format: 'base64' },
-      (req) => editedAnswer(req, (items) => items.map((item, i) => (i === 0 ? { ...item, embedding: 'AAAAAAA=' } : item))),
+      (req) =>
+        editedAnswer(req, (items) =>
+          items.map((item, i) => (i === 0 ? { ...item, embedding: 'AAAAAAA=' } : item)),
+        ),
       'The server answered a base64 embedding of 8 characters for input 0, which is not a whole number of 32-bit floats',
     ],
     [
       'base64 with a character outside the alphabet',
       { encoding_format: 'base64' },
-      (req) => editedAnswer(req, (items) => items.map((item) => (item.index === 3 ? { ...item, embedding: 'AAAA*AAAAAAAAAAAAAAAAA==' } : item))),
+      (req) =>
+        editedAnswer(req, (items) =>
+          items.map((item) =>
+            item.index === 3 ? { ...item, embedding: 'AAAA*AAAAAAAAAAAAAAAAA==' } : item,
+          ),
+        ),
       'The server answered an embedding for input 3 that is not valid base64',
     ],
     [
@@ -159,8 +200,12 @@ describe('answers of the wrong shape fail the call, naming the input', () => {
     [
       'one row of no values after rows of 4',
       { batch_size: 2, max_concurrent_requests: 1 },
-      (req) => editedAnswer(req, (items) => items.map((item, i) =>
-        (req.json.input[i] === 'text 3' ? { ...item, embedding: [] } : item))),
+      (req) =>
+        editedAnswer(req, (items) =>
+          items.map((item, i) =>
+            req.json.input[i] === 'text 3' ? { ...item, embedding: [] } : item,
+          ),
+        ),
       'The server answered an embedding of no values for input 3',
     ],
   ];
@@ -186,21 +231,28 @@ test('rows of no values: embedStream fails as embedVectors does; embed keeps the
   const empty = (items) => items.map((item) => ({ ...item, embedding: [] }));
   server.handle((req) => editedAnswer(req, empty));
   const chunks = [];
-  const err = await rejection((async () => {
-    for await (const chunk of client.embedStream(textsOf(6), { batch_size: 2 })) chunks.push(chunk);
-  })());
+  const err = await rejection(
+    (async () => {
+      for await (const chunk of client.embedStream(textsOf(6), { batch_size: 2 }))
+        chunks.push(chunk);
+    })(),
+  );
   // Chunks run side by side: any of them may fail first.
   assert.match(err.message, /^The server answered an embedding of no values for input [024]$/);
   assert.deepEqual(chunks, []);
   const answer = await client.embed(textsOf(3), 'm');
-  assert.deepEqual(answer.data.map((item) => item.embedding), [[], [], []]);
+  assert.deepEqual(
+    answer.data.map((item) => item.embedding),
+    [[], [], []],
+  );
 });
 
 test('a matrix counts as external memory while it is held and is freed once dropped; a failed call leaves none', async () => {
   // The fourth request of each call answers rows one value short.
   server.handle((req) => {
     const answer = defaultAnswer(req);
-    if (req.json.input[0] === 'text 192' && req.json.user === 'fail') answer.body.data[0].embedding.pop();
+    if (req.json.input[0] === 'text 192' && req.json.user === 'fail')
+      answer.body.data[0].embedding.pop();
     return answer;
   });
   const r = await runScript(
@@ -259,13 +311,34 @@ describe('answers decoded as they arrive', () => {
     ['the connection dropped mid-body', { truncateBody: 'drop' }],
     ['a body shorter than its content-length', { truncateBody: true }],
     ['not JSON', { body: 'not json', pieces }],
-    ['a number where a string belongs', (req) => ({ ...editedAnswer(req, (items) => items.map((item) => ({ ...item, object: 1 }))), pieces })],
-    ['a string among the numbers', (req) => ({ ...editedAnswer(req, (items) => items.map((item) => ({ ...item, embedding: [1, 'x', 3, 4] }))), pieces })],
-    ['an item without its index', (req) => ({ ...editedAnswer(req, (items) => items.map(({ index, ...item }) => item)), pieces })],
+    [
+      'a number where a string belongs',
+      (req) => ({
+        ...editedAnswer(req, (items) => items.map((item) => ({ ...item, object: 1 }))),
+        pieces,
+      }),
+    ],
+    [
+      'a string among the numbers',
+      (req) => ({
+        ...editedAnswer(req, (items) =>
+          items.map((item) => ({ ...item, embedding: [1, 'x', 3, 4] })),
+        ),
+        pieces,
+      }),
+    ],
+    [
+      'an item without its index',
+      (req) => ({
+        ...editedAnswer(req, (items) => items.map(({ index, ...item }) => item)),
+        pieces,
+      }),
+    ],
   ];
   for (const [name, fault] of faults) {
     test(`${name}: fails as embed does`, async () => {
-      const action = typeof fault === 'function' ? fault : (req) => ({ ...defaultAnswer(req), ...fault });
+      const action =
+        typeof fault === 'function' ? fault : (req) => ({ ...defaultAnswer(req), ...fault });
       server.handle(action);
       const fromEmbed = await rejection(client.embed(textsOf(4), 'm'));
       const fromVectors = await rejection(client.embedVectors(textsOf(4), { model: 'm' }));
@@ -284,20 +357,43 @@ describe('arguments', () => {
     [[['a', 1]], 'napi_string_expected', '`input[1]` must be a string, got number'],
     [[['a'], 5], 'napi_object_expected', '`options` must be an object, got number'],
     [[['a'], { model: 1 }], 'napi_string_expected', '`model` must be a string, got number'],
-    [[['a'], { batch_size: '8' }], 'napi_number_expected', '`batch_size` must be a number, got string'],
-    [[['a'], { hedge_delay: true }], 'napi_number_expected', '`hedge_delay` must be a number, got boolean'],
-    [[['a'], { encoding_format: 'int8' }], 'napi_invalid_arg', '`encoding_format` must be "float" or "base64", got "int8"'],
-    [[['a'], { signal: {} }], 'napi_object_expected', '`signal` must be an AbortSignal, got object'],
-    [[['a'], { onProgress: 'x' }], 'napi_function_expected', '`onProgress` must be a function, got string'],
+    [
+      [['a'], { batch_size: '8' }],
+      'napi_number_expected',
+      '`batch_size` must be a number, got string',
+    ],
+    [
+      [['a'], { hedge_delay: true }],
+      'napi_number_expected',
+      '`hedge_delay` must be a number, got boolean',
+    ],
+    [
+      [['a'], { encoding_format: 'int8' }],
+      'napi_invalid_arg',
+      '`encoding_format` must be "float" or "base64", got "int8"',
+    ],
+    [
+      [['a'], { signal: {} }],
+      'napi_object_expected',
+      '`signal` must be an AbortSignal, got object',
+    ],
+    [
+      [['a'], { onProgress: 'x' }],
+      'napi_function_expected',
+      '`onProgress` must be a function, got string',
+    ],
   ];
   for (const [args, code, message] of typeErrors) {
     test(`throws at once: ${message}`, () => {
-      assert.throws(() => client.embedVectors(...args), (err) => {
-        assert.ok(err instanceof TypeError, err);
-        assert.equal(err.code, code);
-        assert.equal(err.message, message);
-        return true;
-      });
+      assert.throws(
+        () => client.embedVectors(...args),
+        (err) => {
+          assert.ok(err instanceof TypeError, err);
+          assert.equal(err.code, code);
+          assert.equal(err.message, message);
+          return true;
+        },
+      );
     });
   }
 
@@ -317,8 +413,18 @@ describe('arguments', () => {
     test(`rejects as embed does: ${empty ? 'an empty input' : JSON.stringify(s)}`, async () => {
       const input = empty ? [] : ['a'];
       const expected = await rejection(
-        client.embed(input, 'm', null, null, null, s.max_concurrent_requests, s.batch_size, s.timeout_s,
-          s.max_chars_per_request, s.hedge_delay),
+        client.embed(
+          input,
+          'm',
+          null,
+          null,
+          null,
+          s.max_concurrent_requests,
+          s.batch_size,
+          s.timeout_s,
+          s.max_chars_per_request,
+          s.hedge_delay,
+        ),
       );
       const err = await rejection(client.embedVectors(input, s));
       assert.equal(err.code, expected.code);
@@ -337,8 +443,16 @@ describe('arguments', () => {
     ['max_chars_per_request', 'from 50 to 256000'],
     ['dimensions', 'from 1 to 4294967295'],
   ];
-  const notCounts = [[2 ** 32 + 5, '4294967301'], [2 ** 32, '4294967296'], [-1, '-1'], [1.5, '1.5'],
-    [NaN, 'NaN'], [Infinity, 'Infinity'], [-Infinity, '-Infinity'], [2 ** 53, '9007199254740992']];
+  const notCounts = [
+    [2 ** 32 + 5, '4294967301'],
+    [2 ** 32, '4294967296'],
+    [-1, '-1'],
+    [1.5, '1.5'],
+    [NaN, 'NaN'],
+    [Infinity, 'Infinity'],
+    [-Infinity, '-Infinity'],
+    [2 ** 53, '9007199254740992'],
+  ];
   for (const [name, range] of counts) {
     test(`${name}: a number that is no integer ${range} rejects with InvalidArg, nothing sent`, async () => {
       for (const [value, shown] of notCounts) {
@@ -346,34 +460,62 @@ describe('arguments', () => {
         assert.equal(err.code, 'InvalidArg', `${name}: ${shown}`);
         assert.equal(err.message, `${name} must be an integer ${range}, got ${shown}`);
       }
-      assert.throws(() => client.embedVectors(['a'], { [name]: '5' }),
-        { name: 'TypeError', code: 'napi_number_expected' });
+      assert.throws(() => client.embedVectors(['a'], { [name]: '5' }), {
+        name: 'TypeError',
+        code: 'napi_number_expected',
+      });
       assert.equal(server.requests.length, 0);
     });
   }
 
   test('the limits of each count are taken as they are; one past them is refused as embed refuses it', async () => {
     const taken = [
-      [{ batch_size: 1 }, 3], [{ batch_size: 1024 }, 1], [{ max_concurrent_requests: 1 }, 1],
-      [{ max_concurrent_requests: 1024 }, 1], [{ max_chars_per_request: 50 }, 1],
-      [{ max_chars_per_request: 256000 }, 1], [{ dimensions: 1 }, 1], [{ dimensions: 2 ** 32 - 1 }, 1],
+      [{ batch_size: 1 }, 3],
+      [{ batch_size: 1024 }, 1],
+      [{ max_concurrent_requests: 1 }, 1],
+      [{ max_concurrent_requests: 1024 }, 1],
+      [{ max_chars_per_request: 50 }, 1],
+      [{ max_chars_per_request: 256000 }, 1],
+      [{ dimensions: 1 }, 1],
+      [{ dimensions: 2 ** 32 - 1 }, 1],
     ];
     for (const [options, requests] of taken) {
       server.reset();
       // Rows of 4 values whatever dimensions were asked for: the server is not to build 2^32 - 1.
-      server.handle((req) => defaultAnswer({ ...req, json: { ...req.json, dimensions: undefined } }));
+      server.handle((req) =>
+        defaultAnswer({ ...req, json: { ...req.json, dimensions: undefined } }),
+      );
       assertRowsOf(await client.embedVectors(textsOf(3), options), textsOf(3));
       assert.equal(server.requests.length, requests, JSON.stringify(options));
       if (options.dimensions) assert.equal(server.requests[0].json.dimensions, options.dimensions);
     }
     server.reset();
-    const refused = [{ batch_size: 0 }, { batch_size: 1025 }, { max_concurrent_requests: 1025 },
-      { max_chars_per_request: 49 }, { max_chars_per_request: 256001 }];
+    const refused = [
+      { batch_size: 0 },
+      { batch_size: 1025 },
+      { max_concurrent_requests: 1025 },
+      { max_chars_per_request: 49 },
+      { max_chars_per_request: 256001 },
+    ];
     for (const s of refused) {
-      const expected = await rejection(client.embed(['a'], 'm', null, null, null,
-        s.max_concurrent_requests, s.batch_size, null, s.max_chars_per_request));
+      const expected = await rejection(
+        client.embed(
+          ['a'],
+          'm',
+          null,
+          null,
+          null,
+          s.max_concurrent_requests,
+          s.batch_size,
+          null,
+          s.max_chars_per_request,
+        ),
+      );
       const err = await rejection(client.embedVectors(['a'], s));
-      assert.deepEqual({ code: err.code, message: err.message }, { code: 'InvalidArg', message: expected.message });
+      assert.deepEqual(
+        { code: err.code, message: err.message },
+        { code: 'InvalidArg', message: expected.message },
+      );
     }
     const zero = await rejection(client.embedVectors(['a'], { dimensions: 0 }));
     assert.equal(zero.message, 'dimensions must be an integer from 1 to 4294967295, got 0');
@@ -383,7 +525,10 @@ describe('arguments', () => {
   test('the positional methods still convert as before: a batch size of 2^32 + 5 is 5', async () => {
     const out = await client.embed(textsOf(12), 'm', null, null, null, null, 2 ** 32 + 5);
     assert.equal(out.data.length, 12);
-    assert.deepEqual(server.requests.map((r) => r.json.input.length), [5, 5, 2]);
+    assert.deepEqual(
+      server.requests.map((r) => r.json.input.length),
+      [5, 5, 2],
+    );
   });
 });
 
@@ -458,8 +603,18 @@ describe('onProgress', () => {
       assert.ok(reports[i].done >= reports[i - 1].done);
       assert.ok(reports[i].elapsed_s >= reports[i - 1].elapsed_s);
     }
-    assert.deepEqual(Object.keys(reports.at(-1)).sort(), ['done', 'elapsed_s', 'hedges', 'requests', 'retries', 'total']);
-    assert.deepEqual({ ...reports.at(-1), elapsed_s: 0 }, { done: 20, total: 20, requests: 20, retries: 0, hedges: 0, elapsed_s: 0 });
+    assert.deepEqual(Object.keys(reports.at(-1)).sort(), [
+      'done',
+      'elapsed_s',
+      'hedges',
+      'requests',
+      'retries',
+      'total',
+    ]);
+    assert.deepEqual(
+      { ...reports.at(-1), elapsed_s: 0 },
+      { done: 20, total: 20, requests: 20, retries: 0, hedges: 0, elapsed_s: 0 },
+    );
   });
 
   test('counts retries and hedges', async () => {
@@ -544,7 +699,11 @@ describe('careless callers do not end the process', () => {
         const client = new ZorvaneClient(${JSON.stringify(server.url)}, 'test-key');
         (async () => { ${c.script} })().catch((err) => report('failed: ' + err.message));
       `);
-      assert.deepEqual({ code: run.code, signal: run.signal }, { code: 0, signal: null }, run.stderr);
+      assert.deepEqual(
+        { code: run.code, signal: run.signal },
+        { code: 0, signal: null },
+        run.stderr,
+      );
       assert.deepEqual(run.reports, c.reports);
     });
   }

@@ -65,15 +65,27 @@ function makeOperations(post, { concurrency = 32, batchSize = BATCH } = {}) {
       usage.prompt_tokens += a.usage.prompt_tokens;
       usage.total_tokens += a.usage.total_tokens;
     });
-    return { object: 'list', data, model: answers[0].model, usage, total_time,
-      individual_request_times: times };
+    return {
+      object: 'list',
+      data,
+      model: answers[0].model,
+      usage,
+      total_time,
+      individual_request_times: times,
+    };
   }
 
   async function rerank(query, texts) {
     const batches = batchesOf(texts, batchSize);
     const { answers, times, total_time } = await run('/rerank', batches, (b) =>
-      JSON.stringify({ query, raw_scores: false, return_text: false, texts: b, truncate: false,
-        truncation_direction: 'Right' }),
+      JSON.stringify({
+        query,
+        raw_scores: false,
+        return_text: false,
+        texts: b,
+        truncate: false,
+        truncation_direction: 'Right',
+      }),
     );
     const data = [];
     answers.forEach((a, k) => {

@@ -5,7 +5,11 @@ const http = require('node:http');
 const { makeOperations } = require('./batching');
 
 async function create({ url, apiKey = 'bench-key', concurrency, timeoutS = 3600 }) {
-  const agent = new http.Agent({ keepAlive: true, maxSockets: concurrency, maxFreeSockets: concurrency });
+  const agent = new http.Agent({
+    keepAlive: true,
+    maxSockets: concurrency,
+    maxFreeSockets: concurrency,
+  });
   const { hostname, port } = new URL(url);
   const auth = 'Bearer ' + apiKey;
 

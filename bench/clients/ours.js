@@ -12,7 +12,19 @@ async function create({ url, apiKey = 'bench-key', concurrency, timeoutS = 3600,
     embed: (texts) =>
       client.embed(texts, MODEL, null, null, null, concurrency, BATCH, timeoutS, null, hedge),
     rerank: (query, texts) =>
-      client.rerank(query, texts, null, null, null, null, concurrency, BATCH, timeoutS, null, hedge),
+      client.rerank(
+        query,
+        texts,
+        null,
+        null,
+        null,
+        null,
+        concurrency,
+        BATCH,
+        timeoutS,
+        null,
+        hedge,
+      ),
     close: async () => {},
   };
 }

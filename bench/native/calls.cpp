@@ -22,8 +22,8 @@ struct Figures {
 };
 
 template <class Args, class Op>
-asio::awaitable<Result<Unit>> one_call(std::shared_ptr<const ZorvaneClientCore> core, Args args, Op op,
-                                       std::promise<Result<Figures>>* done) {
+asio::awaitable<Result<Unit>> one_call(std::shared_ptr<const ZorvaneClientCore> core, Args args,
+                                       Op op, std::promise<Result<Figures>>* done) {
   auto result = co_await op(core, std::move(args));
   if (!result) {
     done->set_value(std::move(result).error());
@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     std::ifstream in{argv[2]};
     for (std::string line; std::getline(in, line);) base.push_back(line);
   }
-  std::size_t calls = argc > 3 ? std::stoul(argv[3]) : 20, batches = argc > 4 ? std::stoul(argv[4]) : 256;
+  std::size_t calls = argc > 3 ? std::stoul(argv[3]) : 20,
+              batches = argc > 4 ? std::stoul(argv[4]) : 256;
   const bool embed = argc > 5 && std::string{argv[5]} == "embed";
   auto core = ZorvaneClientCore::make(argv[1], "bench-key", 2);
   if (!core) return 1;
@@ -56,12 +57,14 @@ int main(int argc, char** argv) {
       EmbedArgs args;
       args.model = "m";
       args.input = texts;
-      runtime().spawn(one_call(*core, std::move(args), &ZorvaneClientCore::process_embeddings_requests, &done));
+      runtime().spawn(
+          one_call(*core, std::move(args), &ZorvaneClientCore::process_embeddings_requests, &done));
     } else {
       RerankArgs args;
       args.query = "what does the quarterly maintenance report say about the cooling pumps?";
       args.texts = texts;
-      runtime().spawn(one_call(*core, std::move(args), &ZorvaneClientCore::process_rerank_requests, &done));
+      runtime().spawn(
+          one_call(*core, std::move(args), &ZorvaneClientCore::process_rerank_requests, &done));
     }
     auto result = done.get_future().get();
     double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

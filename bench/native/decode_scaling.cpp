@@ -48,7 +48,8 @@ asio::awaitable<Result<double>> decode_all(std::shared_ptr<const std::string> bo
   auto semaphore = Semaphore::create(in_flight);
   auto start = Clock::now();
   TaskSet<std::size_t> tasks{executor, n};
-  for (std::size_t i = 0; i < n; ++i) tasks.spawn(runtime().next_executor(), decode(body, semaphore->enqueue()));
+  for (std::size_t i = 0; i < n; ++i)
+    tasks.spawn(runtime().next_executor(), decode(body, semaphore->enqueue()));
   while (co_await tasks.next()) {
   }
   co_return std::chrono::duration<double>(Clock::now() - start).count();
@@ -78,8 +79,10 @@ int main(int argc, char** argv) {
   runtime().spawn(waiter(body, n, &done));
   double parallel = done.get_future().get();
 
-  std::printf("answer %.2f MB; %zu answers: one thread %.3f s (%.2f ms each), 8 in flight on %zu shards %.3f s; ratio %.2f\n",
-              body->size() / 1e6, n, sequential, sequential * 1e3 / n, runtime().shard_count(), parallel,
-              parallel / sequential);
+  std::printf(
+      "answer %.2f MB; %zu answers: one thread %.3f s (%.2f ms each), 8 in flight on %zu shards "
+      "%.3f s; ratio %.2f\n",
+      body->size() / 1e6, n, sequential, sequential * 1e3 / n, runtime().shard_count(), parallel,
+      parallel / sequential);
   return 0;
 }

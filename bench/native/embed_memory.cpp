@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   auto core = ZorvaneClientCore::make(base_url, "bench-key", 2);
   if (!core) return 1;
 
-  auto call = [](std::shared_ptr<const ZorvaneClientCore> core, std::size_t count, std::size_t in_flight,
+  auto call = [](std::shared_ptr<const ZorvaneClientCore> core, std::size_t count,
+                 std::size_t in_flight,
                  std::promise<std::size_t>* done) -> asio::awaitable<Result<Unit>> {
     EmbedArgs args;
     args.model = "m";
@@ -67,9 +68,10 @@ int main(int argc, char** argv) {
   }
   double floats = count * 1024.0 * 4, texts = count * 200.0;
   double used = static_cast<double>(peak > baseline ? peak - baseline : 0);
-  std::printf("%zu texts x 1024: floats %.1f MB + texts %.1f MB; peak above baseline %.1f MB "
-              "(baseline %.1f MB, earlier peak %.1f MB); ratio %.2f\n",
-              count, floats / 1e6, texts / 1e6, used / 1e6, baseline / 1e6, peak_before / 1e6,
-              used / (floats + texts));
+  std::printf(
+      "%zu texts x 1024: floats %.1f MB + texts %.1f MB; peak above baseline %.1f MB "
+      "(baseline %.1f MB, earlier peak %.1f MB); ratio %.2f\n",
+      count, floats / 1e6, texts / 1e6, used / 1e6, baseline / 1e6, peak_before / 1e6,
+      used / (floats + texts));
   return 0;
 }

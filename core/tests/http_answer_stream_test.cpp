@@ -546,7 +546,7 @@ TEST(AnswerStream, ReadsExponentsOfLeadingZerosWithinTheChunkAndTheNumberLimit) 
         answer(item("[1e" + zeros + "," + "1e+" + zeros + "]")),
         answer(item("[1e" + std::string(1022, '0') + ",2]"))}) {
     SCOPED_TRACE(shown(body));
-    expect_agreement(body, rng, body.size() < 2000);
+    (void)expect_agreement(body, rng, body.size() < 2000);
   }
   const std::string longer = answer(item("[1e" + std::string(2000, '0') + ",2]"));
   ASSERT_TRUE(dom_read(longer));

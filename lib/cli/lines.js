@@ -14,7 +14,7 @@ async function countLines(file) {
     const buffer = Buffer.allocUnsafe(READ_CHUNK);
     let count = 0;
     let last = 10;
-    for (let n; (n = fs.readSync(fd, buffer, 0, READ_CHUNK, null)) > 0; ) {
+    for (let n; (n = fs.readSync(fd, buffer, 0, READ_CHUNK, null)) > 0;) {
       const bytes = buffer.subarray(0, n);
       for (let at = bytes.indexOf(10); at !== -1; at = bytes.indexOf(10, at + 1)) count++;
       last = bytes[n - 1];
@@ -51,7 +51,8 @@ class LineSplitter {
       this.index++;
       from = at + 1;
     }
-    if (from < chunk.length && this.index >= this.start && !this.done()) this.rest.push(chunk.subarray(from));
+    if (from < chunk.length && this.index >= this.start && !this.done())
+      this.rest.push(chunk.subarray(from));
     return lines;
   }
 

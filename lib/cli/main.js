@@ -53,7 +53,8 @@ and writes the rows in input order; the output's extension picks the format:
   --hedge-delay S      race a request still unanswered after S seconds (0.2 or more, under
                        --timeout - 0.2) with a duplicate
   --dimensions N       dimensions asked of the server, 1 to 4294967295${commonUsage(
-    EMBED_CONCURRENCY)}`,
+    EMBED_CONCURRENCY,
+  )}`,
   post: `Usage: zorvane post --url URL --path /v1/... --input FILE --output FILE [options]
 
 POSTs each line of FILE (a JSON payload) to --path and writes one line per payload, in order:
@@ -135,8 +136,9 @@ function seconds(values, name) {
   const [min, max] = SECONDS[name];
   const value = /^([0-9]+\.?[0-9]*|\.[0-9]+)$/.test(text) ? Number(text) : NaN;
   if (!(value >= min && value <= max)) {
-    throw new UsageError(`--${name} must be a number of seconds from ${min} to ${max}, ` +
-      `got "${text}"`);
+    throw new UsageError(
+      `--${name} must be a number of seconds from ${min} to ${max}, ` + `got "${text}"`,
+    );
   }
   return value;
 }
@@ -233,6 +235,7 @@ function redact(text, key) {
       out = out.split(form).join('[redacted]');
     }
   }
+  // eslint-disable-next-line no-control-regex -- a token ends at a control character
   return out.replace(/(bearer[ \t]+)(?!\[redacted\])[^\x00-\x20\x7f"'\\,;]+/gi, '$1[redacted]');
 }
 
@@ -261,8 +264,10 @@ function refuseOutputOverInput(settings) {
   if (outputKind(settings.output) === 'f32') written.push(`${settings.output}.json`);
   for (const file of written) {
     if (sameFile(settings.input, file)) {
-      throw new UsageError(`${file === settings.output ? '--output' : `--output's sidecar`} ` +
-        `${file} is the input file ${settings.input}: writing it would destroy the input`);
+      throw new UsageError(
+        `${file === settings.output ? '--output' : `--output's sidecar`} ` +
+          `${file} is the input file ${settings.input}: writing it would destroy the input`,
+      );
     }
   }
 }
@@ -351,8 +356,12 @@ async function runPost(client, settings, range, output, progress, tally) {
   let done = 0;
   let payloads = [];
   const flush = async () => {
-    const answer = await client.batchPost(settings.path, payloads, settings.concurrency,
-      settings.timeout);
+    const answer = await client.batchPost(
+      settings.path,
+      payloads,
+      settings.concurrency,
+      settings.timeout,
+    );
     const lines = answer.data.map((a, i) => `${JSON.stringify({ index: first + i, answer: a })}\n`);
     await output.writeLines(lines);
     first += payloads.length;
@@ -405,8 +414,10 @@ async function runJob(command, settings, stderr) {
     throw new Error(`${settings.output} holds ${output.rows} rows, more than the ${total} to do`);
   }
   if (output.rows > 0 && output.firstIndex !== undefined && output.firstIndex !== range.start) {
-    throw new Error(`${settings.output} starts at line ${output.firstIndex}, not at line ` +
-      `${range.start}: it is not this shard's output`);
+    throw new Error(
+      `${settings.output} starts at line ${output.firstIndex}, not at line ` +
+        `${range.start}: it is not this shard's output`,
+    );
   }
   const progress = new Progress({
     label: `zorvane ${command}`,
@@ -419,8 +430,14 @@ async function runJob(command, settings, stderr) {
   const tally = { read: 0 };
   let counts;
   try {
-    counts = await (command === 'embed' ? runEmbed : runPost)(client, settings, range, output,
-      progress, tally);
+    counts = await (command === 'embed' ? runEmbed : runPost)(
+      client,
+      settings,
+      range,
+      output,
+      progress,
+      tally,
+    );
     await output.finish(settings.dimensions);
   } catch (err) {
     // What arrived is written out before the job reports its failure: --resume goes on from it.
@@ -434,10 +451,12 @@ async function runJob(command, settings, stderr) {
   const expected = total === null ? tally.read : total - before;
   if (tally.read !== expected || rows !== expected) {
     progress.end();
-    throw new Error(tally.read !== expected
-      ? `read ${tally.read} of the ${expected} lines of its range, and wrote ${rows} rows: the ` +
-        'input changed while it was read'
-      : `wrote ${rows} rows for the ${expected} lines read`);
+    throw new Error(
+      tally.read !== expected
+        ? `read ${tally.read} of the ${expected} lines of its range, and wrote ${rows} rows: the ` +
+            'input changed while it was read'
+        : `wrote ${rows} rows for the ${expected} lines read`,
+    );
   }
   const elapsed = progress.elapsed();
   const resumed = before > 0 ? ` after ${before} from an earlier run` : '';
@@ -458,8 +477,9 @@ async function main(argv, { stderr: terminal = process.stderr, stdout = process.
     return 0;
   }
   if (!OPTIONS[command]) {
-    stderr.write(`zorvane: ${command ? `unknown command "${command}"` : 'no command'}\n\n` +
-      `${MAIN_USAGE}\n`);
+    stderr.write(
+      `zorvane: ${command ? `unknown command "${command}"` : 'no command'}\n\n` + `${MAIN_USAGE}\n`,
+    );
     return 2;
   }
   let settings;
@@ -481,8 +501,10 @@ async function main(argv, { stderr: terminal = process.stderr, stdout = process.
     const rows = err instanceof JobError ? err.rows : 0;
     stderr.write(`zorvane ${command}: failed: ${err.message}\n`);
     if (err instanceof JobError && settings.output !== '-') {
-      stderr.write(`zorvane ${command}: ${rows} rows are in ${settings.output}; run the same ` +
-        'command with --resume to go on from there\n');
+      stderr.write(
+        `zorvane ${command}: ${rows} rows are in ${settings.output}; run the same ` +
+          'command with --resume to go on from there\n',
+      );
     }
     return 1;
   }

@@ -62,7 +62,7 @@ class Sink {
     }
     // The size follows each write, so that after a write that failed half-way (a full disk) it
     // is what the file holds.
-    for (let done = 0; done < buffer.length; ) {
+    for (let done = 0; done < buffer.length;) {
       const n = fs.writeSync(this.fd, buffer, done, buffer.length - done, this.size);
       done += n;
       this.size += n;
@@ -86,8 +86,12 @@ async function appendMatrix(sink, matrix) {
 }
 
 // A row of no values would make every count here NaN.
-function rowCount(matrix, dimensions) {
+function checkDimensions(dimensions) {
   if (!(dimensions > 0)) throw new Error(`the server answered rows of ${dimensions} values`);
+}
+
+function rowCount(matrix, dimensions) {
+  checkDimensions(dimensions);
   return matrix.length / dimensions;
 }
 
@@ -145,7 +149,7 @@ class NpyOutput {
   }
 
   async writeRows(matrix, dimensions) {
-    const rows = rowCount(matrix, dimensions);
+    checkDimensions(dimensions);
     if (this.dimensions === null) {
       this.dimensions = dimensions;
       const header = npyHeader(0, dimensions);
@@ -211,7 +215,7 @@ class F32Output {
   }
 
   async writeRows(matrix, dimensions) {
-    const rows = rowCount(matrix, dimensions);
+    checkDimensions(dimensions);
     if (this.dimensions === null) {
       this.dimensions = dimensions;
       this._writeSidecar(dimensions);

@@ -9,7 +9,17 @@
   // Puts the items of each batch in `packed` at its place in `rows`. values: Float32Array of
   // every row (read widened exactly); lengths: Uint32Array; nulls: [row, column, ...] of the
   // non-finite values; names and nameIds: the distinct `object` texts and one id per item.
-  function embeddingItems(rows, batchIndices, batchCounts, values, lengths, indices, names, nameIds, nulls) {
+  function embeddingItems(
+    rows,
+    batchIndices,
+    batchCounts,
+    values,
+    lengths,
+    indices,
+    names,
+    nameIds,
+    nulls,
+  ) {
     const n = lengths.length;
     const embeddings = new Array(n);
     let at = 0;
@@ -41,7 +51,11 @@
       const items = new Array(count);
       for (let k = 0; k < count; k++, i++) {
         const end = ends[i];
-        items[k] = { index: indices[i], score: finite(scores[i]), text: present[i] ? texts.slice(start, end) : null };
+        items[k] = {
+          index: indices[i],
+          score: finite(scores[i]),
+          text: present[i] ? texts.slice(start, end) : null,
+        };
         start = end;
       }
       rows[batchIndices[b]] = items;
@@ -60,10 +74,10 @@
   // batches: the items of each batch, built as its answer arrived; one array in batch order.
   // A batch whose items never came (out of memory on the way) fails the call rather than vanish.
   function joinBatches(batches, n) {
-    if (batches.length !== n) throw new Error('Failed to build the call\'s result');
+    if (batches.length !== n) throw new Error("Failed to build the call's result");
     let total = 0;
     for (let b = 0; b < n; b++) {
-      if (!Array.isArray(batches[b])) throw new Error('Failed to build the call\'s result');
+      if (!Array.isArray(batches[b])) throw new Error("Failed to build the call's result");
       total += batches[b].length;
     }
     const data = new Array(total);
@@ -120,7 +134,13 @@
     signal.removeEventListener('abort', watch.listener);
   }
   return {
-    embeddingItems, rerankBatches, joinBatches, classifyLists, allStrings, rowViews, watchAbort,
+    embeddingItems,
+    rerankBatches,
+    joinBatches,
+    classifyLists,
+    allStrings,
+    rowViews,
+    watchAbort,
     unwatchAbort,
   };
 })();

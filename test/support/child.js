@@ -42,7 +42,14 @@ async function runScript(script, { env = process.env, nodeArgs = [], timeoutMs =
     .split('\n')
     .filter((l) => l.startsWith(REPORT))
     .map((l) => JSON.parse(l.slice(REPORT.length)));
-  return { code: run.code, signal: run.signal, stdout: run.stdout, stderr: run.stderr, reports, ms: run.ms };
+  return {
+    code: run.code,
+    signal: run.signal,
+    stdout: run.stdout,
+    stderr: run.stderr,
+    reports,
+    ms: run.ms,
+  };
 }
 
 module.exports = { runScript, runNode, PACKAGE };

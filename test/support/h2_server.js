@@ -98,7 +98,7 @@ function defaultAnswer(req) {
       body: {
         object: 'list',
         data,
-        model: json.model ?? 'served-model',  // the model it serves when none is named
+        model: json.model ?? 'served-model', // the model it serves when none is named
         usage: { prompt_tokens: tokens, total_tokens: tokens },
       },
     };
@@ -403,9 +403,10 @@ async function startH2Server(options = {}) {
     const headers = { ':status': status, 'content-type': 'application/json' };
     for (const name of Object.keys(extra)) headers[name.toLowerCase()] = extra[name];
     if (a.endlessBody) {
-      const chunk = a.chunk === undefined
-        ? ENDLESS_CHUNK
-        : repeatedTo(encodeBody(a.chunk), ENDLESS_CHUNK.length);
+      const chunk =
+        a.chunk === undefined
+          ? ENDLESS_CHUNK
+          : repeatedTo(encodeBody(a.chunk), ENDLESS_CHUNK.length);
       const forMs = a.forMs ?? ENDLESS_BODY_MS;
       const head = encodeBody(a.body);
       return sendEndlessBody(stream, rec, headers, a.maxBytes ?? Infinity, forMs, head, chunk);
@@ -462,8 +463,10 @@ async function startH2Server(options = {}) {
 
   // Only streams the GOAWAY left in (ids up to its own) are still answered by then.
   function closeWhenIdle(session, sessionId) {
-    const open = () => state.requests.some((r) => r.sessionId === sessionId && r.endedAt === undefined);
-    const check = () => (session.destroyed ? undefined : open() ? later(10, check) : session.close());
+    const open = () =>
+      state.requests.some((r) => r.sessionId === sessionId && r.endedAt === undefined);
+    const check = () =>
+      session.destroyed ? undefined : open() ? later(10, check) : session.close();
     later(10, check);
   }
 

@@ -100,7 +100,8 @@ async function startFrameServer(answerFor) {
         pending = pending.subarray(9 + length);
         if (type === SETTINGS && !(flags & ACK)) {
           for (let at = 0; at + 6 <= payload.length; at += 6) {
-            if (payload.readUInt16BE(at) === SETTINGS_MAX_FRAME_SIZE) maxFrame = payload.readUInt32BE(at + 2);
+            if (payload.readUInt16BE(at) === SETTINGS_MAX_FRAME_SIZE)
+              maxFrame = payload.readUInt32BE(at + 2);
           }
           socket.write(frame(SETTINGS, ACK, 0));
         } else if ((type === HEADERS || type === DATA) && flags & END_STREAM) {

@@ -21,10 +21,40 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const KEYWORDS = new Set([
-  'if', 'for', 'while', 'switch', 'catch', 'return', 'sizeof', 'alignof', 'alignas',
-  'decltype', 'static_assert', 'noexcept', 'requires', 'co_await', 'co_return', 'co_yield',
-  'throw', 'new', 'delete', 'typeid', 'defined', 'function', 'else', 'do', 'typeof', 'await',
-  'void', 'operator', 'template', 'explicit', '__attribute__', 'asm', 'with', 'elif',
+  'if',
+  'for',
+  'while',
+  'switch',
+  'catch',
+  'return',
+  'sizeof',
+  'alignof',
+  'alignas',
+  'decltype',
+  'static_assert',
+  'noexcept',
+  'requires',
+  'co_await',
+  'co_return',
+  'co_yield',
+  'throw',
+  'new',
+  'delete',
+  'typeid',
+  'defined',
+  'function',
+  'else',
+  'do',
+  'typeof',
+  'await',
+  'void',
+  'operator',
+  'template',
+  'explicit',
+  '__attribute__',
+  'asm',
+  'with',
+  'elif',
 ]);
 
 // Words that start a statement, not a declaration.
@@ -36,8 +66,21 @@ const SPECIFIERS = 'constexpr|const|static|inline|thread_local|extern';
 const JS_FUNCTION = '(?:function\\b|\\([^()]*\\)\\s*=>|[\\w$]+\\s*=>)';
 
 // The words after which a JS `/` starts a regular expression, not a division.
-const REGEX_AFTER = new Set(['return', 'typeof', 'case', 'do', 'else', 'in', 'of', 'yield',
-  'await', 'void', 'delete', 'throw', 'new']);
+const REGEX_AFTER = new Set([
+  'return',
+  'typeof',
+  'case',
+  'do',
+  'else',
+  'in',
+  'of',
+  'yield',
+  'await',
+  'void',
+  'delete',
+  'throw',
+  'new',
+]);
 
 const CPP = /\.(cpp|hpp|h|cc)$/;
 const JS = /\.(js|mjs|cjs|ts)$/;
@@ -110,8 +153,11 @@ function blankNonCode(text, file) {
     // A JS regular expression literal, where an expression may start.
     const word = /(\w+)\s*$/.exec(text.slice(Math.max(0, i - 12), i));
     const afterKeyword = word && REGEX_AFTER.has(word[1]);
-    if (js && c === '/' && (lastSignificant === '' || /[(,=:[!&|?{};]/.test(lastSignificant) ||
-        afterKeyword)) {
+    if (
+      js &&
+      c === '/' &&
+      (lastSignificant === '' || /[(,=:[!&|?{};]/.test(lastSignificant) || afterKeyword)
+    ) {
       let j = i + 1;
       let inClass = false;
       while (j < text.length && text[j] !== '\n') {
@@ -215,7 +261,10 @@ function analyze(root, file) {
     if (close < 0) continue;
     const body = bodyAfter(code, close);
     if (body < 0) continue;
-    const qualifier = m[1].replace(/<[^<>]*>/g, '').replace(/\s+/g, '').replace(/::$/, '');
+    const qualifier = m[1]
+      .replace(/<[^<>]*>/g, '')
+      .replace(/\s+/g, '')
+      .replace(/::$/, '');
     const end = code[body] === '{' ? closing(code, body) : body;
     functions.push({ name, qualifier, at: m.index + m[1].length, body, end });
   }
@@ -285,8 +334,11 @@ function valueSites(analysis, name) {
     patterns.push(
       new RegExp(`\\b(?:${SPECIFIERS})\\b[^;{}()=]*?[\\s*&>](${n})\\s*(?:=|\\{|;|\\[)`, 'g'),
       // A field: a type, then the name, then `;`, `{` or `=`, with nothing but a type before.
-      new RegExp(`(?:^|[;{}])\\s*(?!(?:${STATEMENT_WORDS})\\b)(?:mutable\\s+)?` +
-        `[A-Za-z_][\\w:<>,\\s*&]*[\\s*&>](${n})\\s*(?:=[^=]|\\{|;)`, 'g'),
+      new RegExp(
+        `(?:^|[;{}])\\s*(?!(?:${STATEMENT_WORDS})\\b)(?:mutable\\s+)?` +
+          `[A-Za-z_][\\w:<>,\\s*&]*[\\s*&>](${n})\\s*(?:=[^=]|\\{|;)`,
+        'g',
+      ),
     );
   }
   const sites = [];
@@ -423,7 +475,11 @@ function claimsIn(text) {
 }
 
 function cells(row) {
-  return row.replace(/^\s*\|/, '').replace(/\|\s*$/, '').split('|').map((c) => c.trim());
+  return row
+    .replace(/^\s*\|/, '')
+    .replace(/\|\s*$/, '')
+    .split('|')
+    .map((c) => c.trim());
 }
 
 // Every claim of the map that a name is defined in a file: { where, line, names, files }. The
@@ -460,9 +516,10 @@ function mapClaims(markdown) {
         continue;
       }
       if (row.every((c) => /^:?-+:?$/.test(c))) continue;
-      const where = header[0] === '#'
-        ? `walk step ${row[0]}`
-        : `${l.section} table, row "${row[0].replace(/`/g, '')}"`;
+      const where =
+        header[0] === '#'
+          ? `walk step ${row[0]}`
+          : `${l.section} table, row "${row[0].replace(/`/g, '')}"`;
       const fileColumn = header.indexOf('file');
       const functionColumn = header.indexOf('function');
       if (fileColumn >= 0 && functionColumn >= 0) {

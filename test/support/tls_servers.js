@@ -4,7 +4,7 @@
 // Stopped by PID.
 'use strict';
 
-const { spawn, spawnSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -21,7 +21,13 @@ const START_TIMEOUT_MS = 10_000;
 
 // The binary's path, or null when it is not installed (the caller skips, saying so).
 function binary(name) {
-  for (const dir of ['/usr/sbin', '/usr/bin', '/sbin', '/bin', ...(process.env.PATH ?? '').split(':')]) {
+  for (const dir of [
+    '/usr/sbin',
+    '/usr/bin',
+    '/sbin',
+    '/bin',
+    ...(process.env.PATH ?? '').split(':'),
+  ]) {
     const candidate = path.join(dir, name);
     try {
       fs.accessSync(candidate, fs.constants.X_OK);
@@ -63,10 +69,12 @@ async function run(name, bin, args, ports, dir) {
     if (stderr.length < 10_000) stderr += d;
   });
   let exited = null;
-  const exit = new Promise((resolve) => child.once('exit', (code, signal) => {
-    exited = { code, signal };
-    resolve();
-  }));
+  const exit = new Promise((resolve) =>
+    child.once('exit', (code, signal) => {
+      exited = { code, signal };
+      resolve();
+    }),
+  );
   const stop = async () => {
     if (!exited) {
       child.kill('SIGKILL');
@@ -123,7 +131,9 @@ async function startNginx(sites) {
   const temp = ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']
     .map((t) => `${t}_temp_path ${f(t)};`)
     .join('\n  ');
-  fs.writeFileSync(f('nginx.conf'), `
+  fs.writeFileSync(
+    f('nginx.conf'),
+    `
 daemon off;
 master_process off;
 worker_processes 1;
@@ -135,7 +145,8 @@ http {
   ${temp}
 ${blocks.join('\n')}
 }
-`);
+`,
+  );
   return run('nginx', bin, ['-e', f('error.log'), '-p', dir, '-c', f('nginx.conf')], ports, dir);
 }
 
@@ -158,7 +169,9 @@ frontend site${i}
   option http-buffer-request
   http-request return status 200 content-type application/json file ${f('answer.json')}`);
   }
-  fs.writeFileSync(f('haproxy.cfg'), `
+  fs.writeFileSync(
+    f('haproxy.cfg'),
+    `
 global
   maxconn 256
 defaults
@@ -167,7 +180,8 @@ defaults
   timeout client 30s
   timeout server 30s
 ${frontends.join('\n')}
-`);
+`,
+  );
   return run('haproxy', bin, ['-db', '-f', f('haproxy.cfg')], ports, dir);
 }
 

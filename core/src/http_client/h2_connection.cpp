@@ -653,6 +653,8 @@ ssize_t H2Connection::data_source_read(std::int32_t stream_id, std::uint8_t* buf
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   const std::string& body = *stream->request.request.body;
   const std::size_t n = std::min(length, body.size() - stream->body_sent);
+  // A slice of the body into nghttp2's frame buffer: bytes, not a C string.
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
   std::memcpy(buf, body.data() + stream->body_sent, n);
   stream->body_sent += n;
   if (stream->body_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;

@@ -34,7 +34,8 @@ struct SemaphoreWaiter {
         std::lock_guard lock{semaphore->mutex_};
         if (!waiter->granted) waiter->wake = std::move(done);
       }
-      if (done) done->complete({});
+      // A moved-from shared_ptr is empty: `done` is left only when it was not parked.
+      if (done) done->complete({});  // NOLINT(bugprone-use-after-move)
       return [semaphore = std::weak_ptr<Semaphore>{semaphore},
               waiter = std::weak_ptr<SemaphoreWaiter>{waiter}] {
         auto owner = semaphore.lock();

@@ -22,7 +22,7 @@ const ENDLESS_BOUND_BYTES = 1024 * 1024 * 1024;
 
 const emit = (record) => process.stdout.write(`${JSON.stringify(record)}\n`);
 let nextConnection = 1;
-const rawSockets = new Map();  // client port -> TCP socket, for /drop under HTTP/2
+const rawSockets = new Map(); // client port -> TCP socket, for /drop under HTTP/2
 
 // Reads the whole request body, then acts on the path:
 //   /answer?status=S&body=B&delay=MS   a plain answer
@@ -65,10 +65,13 @@ function answer(req, res, record) {
       res.end(embeddingsAnswer(JSON.parse(record.body)));
       return;
     case '/answer':
-      setTimeout(() => {
-        res.writeHead(Number(q('status', '200')), { 'content-type': 'text/plain' });
-        res.end(q('body', 'ok'));
-      }, Number(q('delay', '0')));
+      setTimeout(
+        () => {
+          res.writeHead(Number(q('status', '200')), { 'content-type': 'text/plain' });
+          res.end(q('body', 'ok'));
+        },
+        Number(q('delay', '0')),
+      );
       return;
     case '/headers':
       // Latin-1 strings become single bytes on the wire: 0xE9 0xFF is not UTF-8.
@@ -135,7 +138,12 @@ function answer(req, res, record) {
         return true;
       };
       if (!next()) return;
-      const timer = setInterval(() => { if (!next()) clearInterval(timer); }, Number(q('interval', '20')));
+      const timer = setInterval(
+        () => {
+          if (!next()) clearInterval(timer);
+        },
+        Number(q('interval', '20')),
+      );
       res.on('close', () => clearInterval(timer));
       return;
     }
@@ -181,9 +189,15 @@ function onRequest(req, res) {
   if (stream) {
     stream.on('error', () => {});
     stream.on('close', () =>
-      emit({ event: 'closed', path: req.url, rstCode: stream.rstCode, connection: record.connection }));
+      emit({
+        event: 'closed',
+        path: req.url,
+        rstCode: stream.rstCode,
+        connection: record.connection,
+      }),
+    );
   }
-  const kept = [];  // only what an answer is made from
+  const kept = []; // only what an answer is made from
   const keep = req.url.startsWith('/v1/embeddings');
   req.on('data', (chunk) => {
     record.bodyLength += chunk.length;
@@ -217,7 +231,9 @@ if (http1) {
   const options = { maxSessionMemory: 512, settings, maxSendHeaderBlockLength: 1 << 24 };
   const server = tls
     ? http2.createSecureServer(
-      { ...options, cert: fs.readFileSync(tls[0]), key: fs.readFileSync(tls[1]) }, onRequest)
+        { ...options, cert: fs.readFileSync(tls[0]), key: fs.readFileSync(tls[1]) },
+        onRequest,
+      )
     : http2.createServer(options, onRequest);
   server.on('connection', (socket) => {
     rawSockets.set(socket.remotePort, socket);
@@ -232,5 +248,5 @@ if (http1) {
   listen(server);
 }
 
-process.stdin.on('end', () => process.exit(0));  // the test went away
+process.stdin.on('end', () => process.exit(0)); // the test went away
 process.stdin.resume();

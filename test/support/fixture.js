@@ -1,0 +1,19 @@
+// One test server and one client of it for the tests of a file or of a describe block: started
+// before the first test, the server's record and answers reset before each, closed after the
+// last. `use` receives both ({ server, client }) once they exist.
+'use strict';
+const { before, after, beforeEach } = require('node:test');
+const { ZorvaneClient } = require('../..');
+const { startH2Server } = require('./h2_server');
+
+function serverAndClient(use) {
+  let server;
+  before(async () => {
+    server = await startH2Server();
+    use({ server, client: new ZorvaneClient(server.url, 'test-key') });
+  });
+  after(() => server.close());
+  beforeEach(() => server.reset());
+}
+
+module.exports = { serverAndClient };
