@@ -94,7 +94,8 @@ int passphrase_cb(char* buffer, int size, int, void* user) noexcept {
   if (!passphrase->has_value()) return 0;
   const std::string& text = **passphrase;
   if (text.size() > static_cast<std::size_t>(size)) return 0;
-  std::memcpy(buffer, text.data(), text.size());
+  // OpenSSL takes the length returned; the passphrase needs no terminator.
+  std::memcpy(buffer, text.data(), text.size());  // NOLINT(bugprone-not-null-terminated-result)
   return static_cast<int>(text.size());
 }
 
