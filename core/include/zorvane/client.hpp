@@ -23,7 +23,6 @@
 namespace zorvane {
 
 namespace defaults {
-inline constexpr const char* kUserAgent = "kestrix-zorvane-client/" ZORVANE_VERSION;
 inline constexpr std::size_t kPoolSize = 64;
 inline constexpr std::size_t kPreferredInUse = 8;
 inline constexpr std::uint32_t kMaxRetries = 4;
