@@ -16,13 +16,6 @@
 
 namespace zorvane::bindings {
 
-namespace defaults {
-inline constexpr std::uint32_t kMaxConcurrentRequests = 32;
-inline constexpr std::uint32_t kBatchSize = 128;
-inline constexpr double kTimeoutS = 3600.0;
-inline constexpr const char* kTruncationDirection = "Right";
-}  // namespace defaults
-
 // The five settings of the batched methods, in their positional order, as given.
 struct OptionalBatchSettings {
   std::optional<std::uint32_t> max_concurrent_requests;
