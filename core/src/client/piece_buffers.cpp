@@ -1,3 +1,4 @@
+// The one pool of the pieces' buffers, shared by every decoder of the process.
 #include "piece_buffers.hpp"
 
 #include <optional>
