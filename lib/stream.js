@@ -7,15 +7,19 @@
 // through a signal of its own.
 'use strict';
 const { types } = require('node:util');
+// The defaults and ranges the native side has too: it is built from the same file.
+const DEFAULTS = require('./defaults.json');
+
+const DEFAULT_WINDOW = DEFAULTS.max_concurrent_requests;
 
 // Chunks held beyond those in flight, for a consumer busy with the one before them.
 const READY_CHUNKS = 4;
 const REPORT_EVERY_MS = 100;
 // The ranges of the counts a call takes.
 const COUNTS = {
-  batch_size: [1, 1024],
-  max_concurrent_requests: [1, 1024],
-  max_chars_per_request: [50, 256000],
+  batch_size: DEFAULTS.ranges.batch_size,
+  max_concurrent_requests: DEFAULTS.ranges.max_concurrent_requests,
+  max_chars_per_request: DEFAULTS.ranges.max_chars_per_request,
   dimensions: [1, 2 ** 32 - 1],
 };
 
@@ -83,8 +87,8 @@ class EmbeddingStream {
     // before anything is sent, and nothing more is read (chunks cut by a wrapped or clamped batch
     // size would have read millions of texts first).
     const usable = countsTaken(settings);
-    this._chunkTexts = usable ? (settings.batch_size ?? 128) : 1;
-    this._window = usable ? (settings.max_concurrent_requests ?? 32) : 1;
+    this._chunkTexts = usable ? (settings.batch_size ?? DEFAULTS.batch_size) : 1;
+    this._window = usable ? (settings.max_concurrent_requests ?? DEFAULT_WINDOW) : 1;
     this._embed = (texts, offset, chunkOptions) =>
       native.embedChunk.call(client, texts, chunkOptions, offset);
     this._native = native;

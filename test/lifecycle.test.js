@@ -13,7 +13,7 @@ const PACKAGE = path.join(__dirname, '..');
 const PROMPT_MS = 15_000;
 
 // `body` sees ZorvaneClient, URL (the hanging server), report(value) and sleep(ms).
-function runChild(body, { url, nodeArgs = [], timeoutMs = 60_000 } = {}) {
+function runChild(body, { url, nodeArgs = [], timeoutMs = 60_000, env = {} } = {}) {
   const script = `
     const URL = ${JSON.stringify(url ?? 'http://127.0.0.1:1')};
     const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -21,7 +21,7 @@ function runChild(body, { url, nodeArgs = [], timeoutMs = 60_000 } = {}) {
     ${body}
   `;
   return runScript(script, {
-    env: { ...process.env, KESTRIX_API_KEY: 'test-key' },
+    env: { ...process.env, KESTRIX_API_KEY: 'test-key', ...env },
     nodeArgs,
     timeoutMs,
   });
@@ -83,6 +83,45 @@ describe('process lifetime', () => {
       assert.equal(r.code, c.code, r.stderr);
       assert.deepEqual(r.reports, []);
       assert.ok(r.ms < PROMPT_MS, `took ${r.ms} ms`);
+    });
+  }
+
+  // The housekeeping thread that gives freed memory back starts with the first call and is the
+  // only thread of that name; ZORVANE_MEMORY_RETURN=0 keeps it from starting at all.
+  const memoryReturn = [
+    { name: 'starts with the first call', env: {}, after: true },
+    {
+      name: 'stays off with ZORVANE_MEMORY_RETURN=0',
+      env: { ZORVANE_MEMORY_RETURN: '0' },
+      after: false,
+    },
+    {
+      name: 'starts with ZORVANE_MEMORY_RETURN=1',
+      env: { ZORVANE_MEMORY_RETURN: '1' },
+      after: true,
+    },
+  ];
+  for (const c of memoryReturn) {
+    test(`the memory-return thread ${c.name}`, { timeout: 60_000 }, async () => {
+      const r = await runChild(
+        `const fs = require('node:fs');
+         const named = () => fs.readdirSync('/proc/self/task').some((t) => {
+           try { return fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim() === 'zorvane-memory'; }
+           catch { return false; }
+         });
+         const before = named();
+         settle(new ZorvaneClient(URL).batchPost('/hang', [{}], 1, 1)).then(async (outcome) => {
+           // The thread names itself as it starts: give it time to.
+           let after = named();
+           for (let i = 0; i < 50 && !after; i++) { await sleep(20); after = named(); }
+           report({ before, after, outcome });
+         });`,
+        { url: server.url, env: c.env },
+      );
+      assert.equal(r.code, 0, r.stderr);
+      assert.deepEqual(r.reports, [
+        { before: false, after: c.after, outcome: { ok: false, code: 'GenericFailure' } },
+      ]);
     });
   }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -579,6 +580,61 @@ TEST_F(HttpClients, OpensAnotherConnectionOnlyWhenTheStreamLimitIsReached) {
   }));
   for (const auto& out : outcomes) EXPECT_TRUE(*out) << joined(out->error());
   EXPECT_EQ(connections_of(peer.requests(6)).size(), 2u);
+}
+
+// Requests that come before the server's SETTINGS wait on the one connection being made; those
+// its stream limit leaves no room for once SETTINGS arrive must not open streams there.
+TEST_F(HttpClients, RequestsBeforeTheFirstSettingsKeepToTheServersStreamLimit) {
+  constexpr std::size_t kLimit = 2;
+  constexpr std::size_t kBurst = 7;
+  HttpPeer peer{{"--max-streams", std::to_string(kLimit)}};
+  auto c = client();
+  std::vector<std::optional<Outcome>> outcomes(kBurst);
+  for (auto& out : outcomes) start(c, post(peer.url("/answer?delay=200")), &out);
+  ASSERT_TRUE(run_until([&] {
+    return std::all_of(outcomes.begin(), outcomes.end(),
+                       [](const auto& o) { return o.has_value(); });
+  }));
+  for (const auto& out : outcomes) EXPECT_TRUE(*out) << joined(out->error());
+  ASSERT_EQ(peer.requests(kBurst).size(), kBurst);
+  std::vector<Json> events;
+  ASSERT_TRUE(peer.wait_for(
+      [&](const std::vector<Json>& all) {
+        events = all;
+        return std::count_if(all.begin(), all.end(), [](const Json& e) {
+                 return e.value("event", "") == "closed";
+               }) >= static_cast<std::ptrdiff_t>(kBurst);
+      },
+      10s));
+  // A stream is open at the server from its request record to its close record.
+  std::map<int, std::size_t> open;
+  std::size_t most = 0;
+  for (const Json& e : events) {
+    const std::string event = e.value("event", "");
+    if (event == "request") most = std::max(most, ++open[e["connection"].get<int>()]);
+    if (event == "closed") {
+      --open[e["connection"].get<int>()];
+      EXPECT_EQ(e.value("rstCode", 0), 0) << e.dump();
+    }
+  }
+  EXPECT_EQ(most, kLimit);
+}
+
+// A stream that ends without an answer from the server (its deadline passed) makes room for the
+// exchange waiting behind it at once, not at the connection's next read.
+TEST_F(HttpClients, AStreamThatTimesOutMakesRoomForTheNextWaiting) {
+  HttpPeer peer{{"--max-streams", "1"}};
+  auto c = client();
+  std::optional<Outcome> hung;
+  std::optional<Outcome> next;
+  start(c, post(peer.url("/hang"), "{}", 300ms), &hung);
+  start(c, post(peer.url("/answer?body=next")), &next);
+  ASSERT_TRUE(run_until([&] { return hung && next; }));
+  ASSERT_FALSE(*hung);
+  EXPECT_TRUE(hung->error().timeout) << joined(hung->error());
+  ASSERT_TRUE(*next) << joined(next->error());
+  EXPECT_EQ((*next)->body, "next");
+  EXPECT_EQ(connections_of(peer.requests(2)).size(), 1u);
 }
 
 // Bytes from hex digits; spaces only separate fields for the reader.

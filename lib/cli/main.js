@@ -8,6 +8,12 @@ const { parseArgs } = require('node:util');
 const { countLines, readLines, shardRange } = require('./lines');
 const { openOutput, outputKind } = require('./outputs');
 const { Progress } = require('./progress');
+// The defaults and ranges the native side has too: it is built from the same file.
+const DEFAULTS = require('../defaults.json');
+
+const { ranges } = DEFAULTS;
+const span = ([least, most]) => `${least} to ${most}`;
+const byDefault = (name) => `${span(ranges[name])} (default ${DEFAULTS[name]})`;
 
 // Payloads handed to one batchPost call: enough to keep every request slot busy for a while,
 // few enough that a slice's answers are small in memory.
@@ -17,8 +23,8 @@ const commonUsage = (concurrency) => `
   --url URL            the server's base URL (required)
   --input FILE         the input (required); - reads standard input
   --output FILE        the output (required); - writes JSONL to standard output
-  --concurrency N      ${concurrency}, 1 to 1024 (default 32)
-  --timeout S          seconds per request, 1 to 3600 (default 3600)
+  --concurrency N      ${concurrency}, ${byDefault('max_concurrent_requests')}
+  --timeout S          seconds per request, ${byDefault('timeout_s')}
   --shard I/N          only the I-th (from 0) of N contiguous, nearly equal ranges of lines
                        (N from 1 to 1000000)
   --resume             go on from the first row missing in --output; the result is the same
@@ -48,10 +54,12 @@ and writes the rows in input order; the output's extension picks the format:
 
   --model M            model name sent to the server
   --field NAME         the text's field in JSONL input lines (default text)
-  --batch-size N       texts per request, 1 to 1024 (default 128)
-  --max-chars N        characters per request at most, 50 to 256000
-  --hedge-delay S      race a request still unanswered after S seconds (0.2 or more, under
-                       --timeout - 0.2) with a duplicate
+  --batch-size N       texts per request, ${byDefault('batch_size')}
+  --max-chars N        characters per request at most, ${span(ranges.max_chars_per_request)}
+  --hedge-delay S      race a request still unanswered after S seconds (${
+    ranges.hedge_delay[0]
+  } or more, under
+                       --timeout - ${ranges.hedge_delay[0]}) with a duplicate
   --dimensions N       dimensions asked of the server, 1 to 4294967295${commonUsage(
     EMBED_CONCURRENCY,
   )}`,
@@ -107,14 +115,14 @@ class UsageError extends Error {}
 // a fraction, an exponent, hex or a value past the range is refused here, never wrapped or
 // rounded on its way to the library. Seconds are plain decimals.
 const COUNTS = {
-  'batch-size': [1, 1024],
-  concurrency: [1, 1024],
-  'max-chars': [50, 256000],
+  'batch-size': ranges.batch_size,
+  concurrency: ranges.max_concurrent_requests,
+  'max-chars': ranges.max_chars_per_request,
   dimensions: [1, 2 ** 32 - 1],
 };
 const SECONDS = {
-  timeout: [1, 3600],
-  'hedge-delay': [0.2, 3600],
+  timeout: ranges.timeout_s,
+  'hedge-delay': ranges.hedge_delay,
   'progress-every': [0.1, 86400],
 };
 const MAX_SHARDS = 1000000;
@@ -350,7 +358,7 @@ async function runEmbed(client, settings, range, output, progress, tally) {
 }
 
 async function runPost(client, settings, range, output, progress, tally) {
-  const concurrency = settings.concurrency ?? 32;
+  const concurrency = settings.concurrency ?? DEFAULTS.max_concurrent_requests;
   const slice = Math.max(1, concurrency * POST_SLICE_PER_REQUEST);
   let first = range.start + output.rows;
   let done = 0;

@@ -25,13 +25,6 @@
 
 namespace zorvane::bindings {
 
-namespace defaults {
-inline constexpr std::uint32_t kMaxConcurrentRequests = 32;
-inline constexpr std::uint32_t kBatchSize = 128;
-inline constexpr double kTimeoutS = 3600.0;
-inline constexpr const char* kTruncationDirection = "Right";
-}  // namespace defaults
-
 // A call's `Batches` is how it takes its batches as they come: with kEachBatch, add(answer,
 // batch_index) as each arrives (with kWhereDecoded on the thread that decoded it, for several
 // batches at once), then outcome(result, key), what the call settles with, `key` kept out of any

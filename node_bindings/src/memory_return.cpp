@@ -1,16 +1,24 @@
-// One housekeeping thread, started with the first call, never joined: it only ever waits or
-// trims, and the process may exit while it does either.
+// One housekeeping thread, "zorvane-memory", started with the first call and never joined: it
+// only ever waits or trims, and the process may exit while it does either. It exists because
+// glibc keeps what its per-thread arenas free (see memory_return.hpp). It trims once calls have
+// paused for kQuiet, and while they keep coming at most every kBusyInterval, only when
+// kBusyFreeBytes lie free. Its cost: one idle thread, a lock per call begun and ended, and per
+// trim about 0.1 ms per megabyte given back plus the page faults when the memory is wanted
+// again. ZORVANE_MEMORY_RETURN=0 turns it off for the process: no thread, no malloc_trim.
 #include "memory_return.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #if defined(__GLIBC__)
 #include <dlfcn.h>
 #include <malloc.h>
+#include <pthread.h>
 #endif
 
 namespace zorvane::bindings {
@@ -50,6 +58,11 @@ void trim([[maybe_unused]] bool only_if_much_is_free) {
 #endif
 }
 
+bool switched_on() {
+  const char* value = std::getenv("ZORVANE_MEMORY_RETURN");
+  return value == nullptr || std::string_view{value} != "0";
+}
+
 class Housekeeper {
  public:
   void began() {
@@ -73,6 +86,10 @@ class Housekeeper {
 
  private:
   void run() {
+#if defined(__GLIBC__)
+    // Named so that it can be told apart from the runtime's threads (ps -L, the lifecycle test).
+    pthread_setname_np(pthread_self(), "zorvane-memory");
+#endif
     std::unique_lock lock{mutex_};
     Clock::time_point last_busy_trim = Clock::now();
     for (;;) {
@@ -104,21 +121,25 @@ class Housekeeper {
   bool started_ = false;
 };
 
-Housekeeper& housekeeper() {
-  static Housekeeper* const instance = new Housekeeper;  // outlives static destructors
-  return *instance;
+// Null when switched off. Read once: the switch holds for the life of the process.
+Housekeeper* housekeeper() {
+  static Housekeeper* const instance =
+      switched_on() ? new Housekeeper : nullptr;  // outlives static destructors
+  return instance;
 }
 
 }  // namespace
 
 void call_began() noexcept {
   try {
-    housekeeper().began();
+    if (Housekeeper* keeper = housekeeper()) keeper->began();
   } catch (...) {
     // No thread: memory is merely not trimmed.
   }
 }
 
-void call_ended() noexcept { housekeeper().ended(); }
+void call_ended() noexcept {
+  if (Housekeeper* keeper = housekeeper()) keeper->ended();
+}
 
 }  // namespace zorvane::bindings

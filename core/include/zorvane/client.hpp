@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "zorvane/defaults.hpp"
 #include "zorvane/errors.hpp"
 #include "zorvane/http.hpp"
 #include "zorvane/http_client.hpp"
@@ -23,12 +24,8 @@
 namespace zorvane {
 
 namespace defaults {
-inline constexpr const char* kUserAgent = "kestrix-zorvane-client/" ZORVANE_VERSION;
 inline constexpr std::size_t kPoolSize = 64;
 inline constexpr std::size_t kPreferredInUse = 8;
-inline constexpr std::uint32_t kMaxRetries = 4;
-inline constexpr std::chrono::milliseconds kInitialBackoff{125};
-inline constexpr std::size_t kBatchPostBatchSize = 128;
 }  // namespace defaults
 
 // Gives a pooled client back when destroyed: holds the entry's in-use counter, or nothing.
@@ -99,10 +96,10 @@ struct BatchPostResult {
 
 // The settings of embed, rerank and classify, defaults filled in; validated by the operation.
 struct BatchSettings {
-  std::size_t max_concurrent_requests = 32;
-  std::size_t batch_size = 128;
+  std::size_t max_concurrent_requests = defaults::kMaxConcurrentRequests;
+  std::size_t batch_size = defaults::kBatchSize;
   std::optional<std::size_t> max_chars_per_request;
-  double timeout_s = 3600.0;
+  double timeout_s = defaults::kTimeoutS;
   std::optional<double> hedge_delay;
 };
 
@@ -224,8 +221,8 @@ struct ClassifyArgs {
 struct BatchPostArgs {
   std::string url_path;
   std::vector<JsonValue> payloads;
-  std::size_t max_concurrent_requests = 32;
-  double timeout_s = 3600.0;
+  std::size_t max_concurrent_requests = defaults::kMaxConcurrentRequests;
+  double timeout_s = defaults::kTimeoutS;
 };
 
 // Which HTTP the client speaks: HTTP/2 with prior knowledge (the default), HTTP/1.1, or

@@ -60,17 +60,26 @@ struct HttpResponse {
   std::optional<TransportFailure> body_error;
 };
 
+// Whether `value` may stand as a header value: no control character but HTAB, no DEL, so that
+// it can neither end nor split the header block.
+bool is_valid_header_value(std::string_view value) noexcept;
+
 // A POST with a JSON body and bearer authentication. Fails for a key that would not be a
 // valid header value (control characters), so no input can add or split headers.
 Result<PreparedRequest> prepare_json_post(std::string url, std::string_view api_key,
                                           std::shared_ptr<const std::string> body,
                                           std::chrono::nanoseconds timeout);
 
+namespace defaults {
+// Sent by every request that brings no user agent of its own.
+inline constexpr const char* kUserAgent = "kestrix-zorvane-client/" ZORVANE_VERSION;
+}  // namespace defaults
+
 enum class HttpVersion : std::uint8_t { Http1, Http2 };
 
 struct HttpClientOptions {
   HttpVersion version = HttpVersion::Http2;
-  std::string user_agent = "kestrix-zorvane-client/" ZORVANE_VERSION;
+  std::string user_agent = defaults::kUserAgent;
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds{30};
   std::size_t max_idle_per_host = 8192;
   bool tcp_nodelay = true;

@@ -10,17 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "zorvane/defaults.hpp"
 #include "zorvane/errors.hpp"
 
 namespace zorvane {
 
+// The ranges JS checks too are in zorvane/defaults.hpp.
 namespace limits {
-inline constexpr double kMinTimeoutS = 1.0;
-inline constexpr double kMaxTimeoutS = 3600.0;
-inline constexpr double kMinHedgeDelayS = 0.2;
-inline constexpr std::size_t kMinCharsPerRequest = 50;
-inline constexpr std::size_t kMaxCharsPerRequest = 256000;
-inline constexpr std::size_t kMaxConcurrency = 1024;  // also the largest batch size
 inline constexpr std::size_t kHighConcurrency = 512;
 inline constexpr std::size_t kSmallBatch = 16;
 }  // namespace limits

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "zorvane/errors.hpp"
 #include "zorvane/runtime.hpp"
@@ -67,5 +68,9 @@ Result<T> process_joinset_outcome(TaskOutcome<T> outcome, const CancelToken& can
   raise(cancel_token);
   return ClientError::cancellation("Task was cancelled");
 }
+
+// Writes all of `bytes` to `fd`, in as many writes as it takes; gives up quietly where the file
+// refuses them (a closed pipe must not fail a request or a client).
+void write_all(int fd, std::string_view bytes) noexcept;
 
 }  // namespace zorvane

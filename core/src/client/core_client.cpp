@@ -13,13 +13,6 @@ namespace {
 
 bool valid_utf8(std::string_view text) { return utf8_lossy(text) == text; }
 
-// A key is sent as a header value: no byte of it may end or split the header.
-bool header_safe(std::string_view key) {
-  for (unsigned char c : key)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
-
 std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !valid_utf8(value)) return std::nullopt;
@@ -72,7 +65,8 @@ Result<std::shared_ptr<const ZorvaneClientCore>> ZorvaneClientCore::make(
   }
   Result<std::string> key = get_api_key(std::move(api_key));
   if (!key) return std::move(key).error();
-  if (!header_safe(*key)) {
+  // A key is sent as a header value: no byte of it may end or split the header.
+  if (!is_valid_header_value(*key)) {
     // Never echo the key: it is a secret, and it is what is malformed.
     return ClientError::invalid_parameter(
         "API key contains control characters (such as CR or LF) that cannot be sent in an HTTP "
@@ -97,14 +91,7 @@ Result<std::shared_ptr<const ZorvaneClientCore>> ZorvaneClientCore::make(
     wrapper.emplace(HttpClientWrapper::Pool{std::move(entries)});
   }
 
-  if (auto warning = slow_base_url_warning(base_url)) {
-    std::string_view rest = *warning;
-    while (!rest.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  if (auto warning = slow_base_url_warning(base_url)) write_all(STDERR_FILENO, *warning);
   auto shared_url = std::make_shared<const std::string>(std::move(base_url));
   return std::make_shared<const ZorvaneClientCore>(std::move(*wrapper), std::move(key).value(),
                                                    std::move(shared_url));

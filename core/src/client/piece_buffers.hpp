@@ -1,11 +1,9 @@
-// The buffers that carry an answer's bytes from the connection's shard to its decoder's, in
-// pieces, used again by any shard. Locked for a push or a pop, never across a wait.
+// The buffers that carry an answer's bytes, piece by piece, from its connection's shard to the
+// shard that decodes it. Safe from any thread.
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace zorvane::detail {
 
@@ -20,45 +18,14 @@ inline constexpr std::size_t kDecodeHandOverBytes = 256 * 1024;
 // they came from malloc's per-thread arenas, which handed their pages back to the system and
 // faulted them in again, about 35 pages for each large answer. Keeps at most kKept (20 MB), about
 // what 32 answers in flight use: one gathering each, and the pieces queued at their decoders.
-class PieceBuffers {
- public:
+struct PieceBuffers {
   static constexpr std::size_t kCapacity = kDecodeHandOverBytes + 64 * 1024;
-
-  static std::string take() {
-    {
-      PieceBuffers& buffers = instance();
-      std::lock_guard lock{buffers.mutex_};
-      if (!buffers.spare_.empty()) {
-        std::string piece = std::move(buffers.spare_.back());
-        buffers.spare_.pop_back();
-        return piece;
-      }
-    }
-    std::string piece;
-    piece.reserve(kCapacity);
-    return piece;
-  }
-
-  static void give_back(std::string&& piece) noexcept {
-    if (piece.capacity() < kCapacity || piece.capacity() > 2 * kCapacity) return;
-    piece.clear();
-    PieceBuffers& buffers = instance();
-    std::lock_guard lock{buffers.mutex_};
-    if (buffers.spare_.size() < kKept) buffers.spare_.push_back(std::move(piece));
-  }
-
- private:
   static constexpr std::size_t kKept = 64;
 
-  static PieceBuffers& instance() {
-    static auto* buffers = new PieceBuffers{};  // never destroyed: shards use it until exit
-    return *buffers;
-  }
-
-  PieceBuffers() { spare_.reserve(kKept); }
-
-  std::mutex mutex_;
-  std::vector<std::string> spare_;
+  // An empty string with room for at least kCapacity bytes.
+  static std::string take();
+  // Keeps `piece` for the next take when it is of the pieces' size and there is room.
+  static void give_back(std::string&& piece) noexcept;
 };
 
 }  // namespace zorvane::detail

@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "zorvane/detail/pool.hpp"
 #include "zorvane/http.hpp"
 
 namespace zorvane {
@@ -15,60 +17,45 @@ namespace {
 // request. Fresh ones for every call come from the kernel: a page fault every 4 KB on the JS
 // thread, then a trim or unmap that flushes the TLB of every core the process runs on. A few
 // go round instead; the bounds keep what an idle process holds to a few megabytes.
-class BufferPool {
- public:
-  static constexpr std::size_t kMinKept = 64 * 1024;
-  static constexpr std::size_t kMaxKept = 1024 * 1024;
-  static constexpr std::size_t kCount = 16;
-
-  BufferPool() { free_.reserve(kCount); }
-
-  // A buffer of at least `size` bytes, and its capacity.
-  std::pair<char*, std::size_t> take(std::size_t size) {
-    if (size >= kMinKept && size <= kMaxKept) {
-      std::lock_guard lock{mutex_};
-      for (auto it = free_.begin(); it != free_.end(); ++it) {
-        if (it->second < size) continue;
-        auto found = *it;
-        free_.erase(it);
-        return found;
-      }
-    }
-    // Rounded up so that a kept buffer fits the next chunk of about the same size.
-    const std::size_t capacity = size >= kMinKept && size <= kMaxKept ? std::bit_ceil(size) : size;
-    return {new char[capacity], capacity};
-  }
-
-  void give(char* buffer, std::size_t capacity) noexcept {
-    if (capacity >= kMinKept && capacity <= kMaxKept) {
-      std::lock_guard lock{mutex_};
-      if (free_.size() < kCount) {
-        free_.emplace_back(buffer, capacity);
-        return;
-      }
-    }
-    delete[] buffer;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<char*, std::size_t>> free_;
+struct SpareBuffer {
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity;
 };
+
+struct SpareCapacity {
+  std::size_t operator()(const SpareBuffer& spare) const noexcept { return spare.capacity; }
+};
+
+using BufferPool = detail::Pool<SpareBuffer, SpareCapacity>;
 
 // Never destroyed: a buffer may come back while the process exits.
 BufferPool& pool() {
-  static BufferPool& pool = *new BufferPool;
+  static BufferPool& pool =
+      *new BufferPool{{.max_kept = 16, .min_size = 64 * 1024, .max_size = 1024 * 1024}};
   return pool;
+}
+
+// A buffer of at least `size` bytes, and its capacity.
+std::pair<char*, std::size_t> take_buffer(std::size_t size) {
+  if (!pool().keeps(size)) return {new char[size], size};
+  if (std::optional<SpareBuffer> spare = pool().take(size)) {
+    return {spare->bytes.release(), spare->capacity};
+  }
+  // Rounded up so that a kept buffer fits the next chunk of about the same size.
+  const std::size_t capacity = std::bit_ceil(size);
+  return {new char[capacity], capacity};
 }
 
 }  // namespace
 
-void RecycleTextBuffer::operator()(char* buffer) const noexcept { pool().give(buffer, capacity); }
+void RecycleTextBuffer::operator()(char* buffer) const noexcept {
+  pool().give(SpareBuffer{std::unique_ptr<char[]>{buffer}, capacity});
+}
 
 void PackedTexts::reserve_more(std::size_t more) {
   const std::size_t needed = used() + more;
   if (needed <= capacity) return;
-  auto [buffer, got] = pool().take(std::max(needed, capacity * 2));
+  auto [buffer, got] = take_buffer(std::max(needed, capacity * 2));
   std::unique_ptr<char[], RecycleTextBuffer> larger{buffer, RecycleTextBuffer{got}};
   if (used() > 0) std::memcpy(larger.get(), bytes.get(), used());
   bytes = std::move(larger);

@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <simdjson.h>
 
 #include "quotes.hpp"
+#include "zorvane/detail/pool.hpp"
 
 namespace zorvane {
 namespace {
@@ -268,47 +269,31 @@ constexpr std::size_t kCachedParserLimit = 16 << 20;
 // A parser keeps the buffers of the largest body it has read, and touches a few bytes of them per
 // byte of JSON. One per thread would keep that on every shard that ever decoded an answer; a
 // shared stack keeps it once per decode running at the same time, and hands out the parser used
-// last, whose pages are warm. The lock is held for a push or a pop.
-class ParserPool {
- public:
-  std::unique_ptr<dom::parser> take() {
-    {
-      std::lock_guard lock{mutex_};
-      if (!free_.empty()) {
-        std::unique_ptr<dom::parser> parser = std::move(free_.back());
-        free_.pop_back();
-        return parser;
-      }
-    }
-    return std::make_unique<dom::parser>();
-  }
-
-  void give_back(std::unique_ptr<dom::parser> parser) {
-    std::lock_guard lock{mutex_};
-    free_.push_back(std::move(parser));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<dom::parser>> free_;
-};
+// last, whose pages are warm.
+using ParserPool = detail::Pool<std::unique_ptr<dom::parser>>;
 
 // Never destroyed: decodes may still run on the runtime's threads while the process exits.
 ParserPool& parser_pool() {
-  static ParserPool* pool = new ParserPool;
+  static ParserPool* pool = new ParserPool{{}};
   return *pool;
+}
+
+std::unique_ptr<dom::parser> pooled_parser() {
+  if (std::optional<std::unique_ptr<dom::parser>> parser = parser_pool().take()) {
+    return std::move(*parser);
+  }
+  return std::make_unique<dom::parser>();
 }
 
 class PooledParser {
  public:
   explicit PooledParser(std::size_t bytes)
-      : parser_{bytes <= kCachedParserLimit ? parser_pool().take()
-                                            : std::make_unique<dom::parser>()},
+      : parser_{bytes <= kCachedParserLimit ? pooled_parser() : std::make_unique<dom::parser>()},
         pooled_{bytes <= kCachedParserLimit} {}
   PooledParser(const PooledParser&) = delete;
   PooledParser& operator=(const PooledParser&) = delete;
   ~PooledParser() {
-    if (pooled_) parser_pool().give_back(std::move(parser_));
+    if (pooled_) parser_pool().give(std::move(parser_));
   }
   dom::parser& get() { return *parser_; }
 

@@ -62,11 +62,7 @@ std::optional<std::string> header_problem(const std::vector<HttpHeader>& headers
   for (const HttpHeader& header : headers) {
     if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), is_token_char))
       return "invalid header name " + printable(header.name);
-    const bool bad_value = std::any_of(header.value.begin(), header.value.end(), [](char c) {
-      auto byte = static_cast<unsigned char>(c);
-      return (byte < 0x20 && byte != '\t') || byte == 0x7F;
-    });
-    if (bad_value) return "invalid value for header " + header.name;
+    if (!is_valid_header_value(header.value)) return "invalid value for header " + header.name;
   }
   return std::nullopt;
 }

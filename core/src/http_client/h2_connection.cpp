@@ -235,22 +235,33 @@ void H2Connection::add(ExchangeRequest request, std::shared_ptr<ExchangeSink> si
       if (auto self = weak.lock()) self->on_deadline(id);
     });
   }
+  waiting_.push_back(id);
   if (state_ == State::ready) {
     idle_timer_.cancel();
-    submit(stream);
+    submit_waiting();
     flush_soon();
-  } else {
-    waiting_.push_back(id);
   }
 }
 
+// Only as many streams open as the server's SETTINGS allow; the rest wait here, in order, for a
+// stream to close. Exchanges that came before the first SETTINGS all wait on this connection,
+// and without the bound they would all be submitted at once, whatever that limit.
 void H2Connection::submit_waiting() {
-  while (state_ == State::ready && !waiting_.empty()) {
+  while (state_ == State::ready && !waiting_.empty() &&
+         stream_ids_.size() < nghttp2_session_get_remote_settings(
+                                  session_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS)) {
     const std::uint64_t id = waiting_.front();
     waiting_.pop_front();
     auto it = exchanges_.find(id);
     if (it != exchanges_.end()) submit(*it->second);
   }
+  // Out of stream ids: what still waits will never go out here.
+  if (state_ != State::draining || waiting_.empty()) return;
+  for (std::uint64_t id : std::exchange(waiting_, {}))
+    if (std::unique_ptr<Stream> stream = take(id))
+      stream->complete(
+          send_failure(stream->url(), {"connection closed before the request was sent"}));
+  on_exchange_left();
 }
 
 void H2Connection::submit(Stream& stream) {
@@ -427,6 +438,7 @@ bool H2Connection::abandon(std::uint64_t id) {
   stream->complete(aborted_failure(stream->url()));
   if (stream->stream_id > 0) reset_stream(stream->stream_id);
   on_exchange_left();
+  submit_waiting();
   flush();
   return true;
 }
@@ -437,6 +449,7 @@ void H2Connection::on_deadline(std::uint64_t id) {
   stream->fail(timeout_failure(stream->url(), state_ == State::connecting));
   if (stream->stream_id > 0) reset_stream(stream->stream_id);
   on_exchange_left();
+  submit_waiting();
   flush();
 }
 

@@ -33,7 +33,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // Everything below: executor_ only.
 
   // Takes the exchange; its sink is completed exactly once from here on. Before the server's
-  // first SETTINGS it waits, so that the server's stream limit is known before any stream opens.
+  // first SETTINGS it waits, so that the server's stream limit is known before any stream opens;
+  // past that limit it waits for a stream to close.
   void add(ExchangeRequest request, std::shared_ptr<ExchangeSink> sink);
   // Completes the exchange as aborted and resets its stream at once. False if it is not here.
   bool abandon(std::uint64_t id);

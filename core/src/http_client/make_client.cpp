@@ -14,8 +14,6 @@
 
 namespace zorvane {
 
-namespace {
-
 // HTAB is the one control character a header value may hold.
 bool is_valid_header_value(std::string_view value) noexcept {
   return std::none_of(value.begin(), value.end(), [](char c) {
@@ -23,8 +21,6 @@ bool is_valid_header_value(std::string_view value) noexcept {
     return (byte < 0x20 && byte != '\t') || byte == 0x7F;
   });
 }
-
-}  // namespace
 
 Result<std::shared_ptr<HttpClient>, TransportFailure> make_http_client(HttpClientOptions options,
                                                                        Executor executor) {

@@ -1,6 +1,7 @@
 // Status check and the text helpers it needs.
 #include <cstdio>
 
+#include "limits.hpp"
 #include "zorvane/http_client.hpp"
 
 namespace zorvane {
@@ -131,7 +132,7 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 Result<HttpResponse> ensure_successful_response(HttpResponse response) {
-  if (static_cast<unsigned>(response.status - 200) < 100u) return response;
+  if (detail::is_successful(response.status)) return response;
   std::string body = response.body_error ? std::string{"Unknown error"} : utf8_lossy(response.body);
   return ClientError::http(response.status, "API request failed with status " +
                                                 status_text(response.status) + ": " + body);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "diagnostics.hpp"
+#include "limits.hpp"
 #include "sending.hpp"
 #include "zorvane/http_client.hpp"
 
@@ -22,12 +23,7 @@ void write_line(int fd, std::string_view prefix, std::string_view text, std::str
   line.append(prefix).append(text);
   line = redact_secret(std::move(line), key);
   line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) return;  // a closed stream must not fail a request
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_all(fd, line);
 }
 
 int diagnostics_fd() {
@@ -81,7 +77,7 @@ Verdict classify(const Result<HttpResponse>& outcome, std::uint32_t retries_done
                  const SendRequestConfig& config, std::string_view key) {
   if (outcome) {
     std::uint16_t status = outcome->status;
-    if (status >= 200 && status <= 299) return Verdict::Done;
+    if (detail::is_successful(status)) return Verdict::Done;
     if (status == 429 || (status >= 500 && status <= 599)) return Verdict::Retry;
     // A definite refusal of one request stops the whole call.
     raise(config.cancel_token);

@@ -2,6 +2,8 @@
 // semaphore's, inside the permit wait.
 #include "zorvane/utils.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -85,6 +87,14 @@ asio::awaitable<Result<Permit>> acquire_permit_or_cancel(PermitTicket ticket,
   Result<Permit> permit = permit_or_error(std::move(*std::get<1>(first)));
   if (!permit) co_return permit;
   co_return ClientError::cancellation(kCancelledByPreviousError);
+}
+
+void write_all(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace zorvane
