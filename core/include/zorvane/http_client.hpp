@@ -1,4 +1,5 @@
-// The HTTP clients (HTTP/2 with prior knowledge on nghttp2, HTTP/1.1 on Beast, both over Asio
+// The HTTP clients (HTTP/2 with prior knowledge on nghttp2, HTTP/1.1 on Beast, or whichever the
+// server speaks, all over Asio
 // with TLS verified against built-in roots), prepared requests and responses, and the sending
 // policy on top of them: retry with jittered backoff inside the call's budget, and hedging.
 #pragma once
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,7 +68,21 @@ Result<PreparedRequest> prepare_json_post(std::string url, std::string_view api_
                                           std::shared_ptr<const std::string> body,
                                           std::chrono::nanoseconds timeout);
 
-enum class HttpVersion : std::uint8_t { Http1, Http2 };
+// Auto: over TLS whatever the server picks by ALPN from "h2" and "http/1.1"; over cleartext
+// HTTP/2 first, then HTTP/1.1 for an origin that answered the preface in HTTP/1.x or closed on it.
+enum class HttpVersion : std::uint8_t { Http1, Http2, Auto };
+
+// The origins (scheme, host, port) found to speak only HTTP/1.1, shared by the clients of one
+// pool so that each origin is probed once. Thread-safe; looked at once per new connection.
+class ProtocolMemory {
+ public:
+  bool speaks_http1(const std::string& origin_key) const;
+  void remember_http1(const std::string& origin_key);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> http1_;  // a handful at most: a client talks to one server
+};
 
 struct HttpClientOptions {
   HttpVersion version = HttpVersion::Http2;
@@ -79,6 +95,8 @@ struct HttpClientOptions {
   std::uint32_t h2_max_frame_size = 64 * 1024;
   // Core-only, for tests: PEM certificates trusted in addition to the built-in roots.
   std::string extra_roots_pem;
+  // Auto only: what the pool has learned; null gives the client a memory of its own.
+  std::shared_ptr<ProtocolMemory> learned;
 };
 
 // One client: its own connections, all served on one shard. Thread-safe: send() may be awaited

@@ -21,8 +21,12 @@ namespace zorvane::detail {
 
 namespace asio = boost::asio;
 
-// The one protocol a client offers in ALPN: "h2" or "http/1.1", never both.
-enum class Alpn { h2, http11 };
+// What a client offers in ALPN: "h2", "http/1.1", or both (h2 first) for a client that speaks
+// whichever the server picks.
+enum class Alpn { h2, http11, h2_or_http11 };
+
+// What the server made of our ALPN offer, known once a TLS handshake has run.
+enum class AlpnAnswer { not_asked, none, h2, http11, other, refused };
 
 // Verifies peers against the built-in roots, plus `extra_roots_pem` (tests only) when not empty.
 Result<std::shared_ptr<asio::ssl::context>, TransportFailure> make_tls_context(
@@ -41,8 +45,10 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // Resolve, connect, TLS handshake and the ALPN check. On failure: the causes, nearest first.
-  // After close() it fails with whatever the cancelled step reported.
+  // Resolve, connect, TLS handshake and the ALPN check (none for h2_or_http11: the caller reads
+  // alpn_answer()). On failure: the causes, nearest first; alpn_answer() then tells a refusal
+  // or a choice the offer did not allow. After close() it fails with whatever the cancelled
+  // step reported.
   asio::awaitable<Result<Unit, std::vector<std::string>>> connect(Origin origin, bool tcp_nodelay,
                                                                   Alpn alpn);
 
@@ -63,6 +69,7 @@ class Socket {
   // Cancels every pending operation; idempotent.
   void close() noexcept;
   bool is_open() const noexcept { return tcp_.is_open(); }
+  AlpnAnswer alpn_answer() const noexcept { return alpn_answer_; }
 
   // For a pooled idle connection: true when the peer has closed it or sent something unasked
   // (a connection we must not reuse). Never blocks.
@@ -76,6 +83,7 @@ class Socket {
   Resolver resolver_;
   TcpSocket tcp_;
   std::unique_ptr<asio::ssl::stream<TcpSocket&>> tls_;
+  AlpnAnswer alpn_answer_ = AlpnAnswer::not_asked;
 };
 
 }  // namespace zorvane::detail
