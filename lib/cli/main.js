@@ -25,6 +25,8 @@ const commonUsage = (concurrency) => `
                        file an uninterrupted run writes
   --api-key-env VAR    the key is in environment variable VAR (default: KESTRIX_API_KEY,
                        then OPENAI_API_KEY)
+  --http V             the HTTP spoken: 2, 1.1 or auto (default auto: HTTP/2 where the
+                       server speaks it, else HTTP/1.1)
   --progress-every S   seconds between progress lines when stderr is no terminal, 0.1 to
                        86400 (default 5)
   -h, --help           this text`;
@@ -74,6 +76,7 @@ const COMMON_OPTIONS = {
   shard: { type: 'string' },
   resume: { type: 'boolean' },
   'api-key-env': { type: 'string' },
+  http: { type: 'string' },
   'progress-every': { type: 'string' },
   help: { type: 'boolean', short: 'h' },
 };
@@ -142,6 +145,16 @@ function readShard(text) {
   return shard;
 }
 
+const HTTP_VALUES = ['2', '1.1', 'auto'];
+
+function readHttp(text) {
+  if (text === undefined) return 'auto';
+  if (!HTTP_VALUES.includes(text)) {
+    throw new UsageError(`--http must be 2, 1.1 or auto, got "${text}"`);
+  }
+  return text;
+}
+
 function readSettings(command, argv) {
   let parsed;
   try {
@@ -165,6 +178,7 @@ function readSettings(command, argv) {
     timeout: seconds(values, 'timeout'),
     progressEvery: seconds(values, 'progress-every'),
     keyEnv: values['api-key-env'],
+    http: readHttp(values.http),
   };
   if (settings.shard && settings.input === '-') {
     throw new UsageError('--shard needs an input file: its lines are counted first');
@@ -365,6 +379,7 @@ async function runPost(client, settings, range, output, progress, tally) {
 // The constructor's options object from the command's flags.
 function clientOptions(settings) {
   const options = {};
+  options.http = settings.http;
   return options;
 }
 
