@@ -41,9 +41,8 @@ struct PreparedRequest {
   std::vector<HttpHeader> headers;  // besides user-agent, content-length and the pseudo-headers
   std::shared_ptr<const std::string> body;
   std::chrono::nanoseconds timeout{0};  // per attempt, from its start, connecting included; 0: none
-  // Optional: a decoder for each attempt's successful answer; null when out of memory, and then
-  // the exchange fails. A client that cannot feed one as the bytes come (HTTP/1.1) keeps the
-  // body instead.
+  // Optional: a decoder for each attempt's successful answer, fed its bytes as they arrive over
+  // either HTTP; null when out of memory, and then the exchange fails.
   std::shared_ptr<BodyDecoder> (*make_decoder)() noexcept = nullptr;
 
   // A copy for one more attempt. Always succeeds for our shared bodies; the optional keeps the

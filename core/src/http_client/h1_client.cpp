@@ -28,8 +28,9 @@ namespace {
 
 // Beast takes a head field by field as it arrives, but a chunk line or a block of trailers only
 // once it is whole in the buffer, which grows without end meanwhile unless bounded: room for the
-// longest stretch a head may leave unparsed, and one read (64 KiB) more.
-inline constexpr std::size_t kReadBufferLimit = limits::kMaxResponseHeaderList + 64 * 1024;
+// longest stretch a head may leave unparsed, and one read more.
+inline constexpr std::size_t kReadSize = 64 * 1024;
+inline constexpr std::size_t kReadBufferLimit = limits::kMaxResponseHeaderList + kReadSize;
 
 // A response body read by the limits both clients share: a successful answer fails past the
 // limit (http::error::body_limit), an error answer keeps only its head and drops the rest.
@@ -183,7 +184,11 @@ struct H1Client::Connection {
       : socket{executor, std::move(tls)},
         idle_timer{executor},
         key{std::move(origin_key)},
-        buffer{kReadBufferLimit} {}
+        buffer{kReadBufferLimit} {
+    // Beast reads what the buffer has room for: grown on demand from nothing, that is 512 bytes
+    // a read, and a 1.7 MB answer takes thousands of them.
+    buffer.reserve(kReadSize);
+  }
 
   Socket socket;
   Timer idle_timer;
