@@ -116,6 +116,27 @@ describe("http: '1.1'", () => {
     assert.equal(h1.requests.length, 1);
   });
 
+  test('an abort closes the connections of the requests in flight', async () => {
+    const client = new ZorvaneClient(h1.url, 'key', { http: '1.1' });
+    h1.handle(() => ({ hang: true }));
+    const controller = new AbortController();
+    const call = client.embedVectors(textsOf(8), {
+      batch_size: 1, max_concurrent_requests: 4, signal: controller.signal,
+    });
+    const deadline = Date.now() + 10_000;
+    while (h1.requests.length < 4 && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    assert.equal(h1.requests.length, 4);
+    controller.abort();
+    await rejection(call);
+    while (h1.requests.some((r) => r.endedAt === undefined) && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    assert.deepEqual(h1.requests.filter((r) => r.endedAt === undefined), []);
+    assert.equal(h1.requests.length, 4, 'a batch after the abort was sent');
+  });
+
   test('a dropped connection is retried on a new one', async () => {
     const client = new ZorvaneClient(h1.url, 'key', { http: '1.1' });
     h1.answerInOrder([{ dropConnection: true }, {}]);
