@@ -701,12 +701,13 @@ describe('usage and exit status', () => {
     assert.match(run.stderr, /failed: API request failed with status 401/);
   });
 
-  test('--http: auto by default, so an HTTP/1.1 server is answered; 2 says what to pass', async () => {
+  test('--http: auto by default answers HTTP/1.1 servers; 2 says what to pass', async () => {
     const h1 = await startH1Server();
     try {
       const texts = textsOf(20);
       const input = writeLines('h1.txt', texts);
-      const args = ['embed', '--url', h1.url, '--model', 'm', '--input', input, '--batch-size', '3'];
+      const args = ['embed', '--url', h1.url, '--model', 'm', '--input', input,
+        '--batch-size', '3'];
       for (const extra of [[], ['--http', 'auto'], ['--http', '1.1']]) {
         const run = await zorvane([...args, '--output', file('h1.f32'), ...extra]);
         assertOk(run);

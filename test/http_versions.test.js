@@ -105,7 +105,7 @@ describe("http: '1.1'", () => {
     assert.notEqual(h1.requests[0].endedAt, undefined, 'the hung request is still open');
   });
 
-  test('a refusal fails the call at once: no later batch is sent, the error body is cut', async () => {
+  test('a refusal fails the call at once: no later batch sent, the error body cut', async () => {
     const client = new ZorvaneClient(h1.url, 'key', { http: '1.1' });
     h1.answerInOrder([{ status: 400, body: 'x'.repeat(1 << 20) }]);
     const err = await rejection(

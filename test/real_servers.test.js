@@ -57,7 +57,9 @@ async function freePort() {
 async function listening(child, port, name) {
   const deadline = Date.now() + START_TIMEOUT_MS;
   while (Date.now() < deadline) {
-    if (child.exitCode !== null) throw new Error(`${name} exited with ${child.exitCode}: ${child.log}`);
+    if (child.exitCode !== null) {
+      throw new Error(`${name} exited with ${child.exitCode}: ${child.log}`);
+    }
     const up = await new Promise((resolve) => {
       const sock = net.connect(port, '127.0.0.1');
       sock.once('connect', () => {

@@ -3,7 +3,9 @@
 
 const { BATCH, MODEL } = require('../workloads');
 
-async function create({ url, apiKey = 'bench-key', concurrency, timeoutS = 3600, hedgeDelay, http }) {
+async function create(
+  { url, apiKey = 'bench-key', concurrency, timeoutS = 3600, hedgeDelay, http },
+) {
   const { ZorvaneClient } = require('../..');
   const client = new ZorvaneClient(url, apiKey, http ? { http } : undefined);
   const options = {
