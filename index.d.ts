@@ -210,7 +210,14 @@ export interface EmbedChunk {
  */
 /** The constructor's third argument: how the client reaches its server. */
 export interface ClientOptions {
-  /** The HTTP spoken: `'2'` (HTTP/2 with prior knowledge; the default), `'1.1'` or `'auto'`. */
+  /**
+   * The HTTP spoken: `'2'` (HTTP/2 with prior knowledge, ALPN "h2" over TLS; the default),
+   * `'1.1'` (HTTP/1.1, kept-alive connections, one per request in flight; for HTTP/1.1-only
+   * servers such as uvicorn, Go's net/http or nginx's default listener) or `'auto'` (over TLS
+   * what the server picks by ALPN; over cleartext HTTP/2, then HTTP/1.1 for an origin that
+   * answers the HTTP/2 preface in HTTP/1.x or closes on it). A server that does not speak the
+   * HTTP chosen fails the call at once with a message naming the value to pass.
+   */
   http?: '2' | '1.1' | 'auto';
   /**
    * PEM certificates trusted in addition to the built-in roots and those of the file named by

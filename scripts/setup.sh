@@ -11,6 +11,8 @@ packages=(clang lld llvm libclang-rt-14-dev clang-format-14 clang-tidy-14 cmake 
   nghttp2-client python3-numpy qemu-user-static)
 # The private-CA tests: certificates made by the openssl command, served by nginx and haproxy.
 packages+=(openssl haproxy)
+# The real-server tests of the HTTP/1.1 and 'auto' modes.
+packages+=(python3-uvicorn python3-hypercorn golang-go lighttpd caddy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

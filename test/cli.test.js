@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { startH2Server, embeddingFor } = require('./support/h2_server');
+const { startH1Server } = require('./support/h1_server');
 
 const BIN = path.join(__dirname, '..', 'bin', 'zorvane.js');
 const KEY = 'sk-test-0123456789-do-not-print';
@@ -776,6 +777,11 @@ describe('usage and exit status', () => {
       message: /user information/,
     },
     {
+      name: 'an HTTP of no kind',
+      args: () => [...base(), '--output', file('a.npy'), '--http', '3'],
+      message: /--http must be 2, 1\.1 or auto, got "3"/,
+    },
+    {
       name: 'key variable unset',
       args: () => [...base(), '--output', file('a.npy'), '--api-key-env', 'ZORVANE_TEST_UNSET'],
       message: /ZORVANE_TEST_UNSET is not set/,
@@ -863,6 +869,36 @@ describe('usage and exit status', () => {
     const run = await zorvane([...base(), '--output', file('fails.jsonl')]);
     assert.equal(run.code, 1);
     assert.match(run.stderr, /failed: API request failed with status 401/);
+  });
+
+  test('--http: auto by default answers HTTP/1.1 servers; 2 says what to pass', async () => {
+    const h1 = await startH1Server();
+    try {
+      const texts = textsOf(20);
+      const input = writeLines('h1.txt', texts);
+      const args = [
+        'embed',
+        '--url',
+        h1.url,
+        '--model',
+        'm',
+        '--input',
+        input,
+        '--batch-size',
+        '3',
+      ];
+      for (const extra of [[], ['--http', 'auto'], ['--http', '1.1']]) {
+        const run = await zorvane([...args, '--output', file('h1.f32'), ...extra]);
+        assertOk(run);
+        assert.deepEqual(fs.readFileSync(file('h1.f32')), expectedRows(texts), extra.join(' '));
+      }
+      const refused = await zorvane([...args, '--output', file('h2.f32'), '--http', '2']);
+      assert.equal(refused.code, 1, refused.stderr);
+      assert.match(refused.stderr, /answered in HTTP\/1\.1, not HTTP\/2: pass \{ http: '1\.1' \}/);
+      assert.doesNotMatch(refused.stdout + refused.stderr, /likely re-use/);
+    } finally {
+      await h1.close();
+    }
   });
 
   test('the key is sent as a bearer token and printed nowhere', async () => {

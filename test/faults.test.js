@@ -16,6 +16,7 @@ const {
 } = require('./support/header_flood_server');
 const { selfSignedCert } = require('./support/tls');
 const { runNode, PACKAGE } = require('./support/child');
+const { startH1Server } = require('./support/h1_server');
 
 const { NGHTTP2_REFUSED_STREAM, NGHTTP2_CANCEL } = require('node:http2').constants;
 
@@ -981,7 +982,8 @@ describe('connections that cannot be made', { concurrency: true }, () => {
   const LEFT_OPEN = `
     const fs = require('node:fs');
     const { ZorvaneClient } = require(${JSON.stringify(PACKAGE)});
-    const { url, path, free } = JSON.parse(process.argv[1]);
+    const { url, path, free, http } = JSON.parse(process.argv[1]);
+    const options = http ? { http } : undefined;
     const held = [];
     function fill() {
       for (;;) {
@@ -1007,49 +1009,58 @@ describe('connections that cannot be made', { concurrency: true }, () => {
       held.push(fs.openSync('/dev/null', 'r'));
       return count;
     }
-    const call = (client, n) => client.batchPost(path, Array.from({ length: n }, () => ({})), 64, 10).then(
+    const call = (client, n) => client.batchPost(path, Array.from({ length: n }, () => ({})), n, 10).then(
       (value) => ({ ok: true, answers: value.data.length }), (err) => ({ ok: false, message: err.message }));
     (async () => {
       fill();
-      leaveFree(32);  // room for the warm-up's 8 connections
-      const warm = await call(new ZorvaneClient(url, 'test-key'), 64);
+      leaveFree(32);  // room for the warm-up's 8 connections (HTTP/1.1: 16, one a request)
+      const warm = await call(new ZorvaneClient(url, 'test-key', options), http ? 16 : 64);
       fill();
       const socketsBefore = sockets();
       leaveFree(free);
-      const failed = await call(new ZorvaneClient(url, 'test-key'), 64);
+      const failed = await call(new ZorvaneClient(url, 'test-key', options), 64);
       const socketsAfter = sockets();
-      const fresh = await call(new ZorvaneClient(url, 'test-key'), 1);
+      const fresh = await call(new ZorvaneClient(url, 'test-key', options), 1);
       fs.writeSync(3, JSON.stringify({ warm, failed, fresh, socketsBefore, socketsAfter }));
       process.exit(0);
     })();
   `;
-  test(
-    'a call failed for want of descriptors closes its connections at once: a new client works',
-    { timeout: 60_000, skip },
-    async () => {
-      const { path } = route(() => ({ status: 200, body: { ok: 1 }, delayMs: 200 }));
-      const input = { url: server.url, path, free: 4 };
-      const { code, signal, stderr, fd3 } = await runNode(
-        ['-e', LEFT_OPEN, JSON.stringify(input)],
-        {
-          env: { ...process.env, ZORVANE_RUNTIME_THREADS: '2' },
-          launcher: ['prlimit', '--nofile=128'],
-          timeoutMs: 50_000,
-        },
-      );
-      assert.ok(code === 0 && fd3, `child ended with ${signal ?? code}\n${stderr}`);
-      const report = JSON.parse(fd3);
-      assert.deepEqual(report.warm, { ok: true, answers: 64 });
-      assert.equal(report.failed.ok, false);
-      assert.match(report.failed.message, /Too many open files/);
-      assert.equal(
-        report.socketsAfter,
-        report.socketsBefore,
-        'sockets left open by the failed call',
-      );
-      assert.deepEqual(report.fresh, { ok: true, answers: 1 });
-    },
-  );
+  for (const http of [undefined, '1.1']) {
+    test(
+      `a call failed for want of descriptors closes its connections at once: a new client works${http ? ` (http ${http})` : ''}`,
+      { timeout: 60_000, skip },
+      async () => {
+        const answer = { status: 200, body: { ok: 1 }, delayMs: 200 };
+        const h1 = http && (await startH1Server());
+        try {
+          if (h1) h1.handle(() => answer);
+          const { path } = h1 ? { path: '/left-open' } : route(() => answer);
+          const input = { url: h1 ? h1.url : server.url, path, free: 4, http };
+          const { code, signal, stderr, fd3 } = await runNode(
+            ['-e', LEFT_OPEN, JSON.stringify(input)],
+            {
+              env: { ...process.env, ZORVANE_RUNTIME_THREADS: '2' },
+              launcher: ['prlimit', '--nofile=128'],
+              timeoutMs: 50_000,
+            },
+          );
+          assert.ok(code === 0 && fd3, `child ended with ${signal ?? code}\n${stderr}`);
+          const report = JSON.parse(fd3);
+          assert.deepEqual(report.warm, { ok: true, answers: http ? 16 : 64 });
+          assert.equal(report.failed.ok, false);
+          assert.match(report.failed.message, /Too many open files/);
+          assert.equal(
+            report.socketsAfter,
+            report.socketsBefore,
+            'sockets left open by the failed call',
+          );
+          assert.deepEqual(report.fresh, { ok: true, answers: 1 });
+        } finally {
+          if (h1) await h1.close();
+        }
+      },
+    );
+  }
 });
 
 // After GOAWAY the last stream ends, and the connection is ended; a malformed frame read in the

@@ -4,6 +4,7 @@
 const CLIENTS = {
   zorvane: require('./ours'),
   'zorvane-vectors': require('./vectors'),
+  'zorvane-vectors-h1': require('./vectors_h1'),
   'node-h2': require('./node_h2'),
   'node-h1': require('./node_h1'),
   fetch: require('./node_fetch'),

@@ -3,9 +3,16 @@
 
 const { BATCH, MODEL } = require('../workloads');
 
-async function create({ url, apiKey = 'bench-key', concurrency, timeoutS = 3600, hedgeDelay }) {
+async function create({
+  url,
+  apiKey = 'bench-key',
+  concurrency,
+  timeoutS = 3600,
+  hedgeDelay,
+  http,
+}) {
   const { ZorvaneClient } = require('../..');
-  const client = new ZorvaneClient(url, apiKey);
+  const client = new ZorvaneClient(url, apiKey, http ? { http } : undefined);
   const options = {
     model: MODEL,
     max_concurrent_requests: concurrency,

@@ -93,6 +93,13 @@ TEST(SendWithRetry, RetriesByKindOfOutcome) {
        ErrorKind::Network,
        false,
        0},
+      {"the other HTTP: no retry, no budget, call cancelled",
+       {fail(wrong_protocol_failure())},
+       9,
+       1,
+       ErrorKind::Protocol,
+       true,
+       9},
       {"budget unit taken on the last attempt",
        {fail(timeout_failure())},
        9,
@@ -130,6 +137,11 @@ TEST(SendWithRetry, ErrorMessagesAndDiagnosticLines) {
   Sent unknown = send_with({answer(499, "")}, config_with(0));
   EXPECT_EQ(unknown.result.error().message(),
             "API request failed with status 499 <unknown status code>: ");
+
+  Sent other_http = send_with({fail(wrong_protocol_failure())}, config_with(9));
+  EXPECT_EQ(other_http.result.error().message(),
+            "The server at http://127.0.0.1:1 answered in HTTP/1.1");
+  EXPECT_EQ(other_http.out, "");
 
   Sent timeout = send_with({fail(timeout_failure())}, config_with(0));
   EXPECT_EQ(timeout.out, "client timeout error: Timeout error: operation timed out\n");

@@ -788,7 +788,6 @@ TEST_F(HttpClients, TlsVerifiesChainAndHostAgainstTheTrustedRoots) {
   SelfSignedCert elsewhere{"DNS:elsewhere.invalid"};
   HttpPeer h2{{"--tls", good.cert_path(), good.key_path()}};
   HttpPeer wrong_host{{"--tls", elsewhere.cert_path(), elsewhere.key_path()}};
-  HttpPeer no_h2{{"--http1", "--tls", good.cert_path(), good.key_path()}};
   struct Case {
     const char* why;
     std::string url;
@@ -803,8 +802,6 @@ TEST_F(HttpClients, TlsVerifiesChainAndHostAgainstTheTrustedRoots) {
       {"trusted, by IP address", h2.url("/answer", "https"), good.pem(), true, ""},
       {"trusted, but for another host", wrong_host.url("/answer", "https"), elsewhere.pem(), false,
        "certificate"},
-      {"trusted, but the server has no HTTP/2", no_h2.url("/answer", "https"), good.pem(), false,
-       "ALPN"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.why);
@@ -1128,6 +1125,202 @@ TEST(OutOfDescriptors, AnExchangeFailsAsAConnectFailureNamingTheCauseAndTheClien
     send(after);
     ASSERT_TRUE(after) << "never completed";
     EXPECT_TRUE(*after) << joined(after->error());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The HTTP spoken: what each client says of a server that speaks the other one, and the
+// automatic client's choice
+
+// A TCP peer that closes each connection as soon as it has accepted it, counting them.
+class ClosingAcceptor {
+ public:
+  explicit ClosingAcceptor(asio::io_context& io)
+      : acceptor_{io, {asio::ip::make_address("127.0.0.1"), 0}} {
+    accept();
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+           std::string{path};
+  }
+  int accepted() const { return accepted_; }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec) return;
+      ++accepted_;
+      socket.close();
+      accept();
+    });
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  int accepted_ = 0;
+};
+
+TEST_F(HttpClients, AServerOfTheOtherHttpGetsOneMessageNamingWhatItSpokeAndTheOptionToPass) {
+  SelfSignedCert cert{"IP:127.0.0.1"};
+  HttpPeer h1{{"--http1"}};
+  HttpPeer h1_tls{{"--http1", "--tls", cert.cert_path(), cert.key_path()}};
+  HttpPeer h2;
+  HttpPeer h2_tls{{"--tls", cert.cert_path(), cert.key_path()}};
+  ClosingAcceptor closing{io_};
+  struct Case {
+    const char* why;
+    HttpVersion version;
+    std::string url;
+    std::string origin;
+    const char* what;
+    const char* pass;
+  };
+  const std::string h1_http = h1.url("", "http"), h1_https = h1_tls.url("", "https");
+  const std::string h2_http = h2.url("", "http"), h2_https = h2_tls.url("", "https");
+  const std::string closing_http = closing.url("");
+  const Case cases[] = {
+      {"HTTP/2 to an HTTP/1.1 server", HttpVersion::Http2, h1_http + "/answer", h1_http,
+       "answered in HTTP/1.1, not HTTP/2", "{ http: '1.1' } or { http: 'auto' }"},
+      {"HTTP/2 to a server that closes on the preface", HttpVersion::Http2,
+       closing_http + "/answer", closing_http,
+       "closed the connection on the HTTP/2 preface without a SETTINGS frame",
+       "{ http: '1.1' } or { http: 'auto' }"},
+      {"HTTP/2 over TLS to an HTTP/1.1 server", HttpVersion::Http2, h1_https + "/answer", h1_https,
+       "refused h2 in TLS ALPN", "{ http: '1.1' } or { http: 'auto' }"},
+      // Its SETTINGS, and its GOAWAY when that came in the same read.
+      {"HTTP/1.1 to an h2c server", HttpVersion::Http1, h2_http + "/answer", h2_http,
+       "answered in HTTP/2 (a ", "{ http: '2' } or { http: 'auto' }"},
+      {"HTTP/1.1 over TLS to an HTTP/2-only server", HttpVersion::Http1, h2_https + "/answer",
+       h2_https, "refused http/1.1 in TLS ALPN", "{ http: '2' } or { http: 'auto' }"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    HttpClientOptions options;
+    options.version = k.version;
+    options.extra_roots_pem = cert.pem();
+    Outcome outcome = send(client(options), post(k.url));
+    ASSERT_FALSE(outcome) << "status " << outcome->status;
+    const TransportFailure& failure = outcome.error();
+    EXPECT_TRUE(failure.wrong_protocol) << joined(failure);
+    EXPECT_TRUE(failure.causes.empty()) << joined(failure);
+    EXPECT_TRUE(failure.description.starts_with("The server at " + k.origin + " " + k.what))
+        << failure.description;
+    EXPECT_TRUE(failure.description.ends_with(std::string{": pass "} + k.pass))
+        << failure.description;
+    const ClientError error = from_transport_failure(failure);
+    EXPECT_EQ(error.kind(), ErrorKind::Protocol);
+    EXPECT_EQ(error.message(), failure.description);
+  }
+}
+
+TEST_F(HttpClients, AutomaticSpeaksWhatTheServerSpeaksAndRemembersHttp1PerOrigin) {
+  SelfSignedCert cert{"IP:127.0.0.1"};
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    const char* scheme;
+    const char* version;      // as the server saw the requests
+    std::size_t connections;  // for the three requests, one after the other
+  };
+  const Case cases[] = {
+      {"h2c", {}, "http", "2.0", 1},
+      // The probe with the preface, then one kept-alive HTTP/1.1 connection.
+      {"HTTP/1.1 over cleartext", {"--http1"}, "http", "1.1", 2},
+      {"h2 over TLS", {"--tls", cert.cert_path(), cert.key_path()}, "https", "2.0", 1},
+      // ALPN picks HTTP/1.1: that handshake is given up, the next connection offers only it.
+      {"HTTP/1.1 over TLS",
+       {"--http1", "--tls", cert.cert_path(), cert.key_path()},
+       "https",
+       "1.1",
+       2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    HttpPeer peer{k.args};
+    HttpClientOptions options;
+    options.version = HttpVersion::Auto;
+    options.extra_roots_pem = cert.pem();
+    auto learned = std::make_shared<ProtocolMemory>();
+    options.learned = learned;
+    auto c = client(options);
+    for (int i = 0; i < 3; ++i) {
+      Outcome outcome = send(c, post(peer.url("/answer?body=fine", k.scheme)));
+      ASSERT_TRUE(outcome) << joined(outcome.error());
+      EXPECT_EQ(outcome->status, 200);
+      EXPECT_EQ(outcome->body, "fine");
+    }
+    for (const Json& request : peer.requests(3)) EXPECT_EQ(request["httpVersion"], k.version);
+    EXPECT_EQ(peer.requests(3).size(), 3u);
+    EXPECT_EQ(peer.count("connection"), k.connections);
+    const std::string origin = peer.url("", k.scheme);
+    EXPECT_EQ(learned->speaks_http1(origin), std::string_view{k.version} == "1.1") << origin;
+
+    // Another client of the same pool goes straight to HTTP/1.1 where the first learned it.
+    Outcome from_another = send(client(options), post(peer.url("/answer", k.scheme)));
+    ASSERT_TRUE(from_another) << joined(from_another.error());
+    EXPECT_EQ(peer.count("connection"), k.connections + 1);
+  }
+}
+
+TEST_F(HttpClients, AutomaticTakesManyExchangesWaitingOnTheProbeOverToHttp1) {
+  HttpPeer peer{{"--http1"}};
+  HttpClientOptions options;
+  options.version = HttpVersion::Auto;
+  auto c = client(options);
+  constexpr int kRequests = 16;
+  std::vector<std::optional<Outcome>> outcomes(kRequests);
+  for (auto& out : outcomes) start(c, post(peer.url("/answer?delay=50&body=ok")), &out);
+  ASSERT_TRUE(run_until([&] {
+    return std::all_of(outcomes.begin(), outcomes.end(),
+                       [](const auto& o) { return o.has_value(); });
+  }));
+  for (const auto& out : outcomes) {
+    ASSERT_TRUE(*out) << joined(out->error());
+    EXPECT_EQ((*out)->body, "ok");
+  }
+  EXPECT_EQ(peer.requests(kRequests).size(), static_cast<std::size_t>(kRequests));
+}
+
+// A decoder that only counts what it is fed.
+class CountingDecoder final : public BodyDecoder {
+ public:
+  void feed(std::string_view bytes) noexcept override { fed += bytes.size(); }
+  std::size_t fed = 0;
+};
+
+std::shared_ptr<BodyDecoder> make_counting_decoder() noexcept {
+  return std::make_shared<CountingDecoder>();
+}
+
+TEST_F(HttpClients, ASuccessfulAnswerGoesToTheDecoderAsItArrivesOverEitherHttp) {
+  for (const bool http1 : {false, true}) {
+    SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
+    HttpPeer peer{http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{}};
+    auto c = http1 ? h1_client() : client();
+    struct Case {
+      const char* path;
+      std::uint16_t status;
+      bool decoded;
+    };
+    const Case cases[] = {
+        {"/big?bytes=3000000", 200, true},
+        {"/big?bytes=1000&status=500", 500, false},  // an error keeps its body for the message
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.path);
+      PreparedRequest request = post(peer.url(k.path));
+      request.make_decoder = make_counting_decoder;
+      Outcome outcome = send(c, std::move(request));
+      ASSERT_TRUE(outcome) << joined(outcome.error());
+      EXPECT_EQ(outcome->status, k.status);
+      EXPECT_FALSE(outcome->body_error);
+      if (k.decoded) {
+        ASSERT_TRUE(outcome->decoded);
+        EXPECT_EQ(static_cast<CountingDecoder&>(*outcome->decoded).fed, 3000000u);
+        EXPECT_TRUE(outcome->body.empty());
+      } else {
+        EXPECT_FALSE(outcome->decoded);
+        EXPECT_EQ(outcome->body.size(), 1000u);
+      }
+    }
   }
 }
 

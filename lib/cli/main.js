@@ -36,6 +36,8 @@ const commonUsage = (concurrency) => `
   --key FILE           PEM private key of --cert, unencrypted
   --servername NAME    the name sent in SNI and checked in the server's certificate, when it
                        is not the host of --url
+  --http V             the HTTP spoken: 2, 1.1 or auto (default auto: HTTP/2 where the
+                       server speaks it, else HTTP/1.1)
   --progress-every S   seconds between progress lines when stderr is no terminal, 0.1 to
                        86400 (default 5)
   -h, --help           this text`;
@@ -92,6 +94,7 @@ const COMMON_OPTIONS = {
   cert: { type: 'string' },
   key: { type: 'string' },
   servername: { type: 'string' },
+  http: { type: 'string' },
   'progress-every': { type: 'string' },
   help: { type: 'boolean', short: 'h' },
 };
@@ -161,6 +164,16 @@ function readShard(text) {
   return shard;
 }
 
+const HTTP_VALUES = ['2', '1.1', 'auto'];
+
+function readHttp(text) {
+  if (text === undefined) return 'auto';
+  if (!HTTP_VALUES.includes(text)) {
+    throw new UsageError(`--http must be 2, 1.1 or auto, got "${text}"`);
+  }
+  return text;
+}
+
 function readSettings(command, argv) {
   let parsed;
   try {
@@ -188,6 +201,7 @@ function readSettings(command, argv) {
     cert: values.cert,
     key: values.key,
     servername: values.servername,
+    http: readHttp(values.http),
   };
   if (settings.shard && settings.input === '-') {
     throw new UsageError('--shard needs an input file: its lines are counted first');
@@ -408,6 +422,7 @@ function clientOptions(settings) {
   if (settings.cert !== undefined) options.cert = pemFile('cert', settings.cert);
   if (settings.key !== undefined) options.key = pemFile('key', settings.key);
   if (settings.servername !== undefined) options.servername = settings.servername;
+  options.http = settings.http;
   return options;
 }
 

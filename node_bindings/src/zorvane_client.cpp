@@ -160,9 +160,9 @@ void ZorvaneClient::construct(const Napi::CallbackInfo& info) {
   std::optional<std::string> api_key = read_optional_text(info[1], "api_key");
   CoreOptions options = read_client_options(info[2]);
   runtime();  // created on first use, here rather than inside a later call
-  const std::uint8_t version = options.http == HttpMode::http1 ? 1 : 2;
+  // Selector 2, as always: the pool of 64 clients, speaking the HTTP that `options.http` names.
   auto core =
-      ZorvaneClientCore::make(std::move(base_url), std::move(api_key), version, std::move(options));
+      ZorvaneClientCore::make(std::move(base_url), std::move(api_key), 2, std::move(options));
   if (!core) throw to_js_error(env, convert_core_error_to_napi_error(std::move(core).error()));
   core_ = std::move(core).value();
   if (napi_status status = napi_type_tag_object(env, info.This(), &kZorvaneClientTag);

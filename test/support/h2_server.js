@@ -630,6 +630,8 @@ async function startRawPeer({ tls, hangUp = false } = {}) {
 
 module.exports = {
   startH2Server,
+  completeAction,
+  encodeBody,
   startRawPeer,
   closedPort,
   defaultAnswer,

@@ -50,7 +50,7 @@ class ClientGuard {
   std::shared_ptr<std::atomic<std::size_t>> in_use_;
 };
 
-// One HTTP/1.1 client, or 64 HTTP/2 clients with in-use counters. Copies share everything.
+// One client, or a pool of 64 with in-use counters. Copies share everything.
 class HttpClientWrapper {
  public:
   struct Entry {
@@ -248,8 +248,9 @@ struct CoreOptions {
 class ZorvaneClientCore {
  public:
   // Resolves the key, checks the TLS options (InvalidParameter naming the option), builds the
-  // clients (64 HTTP/2 for selector 2, else one HTTP/1.1), prints the slow-base-URL warning
-  // when it applies. Opens no connection. NODE_EXTRA_CA_CERTS is read at the first call.
+  // clients (for selector 2, a pool of 64 speaking the HTTP of `options.http`; for any other
+  // selector, one HTTP/1.1 client), prints the slow-base-URL warning when it applies. Opens no
+  // connection. NODE_EXTRA_CA_CERTS is read at the first call.
   static Result<std::shared_ptr<const ZorvaneClientCore>> make(std::string base_url,
                                                                std::optional<std::string> api_key,
                                                                std::uint8_t http_version,
@@ -257,8 +258,10 @@ class ZorvaneClientCore {
 
   // The argument, else KESTRIX_API_KEY, else OPENAI_API_KEY (each if valid UTF-8).
   static Result<std::string> get_api_key(std::optional<std::string> api_key);
-  static Result<std::shared_ptr<HttpClient>> get_http_client(std::uint8_t http_version,
-                                                             const CoreOptions& options = {});
+  // One client of the pool; `learned` is the pool's memory of HTTP/1.1 origins (auto only).
+  static Result<std::shared_ptr<HttpClient>> get_http_client(
+      std::uint8_t http_version, const CoreOptions& options = {},
+      std::shared_ptr<ProtocolMemory> learned = nullptr);
 
   static Result<std::size_t> validate_concurrency_parameters(std::size_t max_concurrent_requests,
                                                              std::size_t batch_size) {

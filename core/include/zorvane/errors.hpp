@@ -20,6 +20,7 @@ enum class ErrorKind : std::uint8_t {
   InvalidParameter,
   Serialization,
   Cancellation,
+  Protocol,  // the server speaks another HTTP than the one chosen: fails the call at once
 };
 
 class ClientError {
@@ -44,6 +45,9 @@ class ClientError {
   }
   static ClientError cancellation(std::string message) {
     return {ErrorKind::Cancellation, 0, std::move(message)};
+  }
+  static ClientError protocol(std::string message) {
+    return {ErrorKind::Protocol, 0, std::move(message)};
   }
 
   ErrorKind kind() const noexcept { return kind_; }
@@ -107,6 +111,9 @@ struct TransportFailure {
   std::vector<std::string> causes;
   bool timeout = false;  // the per-request timeout ran out, also while connecting
   bool connect = false;  // the connection could not be established (refused, DNS, TLS, ...)
+  // The server speaks another HTTP than the client: `description` says which and the option to
+  // pass, `causes` stay empty. No retry could help.
+  bool wrong_protocol = false;
 };
 
 // What of an API key a message may show: nothing. `key` is replaced by "[redacted]" wherever it
@@ -118,7 +125,7 @@ inline constexpr std::size_t kShortestRedactedKey = 8;
 std::string redact_secret(std::string text, std::string_view key);
 
 // The description, each cause on its own "\n  caused by: " line, and the kind by
-// timeout, then connection, then network. Never fails.
+// wrong protocol, then timeout, then connection, then network. Never fails.
 ClientError from_transport_failure(TransportFailure failure);
 
 }  // namespace zorvane

@@ -1,4 +1,5 @@
-// The HTTP clients (HTTP/2 with prior knowledge on nghttp2, HTTP/1.1 on Beast, both over Asio
+// The HTTP clients (HTTP/2 with prior knowledge on nghttp2, HTTP/1.1 on Beast, or whichever the
+// server speaks, all over Asio
 // with TLS verified against built-in roots), prepared requests and responses, and the sending
 // policy on top of them: retry with jittered backoff inside the call's budget, and hedging.
 #pragma once
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +41,8 @@ struct PreparedRequest {
   std::vector<HttpHeader> headers;  // besides user-agent, content-length and the pseudo-headers
   std::shared_ptr<const std::string> body;
   std::chrono::nanoseconds timeout{0};  // per attempt, from its start, connecting included; 0: none
-  // Optional: a decoder for each attempt's successful answer; null when out of memory, and then
-  // the exchange fails. A client that cannot feed one as the bytes come (HTTP/1.1) keeps the
-  // body instead.
+  // Optional: a decoder for each attempt's successful answer, fed its bytes as they arrive over
+  // either HTTP; null when out of memory, and then the exchange fails.
   std::shared_ptr<BodyDecoder> (*make_decoder)() noexcept = nullptr;
 
   // A copy for one more attempt. Always succeeds for our shared bodies; the optional keeps the
@@ -75,7 +76,21 @@ namespace defaults {
 inline constexpr const char* kUserAgent = "kestrix-zorvane-client/" ZORVANE_VERSION;
 }  // namespace defaults
 
-enum class HttpVersion : std::uint8_t { Http1, Http2 };
+// Auto: over TLS whatever the server picks by ALPN from "h2" and "http/1.1"; over cleartext
+// HTTP/2 first, then HTTP/1.1 for an origin that answered the preface in HTTP/1.x or closed on it.
+enum class HttpVersion : std::uint8_t { Http1, Http2, Auto };
+
+// The origins (scheme, host, port) found to speak only HTTP/1.1, shared by the clients of one
+// pool so that each origin is probed once. Thread-safe; looked at once per new connection.
+class ProtocolMemory {
+ public:
+  bool speaks_http1(const std::string& origin_key) const;
+  void remember_http1(const std::string& origin_key);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> http1_;  // a handful at most: a client talks to one server
+};
 
 struct HttpClientOptions {
   HttpVersion version = HttpVersion::Http2;
@@ -95,6 +110,8 @@ struct HttpClientOptions {
   std::optional<std::string> client_key_passphrase;
   // Sent in SNI and checked against the server's certificate instead of the URL's host.
   std::string server_name;
+  // Auto only: what the pool has learned; null gives the client a memory of its own.
+  std::shared_ptr<ProtocolMemory> learned;
 };
 
 // Why `pem` cannot be trusted as certificates, "holds no PEM certificate" or "holds a PEM

@@ -29,12 +29,19 @@ Result<std::string> ZorvaneClientCore::get_api_key(std::optional<std::string> ap
       "API key not provided and no environment variable `KESTRIX_API_KEY` found");
 }
 
-Result<std::shared_ptr<HttpClient>> ZorvaneClientCore::get_http_client(std::uint8_t http_version,
-                                                                       const CoreOptions& options) {
+HttpVersion version_for(std::uint8_t http_version, HttpMode mode) {
+  if (http_version != 2 || mode == HttpMode::http1) return HttpVersion::Http1;
+  return mode == HttpMode::automatic ? HttpVersion::Auto : HttpVersion::Http2;
+}
+
+Result<std::shared_ptr<HttpClient>> ZorvaneClientCore::get_http_client(
+    std::uint8_t http_version, const CoreOptions& options,
+    std::shared_ptr<ProtocolMemory> learned) {
   HttpClientOptions settings;
-  settings.version = http_version == 2 ? HttpVersion::Http2 : HttpVersion::Http1;
+  settings.version = version_for(http_version, options.http);
   settings.user_agent = defaults::kUserAgent;
   detail::apply_tls_options(options, settings);
+  settings.learned = std::move(learned);
   auto client = make_http_client(std::move(settings), runtime().next_executor());
   if (!client) {
     return ClientError::network("Failed to create HTTP client: " +
@@ -80,10 +87,13 @@ Result<std::shared_ptr<const ZorvaneClientCore>> ZorvaneClientCore::make(
     if (!client) return std::move(client).error();
     wrapper.emplace(std::move(client).value());
   } else {
+    // Whatever the HTTP, the clients are spread over the shards: over HTTP/1.1 each carries its
+    // connections' parsing and TLS, as an HTTP/2 client does its sessions'.
     auto entries = std::make_shared<std::vector<HttpClientWrapper::Entry>>();
     entries->reserve(defaults::kPoolSize);
+    auto learned = std::make_shared<ProtocolMemory>();
     for (std::size_t i = 0; i < defaults::kPoolSize; ++i) {
-      auto client = get_http_client(2, options);
+      auto client = get_http_client(2, options, learned);
       if (!client) return std::move(client).error();
       entries->push_back(
           {std::make_shared<std::atomic<std::size_t>>(0), std::move(client).value()});

@@ -76,6 +76,7 @@ std::string ClientError::display() const {
     case ErrorKind::InvalidParameter: prefix = "Invalid parameter: "; break;
     case ErrorKind::Serialization: prefix = "Serialization error: "; break;
     case ErrorKind::Cancellation: prefix = "Operation cancelled: "; break;
+    case ErrorKind::Protocol: prefix = "Protocol error: "; break;
   }
   return prefix + message_;
 }
@@ -86,6 +87,7 @@ ClientError from_transport_failure(TransportFailure failure) {
     message += "\n  caused by: ";
     message += cause;
   }
+  if (failure.wrong_protocol) return ClientError::protocol(std::move(message));
   if (failure.timeout) return ClientError::timeout(std::move(message));
   if (failure.connect) return ClientError::connection(std::move(message));
   return ClientError::network(std::move(message));

@@ -120,6 +120,15 @@ TransportFailure aborted_failure(std::string_view url) {
   return send_failure(url, {"request aborted by the caller"});
 }
 
+TransportFailure wrong_protocol_failure(const Origin& origin, std::string_view what,
+                                        std::string_view options) {
+  TransportFailure failure;
+  failure.description = "The server at " + printable(origin.key()) + " " + std::string{what} +
+                        ": pass " + std::string{options};
+  failure.wrong_protocol = true;
+  return failure;
+}
+
 void reserve_body_padding(std::string& body) {
   if (body.capacity() < body.size() + kBodyPadding) body.reserve(body.size() + kBodyPadding);
 }

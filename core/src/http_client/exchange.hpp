@@ -61,6 +61,12 @@ TransportFailure timeout_failure(std::string_view url, bool while_connecting);
 // The awaiting task went away; nobody reads this, but the coroutine must resume with something.
 TransportFailure aborted_failure(std::string_view url);
 
+// The server speaks another HTTP than this client: "The server at <origin> <what>: pass
+// <options>", e.g. what = "answered in HTTP/1.1, not HTTP/2", options = "{ http: '1.1' } or
+// { http: 'auto' }". Not retried: the next attempt would be answered the same way.
+TransportFailure wrong_protocol_failure(const Origin& origin, std::string_view what,
+                                        std::string_view options);
+
 // At least 64 spare bytes after the body: the JSON reader reads past the end in blocks.
 void reserve_body_padding(std::string& body);
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <nghttp2/nghttp2.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -27,15 +28,22 @@ namespace {
 
 // Beast takes a head field by field as it arrives, but a chunk line or a block of trailers only
 // once it is whole in the buffer, which grows without end meanwhile unless bounded: room for the
-// longest stretch a head may leave unparsed, and one read (64 KiB) more.
-inline constexpr std::size_t kReadBufferLimit = limits::kMaxResponseHeaderList + 64 * 1024;
+// longest stretch a head may leave unparsed, and one read more.
+inline constexpr std::size_t kReadSize = 64 * 1024;
+inline constexpr std::size_t kReadBufferLimit = limits::kMaxResponseHeaderList + kReadSize;
 
 // A response body read by the limits both clients share: a successful answer fails past the
 // limit (http::error::body_limit), an error answer keeps only its head and drops the rest.
+// A successful answer goes to the request's decoder instead, when it has one, as it arrives.
 struct ResponseBody {
   struct value_type {
     std::string bytes;
-    std::uint16_t status = 0;  // set once the head is in, before the body is read
+    std::uint16_t status = 0;  // set once the head is in, before the body is read, as is:
+    std::shared_ptr<BodyDecoder> (*make_decoder)() noexcept = nullptr;
+    std::shared_ptr<BodyDecoder> decoded;
+    std::size_t fed = 0;
+
+    bool decodes() const noexcept { return make_decoder && is_successful(status); }
   };
 
   class reader {
@@ -52,6 +60,7 @@ struct ResponseBody {
         ec = http::error::body_limit;
         return;
       }
+      if (body_.decodes()) return;
       try {
         body_.bytes.reserve(body_reserve(body_.status, *length));
       } catch (const std::exception&) {
@@ -65,6 +74,21 @@ struct ResponseBody {
       std::size_t taken = 0;
       for (asio::const_buffer buffer : boost::beast::buffers_range_ref(buffers)) {
         const std::string_view piece{static_cast<const char*>(buffer.data()), buffer.size()};
+        if (body_.decodes()) {
+          if (piece.size() > limits::kMaxResponseBody - body_.fed) {
+            ec = http::error::body_limit;
+            break;
+          }
+          if (!body_.decoded) body_.decoded = body_.make_decoder();
+          if (!body_.decoded) {
+            ec = http::error::bad_alloc;
+            break;
+          }
+          body_.fed += piece.size();
+          body_.decoded->feed(piece);
+          taken += piece.size();
+          continue;
+        }
         bool appended = false;
         try {
           appended = append_body(body_.status, body_.bytes, piece);
@@ -111,6 +135,36 @@ class ResponseParser final : public http::response_parser<ResponseBody> {
   bool field_too_long_ = false;
 };
 
+constexpr std::string_view kPassHttp2 = "{ http: '2' } or { http: 'auto' }";
+
+// What an HTTP/2 server sends to a request it cannot read: its SETTINGS, then a GOAWAY, each a
+// frame on stream 0 behind a 9-byte head. Names the frames when `bytes` start that way.
+std::optional<std::string> http2_frames(std::string_view bytes) {
+  std::string seen;
+  std::size_t at = 0;
+  while (bytes.size() - at >= 9) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+    const std::size_t length = (std::size_t{byte(0)} << 16) | (byte(1) << 8) | byte(2);
+    const unsigned type = byte(3);
+    const bool stream_zero = (byte(5) & 0x7F) == 0 && byte(6) == 0 && byte(7) == 0 && byte(8) == 0;
+    if (type > 9 || (type != 0x4 && type != 0x7 && type != 0x6 && type != 0x8) || !stream_zero)
+      break;
+    if (type == 0x7) {
+      if (bytes.size() - at - 9 >= 8) {
+        const std::uint32_t code =
+            (std::uint32_t{byte(13)} << 24) | (byte(14) << 16) | (byte(15) << 8) | byte(16);
+        return "a GOAWAY frame, " + std::string{nghttp2_http2_strerror(code)};
+      }
+      return std::string{"a GOAWAY frame"};
+    }
+    if (seen.empty() && type == 0x4) seen = "a SETTINGS frame";
+    if (length > bytes.size() - at - 9) break;
+    at += 9 + length;
+  }
+  if (seen.empty()) return std::nullopt;
+  return seen;
+}
+
 std::string read_cause(const boost::system::error_code& ec) {
   if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
       ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
@@ -130,7 +184,11 @@ struct H1Client::Connection {
       : socket{executor, std::move(tls)},
         idle_timer{executor},
         key{std::move(origin_key)},
-        buffer{kReadBufferLimit} {}
+        buffer{kReadBufferLimit} {
+    // Beast reads what the buffer has room for: grown on demand from nothing, that is 512 bytes
+    // a read, and a 1.7 MB answer takes thousands of them.
+    buffer.reserve(kReadSize);
+  }
 
   Socket socket;
   Timer idle_timer;
@@ -252,6 +310,7 @@ asio::awaitable<void> H1Client::exchange_on_connection(
   const Url& url = exchange->request.url;
   const std::string key = url.origin.key();
   if (auto alive = client.lock()) exchange->connection = alive->take_idle(key);
+  bool fresh = false;
   if (!exchange->connection) {
     exchange->connection = std::make_unique<Connection>(
         exchange->timer.get_executor(), url.origin.tls ? std::move(tls) : nullptr, key);
@@ -261,8 +320,17 @@ asio::awaitable<void> H1Client::exchange_on_connection(
                                                       Alpn::http11, options->server_name);
     exchange->connecting = false;
     if (exchange->done()) co_return;
+    const AlpnAnswer alpn = exchange->connection->socket.alpn_answer();
+    if (alpn == AlpnAnswer::refused || alpn == AlpnAnswer::h2)
+      co_return exchange->complete(wrong_protocol_failure(
+          url.origin,
+          alpn == AlpnAnswer::h2 ? "chose h2 in TLS ALPN, not HTTP/1.1"
+                                 : "refused http/1.1 in TLS ALPN (alert no_application_protocol), "
+                                   "so it speaks only HTTP/2",
+          kPassHttp2));
     if (!connected)
       co_return exchange->complete(connect_failure(exchange->url(), connected.error()));
+    fresh = true;
   }
   Connection& connection = *exchange->connection;
 
@@ -305,6 +373,13 @@ asio::awaitable<void> H1Client::exchange_on_connection(
       if (!read_ec && read > header_room) read_ec = http::error::header_limit;
       if (read_ec && parser->field_too_long())
         co_return exchange->complete(send_failure(exchange->url(), {header_field_limit_cause()}));
+      if (read_ec && fresh && header_room == limits::kMaxResponseHeaderList) {
+        const std::string_view got{static_cast<const char*>(connection.buffer.data().data()),
+                                   connection.buffer.size()};
+        if (std::optional<std::string> frames = http2_frames(got))
+          co_return exchange->complete(wrong_protocol_failure(
+              url.origin, "answered in HTTP/2 (" + *frames + "), not HTTP/1.1", kPassHttp2));
+      }
       if (read_ec)
         co_return exchange->complete(send_failure(exchange->url(), {read_cause(read_ec)}));
       header_room -= read;
@@ -313,6 +388,7 @@ asio::awaitable<void> H1Client::exchange_on_connection(
 
   // The head is in: from here on a failure belongs to the body, and the status stands.
   parser->get().body().status = static_cast<std::uint16_t>(parser->get().result_int());
+  parser->get().body().make_decoder = prepared.make_decoder;
   auto [body_ec, body_read] =
       co_await http::async_read(connection.socket, connection.buffer, *parser, use_result);
   if (exchange->done()) co_return;
@@ -323,7 +399,10 @@ asio::awaitable<void> H1Client::exchange_on_connection(
     response.headers.push_back(
         HttpHeader{std::string{field.name_string()}, std::string{field.value()}});
   // Refused past the limit: what arrived is freed, not handed on.
-  if (body_ec != http::error::body_limit) response.body = std::move(message.body().bytes);
+  if (body_ec != http::error::body_limit) {
+    response.body = std::move(message.body().bytes);
+    response.decoded = std::move(message.body().decoded);
+  }
   reserve_body_padding(response.body);
   if (body_ec) {
     response.body_error = send_failure(exchange->url(), {read_cause(body_ec)});

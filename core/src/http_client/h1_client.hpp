@@ -1,6 +1,6 @@
-// The HTTP/1.1 client (the core-only single-client mode): one connection per exchange in
-// flight, kept alive and pooled per origin when idle (at most max_idle_per_host, closed after
-// idle_timeout). Everything of it lives on executor_; send() may be awaited from any executor.
+// One pooled HTTP/1.1 client: one connection per exchange in flight, kept alive and pooled per
+// origin when idle (at most max_idle_per_host, closed after idle_timeout). Everything of it lives
+// on executor_; send() may be awaited from any executor.
 #pragma once
 
 #include <cstdint>

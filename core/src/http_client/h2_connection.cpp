@@ -157,19 +157,48 @@ asio::awaitable<void> H2Connection::run(std::shared_ptr<H2Connection> self) {
 }
 
 asio::awaitable<void> H2Connection::connect_and_read() {
+  const bool automatic = options_->version == HttpVersion::Auto;
   Result<Unit, std::vector<std::string>> connected =
-      co_await socket_.connect(origin_, options_->tcp_nodelay, Alpn::h2, options_->server_name);
+      co_await socket_.connect(origin_, options_->tcp_nodelay,
+                               automatic ? Alpn::h2_or_http11 : Alpn::h2, options_->server_name);
   if (state_ == State::closed) co_return;  // every waiting exchange left meanwhile
+  const AlpnAnswer alpn = socket_.alpn_answer();
   if (!connected) {
-    fail_connect(connected.error());
+    const bool refused_h2 = !automatic && alpn == AlpnAnswer::refused;
+    if (refused_h2 || alpn == AlpnAnswer::none || alpn == AlpnAnswer::http11)
+      fail_wrong_protocol(alpn_refusal(alpn));
+    else
+      fail_connect(connected.error());
+    co_return;
+  }
+  if (origin_.tls && alpn != AlpnAnswer::h2) {  // automatic: the server picked HTTP/1.1
+    fail_wrong_protocol(alpn_refusal(alpn));
     co_return;
   }
   if (!start_session()) co_return;
-  for (;;) {
+  for (bool heard = false;; heard = true) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_), use_result);
     if (state_ == State::closed) co_return;
+    const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+    // Over cleartext nothing but the answer to our preface tells an HTTP/1.x server apart.
+    if (!heard && !origin_.tls && state_ == State::awaiting_settings) {
+      const std::string_view got{reinterpret_cast<const char*>(in_.data()), ec ? 0 : n};
+      // A close with our preface unread reaches us as a reset.
+      if (eof || ec == asio::error::connection_reset) {
+        fail_wrong_protocol(
+            "closed the connection on the HTTP/2 preface without a SETTINGS frame, so it does not "
+            "speak HTTP/2 there");
+        co_return;
+      }
+      if (!got.empty() &&
+          (got.starts_with("HTTP/1.") || std::string_view{"HTTP/1."}.starts_with(got))) {
+        const std::string version{got.substr(0, std::min<std::size_t>(got.size(), 8))};
+        fail_wrong_protocol("answered in " + (version.size() == 8 ? version : "HTTP/1.x") +
+                            ", not HTTP/2");
+        co_return;
+      }
+    }
     if (ec) {
-      const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
       fail_all({eof ? std::string{"connection closed by the server"}
                     : "connection error: " + describe(ec)});
       co_return;
@@ -389,6 +418,30 @@ void H2Connection::fail_connect(const std::vector<std::string>& causes) {
   exchanges_.clear();
   waiting_.clear();
   for (auto& [id, stream] : exchanges) stream->complete(connect_failure(stream->url(), causes));
+}
+
+std::string H2Connection::alpn_refusal(AlpnAnswer answer) {
+  switch (answer) {
+    case AlpnAnswer::none: return "chose no protocol in TLS ALPN, so HTTP/1.1, not HTTP/2";
+    case AlpnAnswer::http11: return "chose http/1.1 in TLS ALPN, not HTTP/2";
+    case AlpnAnswer::refused:
+      return "refused h2 in TLS ALPN (alert no_application_protocol), so it does not speak HTTP/2";
+    case AlpnAnswer::not_asked:
+    case AlpnAnswer::h2:
+    case AlpnAnswer::other: break;
+  }
+  return "does not speak HTTP/2";
+}
+
+void H2Connection::fail_wrong_protocol(std::string_view what) {
+  close_socket();
+  auto exchanges = std::move(exchanges_);
+  exchanges_.clear();
+  stream_ids_.clear();
+  waiting_.clear();
+  const TransportFailure failure =
+      wrong_protocol_failure(origin_, what, "{ http: '1.1' } or { http: 'auto' }");
+  for (auto& [id, stream] : exchanges) stream->complete(failure);
 }
 
 void H2Connection::close_socket() {

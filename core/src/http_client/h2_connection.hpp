@@ -71,6 +71,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void on_written(const boost::system::error_code& ec);
   void fail_all(const std::vector<std::string>& causes);
   void fail_connect(const std::vector<std::string>& causes);
+  // The server speaks HTTP/1.x: every exchange fails with one message, or in automatic mode
+  // goes on over HTTP/1.1 (the client's sink takes care of that).
+  void fail_wrong_protocol(std::string_view what);
+  static std::string alpn_refusal(AlpnAnswer answer);
   void close_socket();
   std::unique_ptr<Stream> take(std::uint64_t id);
   Stream* find_stream(std::int32_t stream_id);

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "auto_client.hpp"
 #include "h1_client.hpp"
 #include "h2_client.hpp"
 #include "tls.hpp"
@@ -24,6 +25,14 @@ bool is_valid_header_value(std::string_view value) noexcept {
 
 Result<std::shared_ptr<HttpClient>, TransportFailure> make_http_client(HttpClientOptions options,
                                                                        Executor executor) {
+  if (options.version == HttpVersion::Auto) {
+    auto both = detail::make_tls_context(detail::Alpn::h2_or_http11, options);
+    if (!both) return std::move(both).error();
+    auto http11 = detail::make_tls_context(detail::Alpn::http11, options);
+    if (!http11) return std::move(http11).error();
+    return std::shared_ptr<HttpClient>{std::make_shared<detail::AutoClient>(
+        std::move(options), executor, std::move(*both), std::move(*http11))};
+  }
   const detail::Alpn alpn =
       options.version == HttpVersion::Http2 ? detail::Alpn::h2 : detail::Alpn::http11;
   auto tls = detail::make_tls_context(alpn, options);

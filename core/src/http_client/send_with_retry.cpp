@@ -95,6 +95,10 @@ Verdict classify(const Result<HttpResponse>& outcome, std::uint32_t retries_done
           "client network error (likely re-use expired http connection): ", error.display(), key);
       return try_take(*config.retry_budget) ? Verdict::Retry : Verdict::Stop;
     case ErrorKind::Connection: return retries_done < 2 ? Verdict::Retry : Verdict::Stop;
+    case ErrorKind::Protocol:
+      // The same server answers the next attempt the same way.
+      raise(config.cancel_token);
+      return Verdict::Stop;
     default:
       detail::write_stderr_line(
           "unexpected client error, no retry: this should not happen: ", error.display(), key);

@@ -212,7 +212,12 @@ TransportFailure tls_setup_failure(std::string cause) {
 
 std::string_view alpn_wire(Alpn alpn) {
   // Length-prefixed protocol names, as ALPN puts them on the wire.
-  return alpn == Alpn::h2 ? std::string_view{"\x02h2", 3} : std::string_view{"\x08http/1.1", 9};
+  switch (alpn) {
+    case Alpn::h2: return {"\x02h2", 3};
+    case Alpn::http11: return {"\x08http/1.1", 9};
+    case Alpn::h2_or_http11: break;
+  }
+  return {"\x02h2\x08http/1.1", 12};
 }
 
 bool is_untrusted_issuer(long verify) {
@@ -348,11 +353,21 @@ asio::awaitable<Result<Unit, std::vector<std::string>>> Socket::connect(Origin o
     co_return Causes{"tls error: cannot set the expected host: " + openssl_error_text()};
 
   auto [handshake_ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, use_result);
-  if (handshake_ec) co_return Causes{handshake_cause(handshake_ec, ssl, expected)};
+  if (handshake_ec) {
+    if (handshake_ec.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(handshake_ec.value())) ==
+            SSL_AD_REASON_OFFSET + SSL_AD_NO_APPLICATION_PROTOCOL)
+      alpn_answer_ = AlpnAnswer::refused;
+    co_return Causes{handshake_cause(handshake_ec, ssl, expected)};
+  }
   const unsigned char* selected = nullptr;
   unsigned selected_len = 0;
   SSL_get0_alpn_selected(ssl, &selected, &selected_len);
   const std::string_view chosen{reinterpret_cast<const char*>(selected), selected_len};
+  alpn_answer_ = chosen.empty()         ? AlpnAnswer::none
+                 : chosen == "h2"       ? AlpnAnswer::h2
+                 : chosen == "http/1.1" ? AlpnAnswer::http11
+                                        : AlpnAnswer::other;
   if (alpn == Alpn::h2 && chosen != "h2")
     co_return Causes{"tls error: the server did not select HTTP/2 in ALPN"};
   if (alpn == Alpn::http11 && !chosen.empty() && chosen != "http/1.1")

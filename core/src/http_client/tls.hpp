@@ -22,8 +22,12 @@ namespace zorvane::detail {
 
 namespace asio = boost::asio;
 
-// The one protocol a client offers in ALPN: "h2" or "http/1.1", never both.
-enum class Alpn { h2, http11 };
+// What a client offers in ALPN: "h2", "http/1.1", or both (h2 first) for a client that speaks
+// whichever the server picks.
+enum class Alpn { h2, http11, h2_or_http11 };
+
+// What the server made of our ALPN offer, known once a TLS handshake has run.
+enum class AlpnAnswer { not_asked, none, h2, http11, other, refused };
 
 // Verifies peers against the built-in roots plus `options.extra_roots_pem`, and presents the
 // client certificate of `options` when it has one.
@@ -43,9 +47,11 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // Resolve, connect, TLS handshake and the ALPN check. On failure: the causes, nearest first.
-  // After close() it fails with whatever the cancelled step reported. `server_name`, when not
-  // empty, is sent in SNI and checked against the certificate instead of the origin's host.
+  // Resolve, connect, TLS handshake and the ALPN check (none for h2_or_http11: the caller reads
+  // alpn_answer()). On failure: the causes, nearest first; alpn_answer() then tells a refusal
+  // or a choice the offer did not allow. After close() it fails with whatever the cancelled
+  // step reported. `server_name`, when not empty, is sent in SNI and checked against the
+  // certificate instead of the origin's host.
   asio::awaitable<Result<Unit, std::vector<std::string>>> connect(Origin origin, bool tcp_nodelay,
                                                                   Alpn alpn,
                                                                   std::string server_name = {});
@@ -67,6 +73,7 @@ class Socket {
   // Cancels every pending operation; idempotent.
   void close() noexcept;
   bool is_open() const noexcept { return tcp_.is_open(); }
+  AlpnAnswer alpn_answer() const noexcept { return alpn_answer_; }
 
   // For a pooled idle connection: true when the peer has closed it or sent something unasked
   // (a connection we must not reuse). Never blocks.
@@ -80,6 +87,7 @@ class Socket {
   Resolver resolver_;
   TcpSocket tcp_;
   std::unique_ptr<asio::ssl::stream<TcpSocket&>> tls_;
+  AlpnAnswer alpn_answer_ = AlpnAnswer::not_asked;
 };
 
 }  // namespace zorvane::detail

@@ -177,6 +177,7 @@ function onRequest(req, res) {
     event: 'request',
     path: req.url,
     method: req.method,
+    httpVersion: req.httpVersion,
     headers: req.headers,
     connection: (session ?? req.socket).zorvaneId,
     bodyLength: 0,

@@ -32,6 +32,9 @@ inline TransportFailure connect_failure() {
   return {"error sending request", {"tcp connect error: Connection refused"}, false, true};
 }
 inline TransportFailure network_failure() { return {"connection reset", {}, false, false}; }
+inline TransportFailure wrong_protocol_failure() {
+  return {"The server at http://127.0.0.1:1 answered in HTTP/1.1", {}, false, false, true};
+}
 
 class ScriptedClient : public HttpClient {
  public:
