@@ -17,6 +17,7 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "content_coding.hpp"
 #include "limits.hpp"
 
 namespace zorvane::detail {
@@ -36,7 +37,35 @@ struct ResponseBody {
   struct value_type {
     std::string bytes;
     std::uint16_t status = 0;  // set once the head is in, before the body is read
+    // Undoes the content-encoding, when the answer has one; set with the status.
+    std::unique_ptr<ContentDecoder> content;
+    bool content_unread = false;  // an error answer whose coding failed: the rest is dropped
+    std::string content_error;    // why a successful answer's body cannot be read
   };
+
+  // The decoded bytes are kept as the raw ones would be; an error answer keeps its head, or says
+  // why it has none, and still fails with its status.
+  static boost::system::error_code decode(value_type& body, std::string_view piece, bool end) {
+    const ContentDecoder::Sink sink = [&body](std::string_view block) {
+      append_body(body.status, body.bytes, block);
+      return is_successful(body.status) || body.bytes.size() < limits::kErrorBodyHead;
+    };
+    ContentDecoder& content = *body.content;
+    switch (end ? content.finish(sink) : content.feed(piece, sink)) {
+      case ContentDecoder::Status::ok:
+      case ContentDecoder::Status::stopped: return {};
+      case ContentDecoder::Status::limit: return http::error::body_limit;
+      case ContentDecoder::Status::failed: break;
+    }
+    if (is_successful(body.status)) {
+      body.content_error = content.error();
+      return http::error::bad_transfer_encoding;
+    }
+    body.bytes = "(the body, compressed with " + content.codings() +
+                 ", could not be decoded: " + content.error() + ")";
+    body.content_unread = true;
+    return {};
+  }
 
   class reader {
    public:
@@ -65,6 +94,12 @@ struct ResponseBody {
       std::size_t taken = 0;
       for (asio::const_buffer buffer : boost::beast::buffers_range_ref(buffers)) {
         const std::string_view piece{static_cast<const char*>(buffer.data()), buffer.size()};
+        if (body_.content || body_.content_unread) {
+          if (!body_.content_unread) ec = decode(body_, piece, false);
+          if (ec) break;
+          taken += piece.size();
+          continue;
+        }
         bool appended = false;
         try {
           appended = append_body(body_.status, body_.bytes, piece);
@@ -81,7 +116,10 @@ struct ResponseBody {
       return taken;
     }
 
-    void finish(boost::system::error_code& ec) { ec = {}; }
+    void finish(boost::system::error_code& ec) {
+      ec = body_.content && !body_.content_unread ? decode(body_, {}, true)
+                                                  : boost::system::error_code{};
+    }
 
    private:
     value_type& body_;
@@ -312,9 +350,34 @@ asio::awaitable<void> H1Client::exchange_on_connection(
   } while (parser->get().result_int() / 100 == 1);
 
   // The head is in: from here on a failure belongs to the body, and the status stands.
-  parser->get().body().status = static_cast<std::uint16_t>(parser->get().result_int());
-  auto [body_ec, body_read] =
-      co_await http::async_read(connection.socket, connection.buffer, *parser, use_result);
+  ResponseBody::value_type& head_body = parser->get().body();
+  head_body.status = static_cast<std::uint16_t>(parser->get().result_int());
+  std::string codings;
+  for (const auto& field : parser->get().base()) {
+    if (field.name() != http::field::content_encoding) continue;
+    if (!codings.empty()) codings += ", ";
+    codings += field.value();
+  }
+  boost::system::error_code refused;
+  if (!codings.empty()) {
+    const bool successful = is_successful(head_body.status);
+    auto made = ContentDecoder::make(codings, successful ? limits::kMaxResponseBody : SIZE_MAX);
+    if (made) {
+      head_body.content = std::move(*made);
+    } else if (successful) {
+      head_body.content_error = std::move(made).error();
+      refused = http::error::bad_transfer_encoding;  // not read: the connection is not kept
+    } else {
+      head_body.bytes = "(" + std::move(made).error() + ")";
+      head_body.content_unread = true;
+    }
+  }
+  boost::system::error_code body_ec = refused;
+  if (!body_ec) {
+    auto [read_ec, body_read] =
+        co_await http::async_read(connection.socket, connection.buffer, *parser, use_result);
+    body_ec = read_ec;
+  }
   if (exchange->done()) co_return;
   http::response<ResponseBody> message = parser->release();
   HttpResponse response;
@@ -326,7 +389,9 @@ asio::awaitable<void> H1Client::exchange_on_connection(
   if (body_ec != http::error::body_limit) response.body = std::move(message.body().bytes);
   reserve_body_padding(response.body);
   if (body_ec) {
-    response.body_error = send_failure(exchange->url(), {read_cause(body_ec)});
+    std::string cause =
+        message.body().content_error.empty() ? read_cause(body_ec) : message.body().content_error;
+    response.body_error = send_failure(exchange->url(), {std::move(cause)});
     co_return exchange->complete(std::move(response));
   }
   const bool reusable = message.keep_alive() && !message.need_eof();
