@@ -47,12 +47,6 @@ std::optional<double> read_optional_double(Napi::Value value, const char* name) 
   return value.As<Napi::Number>().DoubleValue();
 }
 
-std::optional<bool> read_optional_bool(Napi::Value value, const char* name) {
-  if (is_absent(value)) return std::nullopt;
-  if (!value.IsBoolean()) wrong_type(value, "napi_boolean_expected", name, "a boolean");
-  return value.As<Napi::Boolean>().Value();
-}
-
 std::vector<JsonValue> read_json_values(Napi::Value value, const char* name) {
   if (!value.IsArray()) wrong_type(value, "napi_array_expected", name, "an array");
   auto array = value.As<Napi::Array>();
@@ -106,6 +100,12 @@ napi_value read_optional_function(Napi::Value value, const char* name) {
 std::string read_text(Napi::Value value, const char* name) {
   if (!value.IsString()) wrong_type(value, "napi_string_expected", name, "a string");
   return utf8_of(value.Env(), value);
+}
+
+std::optional<bool> read_optional_bool(Napi::Value value, const char* name) {
+  if (is_absent(value)) return std::nullopt;
+  if (!value.IsBoolean()) wrong_type(value, "napi_boolean_expected", name, "a boolean");
+  return value.As<Napi::Boolean>().Value();
 }
 
 std::optional<std::string> read_optional_text(Napi::Value value, const char* name) {
@@ -192,6 +192,8 @@ VectorsCall read_vectors_call(const Napi::CallbackInfo& info) {
   settings.hedge_delay = read_optional_double(property(options, "hedge_delay"), "hedge_delay");
   call.signal = read_optional_signal(property(options, "signal"));
   call.on_progress = read_optional_function(property(options, "onProgress"), "onProgress");
+  call.accept_encoding =
+      read_optional_bool(property(options, "accept_encoding"), "accept_encoding");
   std::optional<double> first = read_optional_double(info[2], "first_index");
   if (first && *first > 0) call.first_index = static_cast<std::size_t>(*first);
   if (!call.refused) read_unless_fed(info.Env(), call.input, call.settings);

@@ -36,6 +36,17 @@ std::string describe_panic(std::exception_ptr fault) {
   return "Panic in async function";
 }
 
+// The positional methods ask for compressed answers only when the client was built to: servers
+// and proxies they already talk to see the same requests as before.
+template <class Args>
+void apply_accept_encoding(Args& args, const ZorvaneClientCore& core) {
+  const bool on = core.accept_encoding().value_or(false);
+  if constexpr (requires { args.settings.accept_encoding; })
+    args.settings.accept_encoding = on;
+  else
+    args.accept_encoding = on;
+}
+
 template <class Call>
 asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> core, Call call,
                                        PendingCall pending) {
@@ -47,6 +58,7 @@ asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> 
       co_return Unit{};
     }
     auto args = std::move(call).with_defaults();
+    apply_accept_encoding(args, *core);
     std::function<void()> send_last_items;
     if constexpr (Call::kSendsItemsAhead) send_last_items = send_items_ahead(args, pending);
     auto operation = Call::operation(std::move(core), std::move(args));
@@ -87,7 +99,11 @@ asio::awaitable<Result<Unit>> run_vectors_call(std::shared_ptr<const ZorvaneClie
     auto rows =
         std::make_shared<VectorRows>(call.input.length, call.first_index, std::move(progress),
                                      control->counters(), pending.memory_notice());
+    // The options API asks for compressed answers unless the call or the client says not to.
+    const bool accept_encoding =
+        call.accept_encoding.value_or(core->accept_encoding().value_or(true));
     auto args = std::move(call).with_defaults();
+    args.settings.accept_encoding = accept_encoding;
     args.on_batch = [rows](CoreOpenAIEmbeddingsResponse& answer, std::size_t) {
       return rows->add(answer);
     };

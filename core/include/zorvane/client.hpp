@@ -104,6 +104,7 @@ struct BatchSettings {
   std::optional<std::size_t> max_chars_per_request;
   double timeout_s = 3600.0;
   std::optional<double> hedge_delay;
+  bool accept_encoding = false;  // the requests ask for compressed answers
 };
 
 // The one rule for taking a call's texts while they are still being read: its batches are cut
@@ -216,6 +217,7 @@ struct BatchPostArgs {
   std::vector<JsonValue> payloads;
   std::size_t max_concurrent_requests = 32;
   double timeout_s = 3600.0;
+  bool accept_encoding = false;  // the requests ask for compressed answers
 };
 
 // Which HTTP the client speaks: HTTP/2 with prior knowledge (the default), HTTP/1.1, or
@@ -225,6 +227,9 @@ enum class HttpMode : std::uint8_t { h2, http1, automatic };
 // How the client reaches its server: the constructor's options object, read by the binding.
 struct CoreOptions {
   HttpMode http = HttpMode::h2;
+  // Whether requests ask for compressed answers: true or false for every method; absent, each
+  // method's own default (the binding's to apply).
+  std::optional<bool> accept_encoding;
   // Core-only, for tests: PEM certificates trusted in addition to the built-in roots.
   std::string extra_roots_pem;
 };
@@ -274,17 +279,21 @@ class ZorvaneClientCore {
   const HttpClientWrapper& http_client_wrapper() const noexcept { return http_client_wrapper_; }
   const std::string& api_key() const noexcept { return api_key_; }
   const std::shared_ptr<const std::string>& base_url() const noexcept { return base_url_; }
+  std::optional<bool> accept_encoding() const noexcept { return accept_encoding_; }
 
   ZorvaneClientCore(HttpClientWrapper wrapper, std::string api_key,
-                    std::shared_ptr<const std::string> base_url)
+                    std::shared_ptr<const std::string> base_url,
+                    std::optional<bool> accept_encoding = std::nullopt)
       : http_client_wrapper_{std::move(wrapper)},
         api_key_{std::move(api_key)},
-        base_url_{std::move(base_url)} {}
+        base_url_{std::move(base_url)},
+        accept_encoding_{accept_encoding} {}
 
  private:
   HttpClientWrapper http_client_wrapper_;
   std::string api_key_;
   std::shared_ptr<const std::string> base_url_;
+  std::optional<bool> accept_encoding_;  // CoreOptions::accept_encoding
 };
 
 namespace slow_hosts {

@@ -51,6 +51,7 @@ requires Combinable<Answer> asio::awaitable<Result<EngineResult<Answer>>> proces
       client->http_client_wrapper(), Semaphore::create(config.max_concurrent_requests()),
       make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt,
       config.timeout_duration(), executor, nullptr, decode_while_arriving, client->api_key()});
+  call->accept_encoding = config.accept_encoding();
   if (auto delay = config.hedge_delay())
     call->hedge = HedgeConfig{make_budget(calculate_hedge_budget(n)), seconds_to_duration(*delay)};
   if (control) {

@@ -33,6 +33,7 @@ struct CallShared {
   std::shared_ptr<SendCounters> counters;  // optional
   bool decode_while_arriving = false;      // embeddings answers decoded as their bytes come
   std::string api_key;                     // kept out of every failure's message
+  bool accept_encoding = false;            // the requests ask for compressed answers
 };
 
 template <class Answer>
@@ -49,7 +50,8 @@ inline SendRequestConfig send_config_of(const CallShared& call) {
                            call.retry_budget,
                            call.cancel_token,
                            call.hedge,
-                           call.counters};
+                           call.counters,
+                           call.accept_encoding};
 }
 
 // An answer decoded as its body arrives: the HTTP/2 client feeds it on the connection's shard,
@@ -209,6 +211,7 @@ asio::awaitable<Result<HttpResponse>> post_json(std::shared_ptr<HttpClient> clie
       prepare_json_post(std::move(url), api_key, std::move(bytes), timeout);
   if (!prepared) co_return std::move(prepared).error();
   prepared->make_decoder = make_decoder;
+  if (config.accept_encoding) accept_compressed_answers(*prepared);
   Result<HttpResponse> response =
       co_await send_request_with_retry(std::move(client), std::move(*prepared), config);
   if (!response) co_return std::move(response).error();
