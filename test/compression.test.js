@@ -8,6 +8,7 @@ const { ZorvaneClient } = require('..');
 const { startH2Server } = require('./support/h2_server');
 
 const ASKED = 'zstd, gzip;q=0.9';
+const bytesOf = (floats) => Buffer.from(floats.buffer, floats.byteOffset, floats.byteLength);
 const TEXTS = Array.from({ length: 40 }, (_, i) => `text number ${i} ${'é'.repeat(i % 5)}`);
 
 suite('compressed answers', () => {
@@ -33,7 +34,8 @@ suite('compressed answers', () => {
         for await (const chunk of c.embedStream(['a'])) assert.ok(chunk);
       },
       'embedStream off': async (c) => {
-        for await (const chunk of c.embedStream(['a'], { accept_encoding: false })) assert.ok(chunk);
+        const stream = c.embedStream(['a'], { accept_encoding: false });
+        for await (const chunk of stream) assert.ok(chunk);
       },
     };
     const expected = {
@@ -79,7 +81,7 @@ suite('compressed answers', () => {
 
   const CODINGS = ['gzip', 'deflate', 'deflate-raw', 'zstd', 'gzip, zstd'];
 
-  test('rows decoded from every coding, in pieces, equal the identity answer bit for bit', async () => {
+  test('rows decoded from each coding, in pieces, equal the identity rows bit for bit', async () => {
     const client = new ZorvaneClient(server.url, 'k');
     const settings = { batch_size: 8, dimensions: 64 };
     const plain = await client.embedVectors(TEXTS, settings);
@@ -90,11 +92,7 @@ suite('compressed answers', () => {
         // Pieces of odd sizes, so DATA frames cut the compressed stream anywhere.
         server.answerEveryRequestWith({ encode: coding, pieces: [7, 301, 4096] });
         const decoded = await client.embedVectors(TEXTS, { ...settings, encoding_format: format });
-        assert.deepEqual(
-          Buffer.from(decoded.matrix.buffer, decoded.matrix.byteOffset, decoded.matrix.byteLength),
-          Buffer.from(identity.matrix.buffer, identity.matrix.byteOffset, identity.matrix.byteLength),
-          `${format} in ${coding}`,
-        );
+        assert.deepEqual(bytesOf(decoded.matrix), bytesOf(identity.matrix), `${format}, ${coding}`);
         assert.deepEqual(decoded.matrix, plain.matrix);
         server.answerEveryRequestWith(undefined);
       }
@@ -120,7 +118,11 @@ suite('compressed answers', () => {
       answer: { encode: 'gzip', headers: { 'content-encoding': 'gzip, br' } },
       message: /content-encoding "br", which this client does not decode/,
     },
-    { name: 'a corrupt gzip body', answer: { encode: 'gzip-corrupt' }, message: /gzip: incorrect data check/ },
+    {
+      name: 'a corrupt gzip body',
+      answer: { encode: 'gzip-corrupt' },
+      message: /gzip: incorrect data check/,
+    },
     {
       name: 'a truncated zstd body',
       answer: { encode: 'zstd-cut' },

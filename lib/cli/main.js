@@ -27,6 +27,9 @@ const commonUsage = (concurrency) => `
                        then OPENAI_API_KEY)
   --progress-every S   seconds between progress lines when stderr is no terminal, 0.1 to
                        86400 (default 5)
+  --accept-encoding on|off
+                       ask for compressed (zstd or gzip) answers (default on); compressed
+                       answers are decoded either way
   -h, --help           this text`;
 
 const EMBED_CONCURRENCY = `chunks of --batch-size texts in flight, each
@@ -75,6 +78,7 @@ const COMMON_OPTIONS = {
   resume: { type: 'boolean' },
   'api-key-env': { type: 'string' },
   'progress-every': { type: 'string' },
+  'accept-encoding': { type: 'string' },
   help: { type: 'boolean', short: 'h' },
 };
 
@@ -142,6 +146,15 @@ function readShard(text) {
   return shard;
 }
 
+function onOff(values, name) {
+  const text = values[name];
+  if (text === undefined) return undefined;
+  if (text !== 'on' && text !== 'off') {
+    throw new UsageError(`--${name} must be on or off, got "${text}"`);
+  }
+  return text === 'on';
+}
+
 function readSettings(command, argv) {
   let parsed;
   try {
@@ -165,6 +178,7 @@ function readSettings(command, argv) {
     timeout: seconds(values, 'timeout'),
     progressEvery: seconds(values, 'progress-every'),
     keyEnv: values['api-key-env'],
+    acceptEncoding: onOff(values, 'accept-encoding') ?? true,
   };
   if (settings.shard && settings.input === '-') {
     throw new UsageError('--shard needs an input file: its lines are counted first');
@@ -365,6 +379,7 @@ async function runPost(client, settings, range, output, progress, tally) {
 // The constructor's options object from the command's flags.
 function clientOptions(settings) {
   const options = {};
+  options.accept_encoding = settings.acceptEncoding;
   return options;
 }
 
