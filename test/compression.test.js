@@ -81,7 +81,7 @@ suite('compressed answers', () => {
 
   const CODINGS = ['gzip', 'deflate', 'deflate-raw', 'zstd', 'gzip, zstd'];
 
-  test('rows decoded from each coding, in pieces, equal the identity rows bit for bit', async () => {
+  test('rows decoded from each coding, in pieces, equal the plain rows bit for bit', async () => {
     const client = new ZorvaneClient(server.url, 'k');
     const settings = { batch_size: 8, dimensions: 64 };
     const plain = await client.embedVectors(TEXTS, settings);
