@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 packages=(clang lld llvm libclang-rt-14-dev clang-format-14 cmake ninja-build pkg-config libboost1.81-dev
   libnghttp2-dev libssl-dev nlohmann-json3-dev libgtest-dev ca-certificates nginx-light
-  nghttp2-client python3-numpy qemu-user-static)
+  nghttp2-client python3-numpy qemu-user-static zlib1g-dev libzstd-dev zstd caddy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

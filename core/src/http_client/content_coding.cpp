@@ -3,7 +3,6 @@
 #include "content_coding.hpp"
 
 #include <zlib.h>
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_windowLogMax's name in libzstd 1.4 (Debian 11)
 #include <zstd.h>
 
 #include <algorithm>
@@ -114,6 +113,13 @@ class ZlibStage final : public ContentDecoder::Stage {
       const int rv = inflate(&z_, Z_NO_FLUSH);
       const std::size_t produced = block.size() - z_.avail_out;
       pending_ = z_.avail_out == 0;  // a full block may leave output inside zlib
+      // What came out before a fault goes on first, as it would have had the body been cut
+      // just before the fault: a later stage then fails the same way wherever the cuts fall.
+      if (produced > 0) {
+        if (Status status = emit({reinterpret_cast<const char*>(block.data()), produced});
+            status != Status::ok)
+          return status;
+      }
       if (rv == Z_STREAM_END) {
         ended_ = true;
         pending_ = false;
@@ -122,11 +128,6 @@ class ZlibStage final : public ContentDecoder::Stage {
       } else if (rv != Z_OK) {
         error = z_.msg != nullptr ? z_.msg : "invalid compressed data";
         return Status::failed;
-      }
-      if (produced > 0) {
-        if (Status status = emit({reinterpret_cast<const char*>(block.data()), produced});
-            status != Status::ok)
-          return status;
       }
       if (rv == Z_BUF_ERROR && produced == 0 && z_.avail_in > 0) {
         error = "invalid compressed data";
@@ -158,16 +159,16 @@ class ZstdStage final : public ContentDecoder::Stage {
     for (;;) {
       ZSTD_outBuffer out{block.data(), block.size(), 0};
       const std::size_t hint = ZSTD_decompressStream(stream_, &out, &in);
+      if (out.pos > 0) {  // first, as in ZlibStage
+        if (Status status = emit({reinterpret_cast<const char*>(block.data()), out.pos});
+            status != Status::ok)
+          return status;
+      }
       if (ZSTD_isError(hint)) {
         error = ZSTD_getErrorName(hint);
         return Status::failed;
       }
       frame_open_ = hint != 0;
-      if (out.pos > 0) {
-        if (Status status = emit({reinterpret_cast<const char*>(block.data()), out.pos});
-            status != Status::ok)
-          return status;
-      }
       if (in.pos == in.size && out.pos < out.size) return Status::ok;
     }
   }
