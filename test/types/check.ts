@@ -17,6 +17,9 @@ const client = new ZorvaneClient('http://127.0.0.1:8080', 'key');
 new ZorvaneClient('http://127.0.0.1:8080');
 new ZorvaneClient('http://127.0.0.1:8080', null);
 new ZorvaneClient('http://127.0.0.1:8080', null, { http: 'auto' });
+new ZorvaneClient('http://127.0.0.1:8080', null, { accept_encoding: true });
+// @ts-expect-error on or off, as a boolean
+new ZorvaneClient('http://127.0.0.1:8080', null, { accept_encoding: 'on' });
 // @ts-expect-error the key is text
 new ZorvaneClient('http://127.0.0.1:8080', 42);
 // @ts-expect-error the base URL is required
@@ -63,6 +66,7 @@ async function calls(): Promise<void> {
     batch_size: 64,
     signal: controller.signal,
     onProgress: (p: EmbedProgress) => void (p.done + (p.total ?? 0)),
+    accept_encoding: false,
   });
   const row: Float32Array = v.vectors[0];
   const cells: number = v.matrix.length + v.dimensions + row.length;
