@@ -158,6 +158,12 @@ export interface EmbedVectorsOptions {
    * (not awaited).
    */
   onProgress?: ((progress: EmbedProgress) => void | Promise<unknown>) | null;
+  /**
+   * Whether this call's requests ask for compressed answers (`accept-encoding: zstd,
+   * gzip;q=0.9`); default the client's `accept_encoding`, else true. Compressed answers are
+   * decoded as they arrive either way, and the 256 MiB body limit counts decoded bytes.
+   */
+  accept_encoding?: boolean | null;
 }
 
 export interface EmbedVectorsResponse {
@@ -210,6 +216,14 @@ export interface EmbedChunk {
  */
 /** The constructor's third argument: how the client reaches its server. */
 export interface ClientOptions {
+  /**
+   * Whether requests ask for compressed answers (`accept-encoding: zstd, gzip;q=0.9`): true or
+   * false for every method. Absent: `embedVectors` and `embedStream` ask (their own
+   * `accept_encoding` overrides this per call), `embed`, `rerank`, `classify` and `batchPost`
+   * do not. Answers in gzip, deflate or zstd are decoded either way; another coding fails the
+   * request, naming it.
+   */
+  accept_encoding?: boolean;
   /**
    * The HTTP spoken: `'2'` (HTTP/2 with prior knowledge, ALPN "h2" over TLS; the default),
    * `'1.1'` (HTTP/1.1, kept-alive connections, one per request in flight; for HTTP/1.1-only

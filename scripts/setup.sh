@@ -13,6 +13,8 @@ packages=(clang lld llvm libclang-rt-14-dev clang-format-14 clang-tidy-14 cmake 
 packages+=(openssl haproxy)
 # The real-server tests of the HTTP/1.1 and 'auto' modes.
 packages+=(python3-uvicorn python3-hypercorn golang-go lighttpd caddy)
+# Compressed answers: the static zlib and libzstd linked in, zstd for the test's bodies.
+packages+=(zlib1g-dev libzstd-dev zstd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes DIR a Debian 11 (bullseye) root for ARCH (amd64 or arm64) with what the shipped add-on
-# is built against: glibc 2.31, nlohmann-json, GCC 10's libgcc, and from Debian 12 GCC 12's
+# is built against: glibc 2.31, nlohmann-json, zlib and libzstd (their static libraries, linked
+# in), GCC 10's libgcc, and from Debian 12 GCC 12's
 # libstdc++ (the code needs its C++20 library), nghttp2 1.52 (plain C that takes nothing from
 # glibc past 2.17, and the version the code is developed and measured with) and OpenSSL 3.0
 # with its security updates (1.1.1, Debian 11's, is no longer maintained; 3.0's static
@@ -19,7 +20,7 @@ set -euo pipefail
 arch=${1:?usage: sysroot.sh amd64|arm64 DIR}
 dir=${2:?usage: sysroot.sh amd64|arm64 DIR}
 suite=bullseye
-packages=(libc6-dev libgcc-10-dev nlohmann-json3-dev libstdc++6)
+packages=(libc6-dev libgcc-10-dev nlohmann-json3-dev libstdc++6 zlib1g-dev libzstd-dev)
 newer_suite=bookworm
 newer_packages=(libstdc++-12-dev libgcc-12-dev libnghttp2-dev libssl-dev)
 stamp="$suite $arch ${packages[*]} $newer_suite ${newer_packages[*]}"

@@ -249,6 +249,51 @@ describe('formats', () => {
   });
 });
 
+describe('compressed answers', () => {
+  const texts = textsOf(40);
+  let input;
+  let payloads;
+  before(() => {
+    input = writeLines('compressed.txt', texts);
+    payloads = writeLines('compressed.jsonl', [JSON.stringify({ n: 1 })]);
+  });
+  const asked = () => [...new Set(server.requests.map((r) => r.headers['accept-encoding']))];
+
+  test('--accept-encoding (default on) asks for them; gzip or zstd, the rows are the same', async () => {
+    for (const encode of ['gzip', 'zstd']) {
+      server.reset();
+      server.answerEveryRequestWith({ encode });
+      assertOk(await embed(input, file('compressed.npy'), ['--batch-size', '8']));
+      assert.deepEqual(asked(), ['zstd, gzip;q=0.9']);
+      assert.ok(
+        npyParts(fs.readFileSync(file('compressed.npy'))).data.equals(expectedRows(texts)),
+        encode,
+      );
+    }
+    server.reset();
+    assertOk(await embed(input, file('plain.npy'), ['--accept-encoding', 'off']));
+    assert.deepEqual(asked(), [undefined]);
+    server.reset();
+    assertOk(
+      await zorvane([
+        'post',
+        '--url',
+        server.url,
+        '--path',
+        '/v1/echo',
+        '--input',
+        payloads,
+        '--output',
+        file('compressed-post.jsonl'),
+      ]),
+    );
+    assert.deepEqual(asked(), ['zstd, gzip;q=0.9']);
+    const refused = await embed(input, file('plain.npy'), ['--accept-encoding', 'yes']);
+    assert.equal(refused.code, 2);
+    assert.match(refused.stderr, /--accept-encoding must be on or off, got "yes"/);
+  });
+});
+
 describe('shards', () => {
   const texts = textsOf(103);
   let input;

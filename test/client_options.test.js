@@ -19,6 +19,9 @@ describe('client options', () => {
     for (const http of ['2', '1.1', 'auto', undefined, null]) {
       assert.ok(new ZorvaneClient(URL, 'key', { http }) instanceof ZorvaneClient, String(http));
     }
+    for (const accept_encoding of [true, false, undefined, null]) {
+      assert.ok(new ZorvaneClient(URL, 'key', { accept_encoding }) instanceof ZorvaneClient);
+    }
   });
 
   const refused = [
@@ -38,6 +41,13 @@ describe('client options', () => {
       options: { http: 2 },
       check: (err) =>
         err instanceof TypeError && /`http` must be a string, got number/.test(err.message),
+    },
+    {
+      name: 'accept_encoding that is no boolean',
+      options: { accept_encoding: 'on' },
+      check: (err) =>
+        err instanceof TypeError &&
+        /`accept_encoding` must be a boolean, got string/.test(err.message),
     },
   ];
   for (const c of refused) {

@@ -402,6 +402,53 @@ TEST_F(HttpClients, BodiesAreKeptUpToTheirLimitsOverBothVersions) {
   }
 }
 
+// A compressed answer reaches its reader decoded, whichever version carried it; what cannot be
+// decoded fails the body (the status stands) in words that name the coding.
+TEST_F(HttpClients, CompressedAnswersAreDecodedOrRefusedByNameOverBothVersions) {
+  const std::string json = R"({"object":"list","data":[],"model":"m"})";
+  struct Case {
+    const char* why;
+    std::string path;
+    std::string body;  // what the reader gets
+    const char* body_error = nullptr;
+  };
+  const Case cases[] = {
+      {"gzip", "/coded?coding=gzip", json},
+      {"zlib-wrapped deflate", "/coded?coding=deflate", json},
+      {"raw deflate", "/coded?coding=deflate-raw", json},
+      {"zstd", "/coded?coding=zstd", json},
+      {"gzip under zstd", "/coded?coding=gzip-zstd", json},
+      {"a 503 in gzip keeps its message", "/coded?coding=gzip&status=503&body=busy", "busy"},
+      {"br is refused", "/coded?coding=br", "",
+       "The server answered with content-encoding \"br\", which this client does not decode"},
+      {"a 503 in br says so", "/coded?coding=br&status=503&body=busy",
+       "(The server answered with content-encoding \"br\", which this client does not decode)"},
+      {"a cut gzip", "/coded?coding=gzip-cut", "", "gzip: the body ended before"},
+      {"a corrupt gzip", "/coded?coding=gzip-bad", "", "gzip: incorrect data check"},
+      {"a bomb stops at the limit", "/coded?coding=zstd-bomb", "",
+       "response body exceeds the limit of 256 MiB"},
+  };
+  for (const bool http1 : {false, true}) {
+    SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
+    HttpPeer peer{http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{}};
+    auto c = http1 ? h1_client() : client();
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.why);
+      Outcome outcome = send(c, post(peer.url(k.path)));
+      ASSERT_TRUE(outcome) << joined(outcome.error());
+      EXPECT_EQ(outcome->body_error.has_value(), k.body_error != nullptr);
+      if (outcome->body_error && k.body_error)
+        EXPECT_NE(joined(*outcome->body_error).find(k.body_error), std::string::npos)
+            << joined(*outcome->body_error);
+      else
+        EXPECT_EQ(outcome->body, k.body);
+    }
+    Outcome next = send(c, post(peer.url("/answer?body=still")));
+    ASSERT_TRUE(next) << joined(next.error());
+    EXPECT_EQ(next->body, "still");
+  }
+}
+
 // A field HTTP/1.1 cannot hold was thrown by Beast out of the read's completion handler: the
 // exchange then waited for its deadline (none here) and kept its buffers.
 TEST_F(HttpClients, HeaderListsAndFieldsPastTheLimitsFailTheSendOverBothVersions) {

@@ -40,6 +40,9 @@ const commonUsage = (concurrency) => `
                        server speaks it, else HTTP/1.1)
   --progress-every S   seconds between progress lines when stderr is no terminal, 0.1 to
                        86400 (default 5)
+  --accept-encoding on|off
+                       ask for compressed (zstd or gzip) answers (default on); compressed
+                       answers are decoded either way
   -h, --help           this text`;
 
 const EMBED_CONCURRENCY = `chunks of --batch-size texts in flight, each
@@ -96,6 +99,7 @@ const COMMON_OPTIONS = {
   servername: { type: 'string' },
   http: { type: 'string' },
   'progress-every': { type: 'string' },
+  'accept-encoding': { type: 'string' },
   help: { type: 'boolean', short: 'h' },
 };
 
@@ -174,6 +178,15 @@ function readHttp(text) {
   return text;
 }
 
+function onOff(values, name) {
+  const text = values[name];
+  if (text === undefined) return undefined;
+  if (text !== 'on' && text !== 'off') {
+    throw new UsageError(`--${name} must be on or off, got "${text}"`);
+  }
+  return text === 'on';
+}
+
 function readSettings(command, argv) {
   let parsed;
   try {
@@ -202,6 +215,7 @@ function readSettings(command, argv) {
     key: values.key,
     servername: values.servername,
     http: readHttp(values.http),
+    acceptEncoding: onOff(values, 'accept-encoding') ?? true,
   };
   if (settings.shard && settings.input === '-') {
     throw new UsageError('--shard needs an input file: its lines are counted first');
@@ -423,6 +437,7 @@ function clientOptions(settings) {
   if (settings.key !== undefined) options.key = pemFile('key', settings.key);
   if (settings.servername !== undefined) options.servername = settings.servername;
   options.http = settings.http;
+  options.accept_encoding = settings.acceptEncoding;
   return options;
 }
 

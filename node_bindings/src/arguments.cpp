@@ -47,12 +47,6 @@ std::optional<double> read_optional_double(Napi::Value value, const char* name) 
   return value.As<Napi::Number>().DoubleValue();
 }
 
-std::optional<bool> read_optional_bool(Napi::Value value, const char* name) {
-  if (is_absent(value)) return std::nullopt;
-  if (!value.IsBoolean()) wrong_type(value, "napi_boolean_expected", name, "a boolean");
-  return value.As<Napi::Boolean>().Value();
-}
-
 std::vector<JsonValue> read_json_values(Napi::Value value, const char* name) {
   if (!value.IsArray()) wrong_type(value, "napi_array_expected", name, "an array");
   auto array = value.As<Napi::Array>();
@@ -100,6 +94,12 @@ napi_value read_optional_function(Napi::Value value, const char* name) {
 std::string read_text(Napi::Value value, const char* name) {
   if (!value.IsString()) wrong_type(value, "napi_string_expected", name, "a string");
   return utf8_of(value.Env(), value);
+}
+
+std::optional<bool> read_optional_bool(Napi::Value value, const char* name) {
+  if (is_absent(value)) return std::nullopt;
+  if (!value.IsBoolean()) wrong_type(value, "napi_boolean_expected", name, "a boolean");
+  return value.As<Napi::Boolean>().Value();
 }
 
 std::optional<std::string> read_optional_text(Napi::Value value, const char* name) {
@@ -186,6 +186,8 @@ void read_vectors_options(Napi::Value options, VectorsCall& call) {
   settings.hedge_delay = read_optional_double(property(options, "hedge_delay"), "hedge_delay");
   call.signal = read_optional_signal(property(options, "signal"));
   call.on_progress = read_optional_function(property(options, "onProgress"), "onProgress");
+  call.accept_encoding =
+      read_optional_bool(property(options, "accept_encoding"), "accept_encoding");
 }
 
 VectorsCall read_vectors(const Napi::CallbackInfo& info, bool in_stream) {

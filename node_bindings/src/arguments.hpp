@@ -149,8 +149,9 @@ struct VectorsCall {
   std::optional<std::uint32_t> dimensions;
   std::optional<std::string> user;
   OptionalBatchSettings settings;
-  napi_value signal = nullptr;       // an AbortSignal, or nothing
-  napi_value on_progress = nullptr;  // a function, or nothing
+  napi_value signal = nullptr;          // an AbortSignal, or nothing
+  napi_value on_progress = nullptr;     // a function, or nothing
+  std::optional<bool> accept_encoding;  // this call's, over the client's
   // Where the texts start in a longer source: a stream's chunks name their texts by it.
   std::size_t first_index = 0;
   // A count that is no integer in its range: the call rejects with it once the Promise exists,
@@ -183,5 +184,6 @@ void check_vectors_options(const Napi::CallbackInfo& info);
 // The single conversions, shared with the constructor. `undefined` and `null` mean absent.
 std::string read_text(Napi::Value value, const char* name);
 std::optional<std::string> read_optional_text(Napi::Value value, const char* name);
+std::optional<bool> read_optional_bool(Napi::Value value, const char* name);
 
 }  // namespace zorvane::bindings

@@ -18,6 +18,10 @@ bool is_absent(const Napi::Value& value) { return value.IsUndefined() || value.I
   throw to_js_error(env, BindingError{"InvalidArg", message});
 }
 
+void read_accept_encoding(Napi::Value value, CoreOptions& options) {
+  options.accept_encoding = read_optional_bool(value, "accept_encoding");
+}
+
 void read_http(Napi::Value value, CoreOptions& options) {
   const std::string mode = read_text(value, "http");
   if (mode == "2")
@@ -74,6 +78,7 @@ struct Known {
 
 // One row per option, in alphabetical order.
 constexpr Known kKnown[] = {
+    {"accept_encoding", read_accept_encoding},
     {"ca", read_ca},
     {"cert", read_cert},
     {"http", read_http},

@@ -58,6 +58,24 @@ void hook_batches(Args& args, const std::shared_ptr<Batches>& batches) {
   if constexpr (Batches::kWhereDecoded) args.hooks.decode_while_arriving = true;
 }
 
+// The positional methods ask for compressed answers only when the client was built to: servers
+// and proxies they already talk to see the same requests as before. The options API asks unless
+// the call or the client says not to.
+template <class Call>
+bool accepts_encoding(const Call& call, const ZorvaneClientCore& core) {
+  if constexpr (requires { call.accept_encoding; })
+    return call.accept_encoding.value_or(core.accept_encoding().value_or(true));
+  return core.accept_encoding().value_or(false);
+}
+
+template <class Args>
+void set_accept_encoding(Args& args, bool on) {
+  if constexpr (requires { args.settings.accept_encoding; })
+    args.settings.accept_encoding = on;
+  else
+    args.accept_encoding = on;
+}
+
 template <class Call>
 asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> core, Call call,
                                        PendingCall pending) {
@@ -75,7 +93,9 @@ asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> 
       }
     }
     std::shared_ptr<typename Call::Batches> batches = call.batches(pending);
+    const bool compressed = accepts_encoding(call, *core);
     auto args = std::move(call).with_defaults();
+    set_accept_encoding(args, compressed);
     hook_batches(args, batches);
     auto operation = Call::operation(std::move(core), std::move(args));
     auto result = co_await std::move(operation);

@@ -3,8 +3,10 @@
 // default, like a tiny inference server. Timestamps are performance.now() milliseconds.
 'use strict';
 
+const { execFileSync } = require('node:child_process');
 const http2 = require('node:http2');
 const net = require('node:net');
+const zlib = require('node:zlib');
 const tlsModule = require('node:tls');
 const { performance } = require('node:perf_hooks');
 
@@ -134,6 +136,36 @@ function encodeBody(body) {
   return Buffer.from(JSON.stringify(body), 'utf8');
 }
 
+// Node 20 has no zstd of its own: the zstd command (Debian's zstd) compresses.
+const zstd = (bytes) => execFileSync('zstd', ['-q', '-c', '-3'], { input: bytes });
+
+// `body` in content-coding `coding`, and the content-encoding that names it.
+function encodedBody(coding, body) {
+  switch (coding) {
+    case 'gzip':
+      return ['gzip', zlib.gzipSync(body)];
+    case 'deflate':
+      return ['deflate', zlib.deflateSync(body)];
+    case 'deflate-raw':
+      return ['deflate', zlib.deflateRawSync(body)];
+    case 'zstd':
+      return ['zstd', zstd(body)];
+    case 'br':
+      return ['br', zlib.brotliCompressSync(body)];
+    case 'gzip, zstd':
+      return ['gzip, zstd', zstd(zlib.gzipSync(body))];
+    case 'zstd-cut':
+      return ['zstd', zstd(body).subarray(0, -3)];
+    case 'gzip-corrupt': {
+      const wire = zlib.gzipSync(body);
+      wire[wire.length - 6] ^= 0x55; // the CRC
+      return ['gzip', wire];
+    }
+    default:
+      throw new Error(`no content coding ${coding}`);
+  }
+}
+
 const FAULTS = [
   'hang',
   'reset',
@@ -158,6 +190,9 @@ function completeAction(action, req) {
 // options: { tls: { key, cert } (h2 over TLS instead of h2c), settings (our SETTINGS, e.g.
 // maxConcurrentStreams), maxSessionMemory (MB), port (0, any free one, by default) }. Actions, fields combinable where sensible:
 //   { status, headers, body (string | Buffer | value sent as JSON), delayMs }
+//   { encode: coding } the body (the usual answer's, unless given) sent in a content-coding:
+//     gzip, deflate, deflate-raw (labelled deflate), zstd, br, 'gzip, zstd', gzip-corrupt,
+//     zstd-cut (its last 3 bytes missing)
 //   { hang } { reset, code } { resetAfterHeaders, code } { resetMidBody, code }
 //   { dropConnection } { dropAfterHeaders } { truncateBody: true | 'reset' | 'drop' }
 //   { pieces: [sizes] } the body written in pieces of these sizes in turn, one after another;
@@ -398,9 +433,14 @@ async function startH2Server(options = {}) {
     if (a.goaway) session.goaway(a.code ?? NGHTTP2_NO_ERROR, stream.id);
 
     const status = a.status ?? 200;
-    const body = NO_BODY_STATUSES.has(status) ? Buffer.alloc(0) : encodeBody(a.body);
+    let body = NO_BODY_STATUSES.has(status) ? Buffer.alloc(0) : encodeBody(a.body);
     const extra = a.headers ?? {};
     const headers = { ':status': status, 'content-type': 'application/json' };
+    if (a.encode) {
+      const [label, wire] = encodedBody(a.encode, body);
+      headers['content-encoding'] = label;
+      body = wire;
+    }
     for (const name of Object.keys(extra)) headers[name.toLowerCase()] = extra[name];
     if (a.endlessBody) {
       const chunk =

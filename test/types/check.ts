@@ -26,6 +26,9 @@ new ZorvaneClient('https://127.0.0.1:8443', null, {
 });
 // @ts-expect-error `ca` is PEM text or bytes
 new ZorvaneClient('https://127.0.0.1:8443', null, { ca: 5 });
+new ZorvaneClient('http://127.0.0.1:8080', null, { accept_encoding: true });
+// @ts-expect-error on or off, as a boolean
+new ZorvaneClient('http://127.0.0.1:8080', null, { accept_encoding: 'on' });
 // @ts-expect-error the key is text
 new ZorvaneClient('http://127.0.0.1:8080', 42);
 // @ts-expect-error the base URL is required
@@ -72,6 +75,7 @@ async function calls(): Promise<void> {
     batch_size: 64,
     signal: controller.signal,
     onProgress: (p: EmbedProgress) => void (p.done + (p.total ?? 0)),
+    accept_encoding: false,
   });
   const row: Float32Array = v.vectors[0];
   const cells: number = v.matrix.length + v.dimensions + row.length;

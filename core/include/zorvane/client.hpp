@@ -101,6 +101,7 @@ struct BatchSettings {
   std::optional<std::size_t> max_chars_per_request;
   double timeout_s = defaults::kTimeoutS;
   std::optional<double> hedge_delay;
+  bool accept_encoding = false;  // the requests ask for compressed answers
 };
 
 // The one rule for taking a call's texts while they are still being read: its batches are cut
@@ -223,6 +224,7 @@ struct BatchPostArgs {
   std::vector<JsonValue> payloads;
   std::size_t max_concurrent_requests = defaults::kMaxConcurrentRequests;
   double timeout_s = defaults::kTimeoutS;
+  bool accept_encoding = false;  // the requests ask for compressed answers
 };
 
 // Which HTTP the client speaks: HTTP/2 with prior knowledge (the default), HTTP/1.1, or
@@ -243,6 +245,9 @@ struct CoreOptions {
   // `servername`: sent in SNI and checked against the server's certificate instead of the
   // URL's host; empty for the URL's host.
   std::optional<std::string> servername;
+  // Whether requests ask for compressed answers: true or false for every method; absent, each
+  // method's own default (the binding's to apply).
+  std::optional<bool> accept_encoding;
 };
 
 class ZorvaneClientCore {
@@ -294,17 +299,21 @@ class ZorvaneClientCore {
   const HttpClientWrapper& http_client_wrapper() const noexcept { return http_client_wrapper_; }
   const std::string& api_key() const noexcept { return api_key_; }
   const std::shared_ptr<const std::string>& base_url() const noexcept { return base_url_; }
+  std::optional<bool> accept_encoding() const noexcept { return accept_encoding_; }
 
   ZorvaneClientCore(HttpClientWrapper wrapper, std::string api_key,
-                    std::shared_ptr<const std::string> base_url)
+                    std::shared_ptr<const std::string> base_url,
+                    std::optional<bool> accept_encoding = std::nullopt)
       : http_client_wrapper_{std::move(wrapper)},
         api_key_{std::move(api_key)},
-        base_url_{std::move(base_url)} {}
+        base_url_{std::move(base_url)},
+        accept_encoding_{accept_encoding} {}
 
  private:
   HttpClientWrapper http_client_wrapper_;
   std::string api_key_;
   std::shared_ptr<const std::string> base_url_;
+  std::optional<bool> accept_encoding_;  // CoreOptions::accept_encoding
 };
 
 namespace slow_hosts {

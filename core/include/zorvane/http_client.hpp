@@ -65,6 +65,10 @@ struct HttpResponse {
 // it can neither end nor split the header block.
 bool is_valid_header_value(std::string_view value) noexcept;
 
+// Asks for a compressed answer: accept-encoding names the codings the clients decode (zstd,
+// gzip). Whether asked or not, an answer's content-encoding is undone before its body is read.
+void accept_compressed_answers(PreparedRequest& request);
+
 // A POST with a JSON body and bearer authentication. Fails for a key that would not be a
 // valid header value (control characters), so no input can add or split headers.
 Result<PreparedRequest> prepare_json_post(std::string url, std::string_view api_key,
@@ -167,6 +171,7 @@ struct SendRequestConfig {
   CancelToken cancel_token;
   std::optional<HedgeConfig> hedge;
   std::shared_ptr<SendCounters> counters;  // optional
+  bool accept_encoding = false;            // the requests ask for compressed answers
 };
 
 // Retries 429, 5xx, timeouts, network and connection errors by their rules, with waits of

@@ -46,6 +46,9 @@ class RequestProcessingConfig {
     return max_chars_per_request_;
   }
   std::chrono::nanoseconds timeout_duration() const { return seconds_to_duration(timeout_s_); }
+  // Whether the call's requests ask for compressed answers; nothing to validate.
+  bool accept_encoding() const noexcept { return accept_encoding_; }
+  void set_accept_encoding(bool on) noexcept { accept_encoding_ = on; }
 
  private:
   RequestProcessingConfig() = default;
@@ -56,6 +59,7 @@ class RequestProcessingConfig {
   std::string base_url_;
   std::optional<double> hedge_delay_;
   std::optional<std::size_t> max_chars_per_request_;
+  bool accept_encoding_ = false;
 };
 
 // Concurrency, batch size and their combination; returns `max_concurrent_requests`.

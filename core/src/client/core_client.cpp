@@ -104,7 +104,7 @@ Result<std::shared_ptr<const ZorvaneClientCore>> ZorvaneClientCore::make(
   if (auto warning = slow_base_url_warning(base_url)) write_all(STDERR_FILENO, *warning);
   auto shared_url = std::make_shared<const std::string>(std::move(base_url));
   return std::make_shared<const ZorvaneClientCore>(std::move(*wrapper), std::move(key).value(),
-                                                   std::move(shared_url));
+                                                   std::move(shared_url), options.accept_encoding);
 }
 
 void HttpClientWrapper::drop_idle() const {

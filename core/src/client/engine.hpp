@@ -45,6 +45,7 @@ Result<BatchedCall<Answer>> set_up_call(const ZorvaneClientCore& client, BatchSo
       CallShared{client.http_client_wrapper(), Semaphore::create(config.max_concurrent_requests()),
                  make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt,
                  config.timeout_duration(), home, nullptr, client.api_key()});
+  shared->accept_encoding = config.accept_encoding();
   if (auto delay = config.hedge_delay())
     shared->hedge =
         HedgeConfig{make_budget(calculate_hedge_budget(n)), seconds_to_duration(*delay)};

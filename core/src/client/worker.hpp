@@ -28,6 +28,7 @@ struct CallShared {
   Executor home;                           // the call's own shard, where its outcomes are collected
   std::shared_ptr<SendCounters> counters;  // optional
   std::string api_key;                     // kept out of every failure's message
+  bool accept_encoding = false;            // the requests ask for compressed answers
 };
 
 template <class Answer>
@@ -43,7 +44,8 @@ inline SendRequestConfig send_config_of(const CallShared& call) {
                            call.retry_budget,
                            call.cancel_token,
                            call.hedge,
-                           call.counters};
+                           call.counters,
+                           call.accept_encoding};
 }
 
 // Serializes `body` once (retries and hedges share the bytes, and the texts are freed as soon as
@@ -60,6 +62,7 @@ asio::awaitable<Result<HttpResponse>> post_json(std::shared_ptr<HttpClient> clie
       prepare_json_post(std::move(url), api_key, std::move(bytes), timeout);
   if (!prepared) co_return std::move(prepared).error();
   prepared->make_decoder = make_decoder;
+  if (config.accept_encoding) accept_compressed_answers(*prepared);
   Result<HttpResponse> response =
       co_await send_request_with_retry(std::move(client), std::move(*prepared), config);
   if (!response) co_return std::move(response).error();

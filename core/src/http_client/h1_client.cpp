@@ -18,6 +18,7 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "content_coding.hpp"
 #include "limits.hpp"
 
 namespace zorvane::detail {
@@ -38,13 +39,64 @@ inline constexpr std::size_t kReadBufferLimit = limits::kMaxResponseHeaderList +
 struct ResponseBody {
   struct value_type {
     std::string bytes;
-    std::uint16_t status = 0;  // set once the head is in, before the body is read, as is:
+    std::uint16_t status = 0;  // set once the head is in, before the body is read, as are:
     std::shared_ptr<BodyDecoder> (*make_decoder)() noexcept = nullptr;
     std::shared_ptr<BodyDecoder> decoded;
     std::size_t fed = 0;
+    // Undoes the content-encoding, when the answer has one.
+    std::unique_ptr<ContentDecoder> content;
+    bool content_unread = false;  // an error answer whose coding failed: the rest is dropped
+    std::string content_error;    // why a successful answer's body cannot be read
 
     bool decodes() const noexcept { return make_decoder && is_successful(status); }
   };
+
+  // One piece of the body as the server meant it (its coding undone): to the request's decoder
+  // when it has one, else kept by the limits.
+  static boost::system::error_code place(value_type& body, std::string_view piece) {
+    if (body.decodes()) {
+      if (piece.size() > limits::kMaxResponseBody - body.fed) return http::error::body_limit;
+      if (!body.decoded) body.decoded = body.make_decoder();
+      if (!body.decoded) return http::error::bad_alloc;
+      body.fed += piece.size();
+      body.decoded->feed(piece);
+      return {};
+    }
+    bool appended = false;
+    try {
+      appended = append_body(body.status, body.bytes, piece);
+    } catch (const std::exception&) {
+      return http::error::bad_alloc;
+    }
+    return appended ? boost::system::error_code{} : http::error::body_limit;
+  }
+
+  // The decoded bytes are kept as the raw ones would be; an error answer keeps its head, or says
+  // why it has none, and still fails with its status.
+  static boost::system::error_code decode(value_type& body, std::string_view piece, bool end) {
+    boost::system::error_code placed;
+    const ContentDecoder::Sink sink = [&body, &placed](std::string_view block) {
+      placed = place(body, block);
+      return !placed && (is_successful(body.status) || body.bytes.size() < limits::kErrorBodyHead);
+    };
+    ContentDecoder& content = *body.content;
+    const ContentDecoder::Status status = end ? content.finish(sink) : content.feed(piece, sink);
+    if (placed) return placed;
+    switch (status) {
+      case ContentDecoder::Status::ok:
+      case ContentDecoder::Status::stopped: return {};
+      case ContentDecoder::Status::limit: return http::error::body_limit;
+      case ContentDecoder::Status::failed: break;
+    }
+    if (is_successful(body.status)) {
+      body.content_error = content.error();
+      return http::error::bad_transfer_encoding;
+    }
+    body.bytes = "(the body, compressed with " + content.codings() +
+                 ", could not be decoded: " + content.error() + ")";
+    body.content_unread = true;
+    return {};
+  }
 
   class reader {
    public:
@@ -74,38 +126,23 @@ struct ResponseBody {
       std::size_t taken = 0;
       for (asio::const_buffer buffer : boost::beast::buffers_range_ref(buffers)) {
         const std::string_view piece{static_cast<const char*>(buffer.data()), buffer.size()};
-        if (body_.decodes()) {
-          if (piece.size() > limits::kMaxResponseBody - body_.fed) {
-            ec = http::error::body_limit;
-            break;
-          }
-          if (!body_.decoded) body_.decoded = body_.make_decoder();
-          if (!body_.decoded) {
-            ec = http::error::bad_alloc;
-            break;
-          }
-          body_.fed += piece.size();
-          body_.decoded->feed(piece);
+        if (body_.content || body_.content_unread) {
+          if (!body_.content_unread) ec = decode(body_, piece, false);
+          if (ec) break;
           taken += piece.size();
           continue;
         }
-        bool appended = false;
-        try {
-          appended = append_body(body_.status, body_.bytes, piece);
-        } catch (const std::exception&) {
-          ec = http::error::bad_alloc;
-          break;
-        }
-        if (!appended) {
-          ec = http::error::body_limit;
-          break;
-        }
+        ec = place(body_, piece);
+        if (ec) break;
         taken += piece.size();
       }
       return taken;
     }
 
-    void finish(boost::system::error_code& ec) { ec = {}; }
+    void finish(boost::system::error_code& ec) {
+      ec = body_.content && !body_.content_unread ? decode(body_, {}, true)
+                                                  : boost::system::error_code{};
+    }
 
    private:
     value_type& body_;
@@ -387,10 +424,35 @@ asio::awaitable<void> H1Client::exchange_on_connection(
   } while (parser->get().result_int() / 100 == 1);
 
   // The head is in: from here on a failure belongs to the body, and the status stands.
-  parser->get().body().status = static_cast<std::uint16_t>(parser->get().result_int());
-  parser->get().body().make_decoder = prepared.make_decoder;
-  auto [body_ec, body_read] =
-      co_await http::async_read(connection.socket, connection.buffer, *parser, use_result);
+  ResponseBody::value_type& head_body = parser->get().body();
+  head_body.status = static_cast<std::uint16_t>(parser->get().result_int());
+  head_body.make_decoder = prepared.make_decoder;
+  std::string codings;
+  for (const auto& field : parser->get().base()) {
+    if (field.name() != http::field::content_encoding) continue;
+    if (!codings.empty()) codings += ", ";
+    codings += field.value();
+  }
+  boost::system::error_code refused;
+  if (!codings.empty()) {
+    const bool successful = is_successful(head_body.status);
+    auto made = ContentDecoder::make(codings, successful ? limits::kMaxResponseBody : SIZE_MAX);
+    if (made) {
+      head_body.content = std::move(*made);
+    } else if (successful) {
+      head_body.content_error = std::move(made).error();
+      refused = http::error::bad_transfer_encoding;  // not read: the connection is not kept
+    } else {
+      head_body.bytes = "(" + std::move(made).error() + ")";
+      head_body.content_unread = true;
+    }
+  }
+  boost::system::error_code body_ec = refused;
+  if (!body_ec) {
+    auto [read_ec, body_read] =
+        co_await http::async_read(connection.socket, connection.buffer, *parser, use_result);
+    body_ec = read_ec;
+  }
   if (exchange->done()) co_return;
   http::response<ResponseBody> message = parser->release();
   HttpResponse response;
@@ -405,7 +467,9 @@ asio::awaitable<void> H1Client::exchange_on_connection(
   }
   reserve_body_padding(response.body);
   if (body_ec) {
-    response.body_error = send_failure(exchange->url(), {read_cause(body_ec)});
+    std::string cause =
+        message.body().content_error.empty() ? read_cause(body_ec) : message.body().content_error;
+    response.body_error = send_failure(exchange->url(), {std::move(cause)});
     co_return exchange->complete(std::move(response));
   }
   const bool reusable = message.keep_alive() && !message.need_eof();

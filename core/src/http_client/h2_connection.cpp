@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "content_coding.hpp"
 #include "limits.hpp"
 
 namespace zorvane::detail {
@@ -115,7 +116,11 @@ struct H2Connection::Stream {
   std::int32_t stream_id = -1;
   std::size_t body_sent = 0;
   HttpResponse response;
-  std::size_t body_received = 0;     // what the decoder was fed, if it takes the body
+  std::size_t body_received = 0;  // what the decoder was fed, if it takes the body
+  // Undoes the answer's content-encoding before the bytes go on, when it has one.
+  std::unique_ptr<ContentDecoder> content;
+  bool content_unread = false;  // an error answer in a coding we do not know: its body is dropped
+  std::string sink_failure;     // why the decoded bytes could not be taken
   std::size_t header_list_size = 0;  // all header blocks so far, as limits:: counts
   bool announced_too_long = false;   // a 2xx whose content-length passes the body limit
   bool interim_block = false;        // inside a 1xx header block: not the response's headers
@@ -577,12 +582,15 @@ void H2Connection::on_frame_recv(const nghttp2_frame* frame) {
     case NGHTTP2_HEADERS:
       if (Stream* stream = find_stream(frame->hd.stream_id)) {
         // Called once the whole header block is in (CONTINUATIONs included).
-        if (frame->hd.type == NGHTTP2_HEADERS && stream->response.status >= 200)
-          stream->head_received = true;
+        const bool head = frame->hd.type == NGHTTP2_HEADERS && !stream->head_received &&
+                          stream->response.status >= 200;
+        if (head) stream->head_received = true;
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) stream->ended = true;
         // Refused before a byte of it arrives: it would only fail at the limit.
         if (stream->head_received && stream->announced_too_long)
           refuse(*stream, body_limit_cause());
+        else if (head)
+          begin_content(*stream);
       }
       break;
     case NGHTTP2_RST_STREAM:
@@ -655,6 +663,12 @@ void H2Connection::on_data_chunk_recv(std::int32_t stream_id, const std::uint8_t
   if (stream == nullptr) return;
   HttpResponse& response = stream->response;
   const std::string_view piece{reinterpret_cast<const char*>(data), len};
+  if (stream->content) {
+    if (std::optional<std::string> failure = decode_content(*stream, piece, false))
+      refuse(*stream, std::move(*failure));
+    return;
+  }
+  if (stream->content_unread) return;
   if (stream->decodes_body()) {
     if (len > limits::kMaxResponseBody - stream->body_received)
       return refuse(*stream, body_limit_cause());
@@ -666,6 +680,66 @@ void H2Connection::on_data_chunk_recv(std::int32_t stream_id, const std::uint8_t
     return response.decoded->feed(piece);
   }
   if (!append_body(response.status, response.body, piece)) refuse(*stream, body_limit_cause());
+}
+
+void H2Connection::begin_content(Stream& stream) {
+  std::string codings;
+  for (const HttpHeader& header : stream.response.headers) {
+    if (header.name != "content-encoding") continue;
+    if (!codings.empty()) codings += ", ";
+    codings += header.value;
+  }
+  if (codings.empty()) return;
+  // An error answer keeps only its head, which the sink stops at: no limit of the decoder's.
+  const bool successful = is_successful(stream.response.status);
+  auto made = ContentDecoder::make(codings, successful ? limits::kMaxResponseBody : SIZE_MAX);
+  if (made) {
+    stream.content = std::move(*made);
+    return;
+  }
+  if (successful) return refuse(stream, std::move(made).error());
+  stream.content_unread = true;
+  stream.response.body = "(" + std::move(made).error() + ")";
+}
+
+// Decoded blocks go where the raw bytes would have gone; a sink that fails stops the decoder, and
+// the caller refuses the stream once the decoder has returned. The cause, if it failed.
+std::optional<std::string> H2Connection::decode_content(Stream& stream, std::string_view piece,
+                                                        bool end) {
+  HttpResponse& response = stream.response;
+  ContentDecoder& content = *stream.content;
+  const ContentDecoder::Sink sink = [&stream](std::string_view block) {
+    HttpResponse& response = stream.response;
+    if (stream.decodes_body()) {
+      if (!response.decoded) {
+        response.decoded = stream.request.request.make_decoder();
+        if (!response.decoded) {
+          stream.sink_failure = "out of memory for the response body";
+          return false;
+        }
+      }
+      stream.body_received += block.size();
+      response.decoded->feed(block);
+      return true;
+    }
+    append_body(response.status, response.body, block);
+    return is_successful(response.status) || response.body.size() < limits::kErrorBodyHead;
+  };
+  const ContentDecoder::Status status = end ? content.finish(sink) : content.feed(piece, sink);
+  if (!stream.sink_failure.empty()) return stream.sink_failure;
+  switch (status) {
+    case ContentDecoder::Status::ok:
+    case ContentDecoder::Status::stopped: return std::nullopt;
+    case ContentDecoder::Status::limit: return body_limit_cause();
+    case ContentDecoder::Status::failed: break;
+  }
+  if (is_successful(response.status)) return content.error();
+  // An error answer still fails with its status; its message says why its body is missing.
+  response.body = "(the body, compressed with " + content.codings() +
+                  ", could not be decoded: " + content.error() + ")";
+  stream.content.reset();
+  stream.content_unread = true;
+  return std::nullopt;
 }
 
 // More than we keep: the server is told to stop at once, what arrived is freed, and the exchange
@@ -684,7 +758,14 @@ void H2Connection::on_stream_close(std::int32_t stream_id, std::uint32_t error_c
   if (it == stream_ids_.end()) return;  // abandoned or timed out: already completed
   std::unique_ptr<Stream> stream = take(it->second);
   if (!stream) return;
-  if (error_code == NGHTTP2_NO_ERROR && stream->ended) {
+  std::optional<std::string> unreadable;
+  if (error_code == NGHTTP2_NO_ERROR && stream->ended && stream->content)
+    unreadable = decode_content(*stream, {}, true);
+  if (unreadable) {
+    stream->response.body = std::string{};
+    stream->response.decoded.reset();
+    stream->fail(send_failure(stream->url(), {std::move(*unreadable)}));
+  } else if (error_code == NGHTTP2_NO_ERROR && stream->ended) {
     reserve_body_padding(stream->response.body);
     stream->complete(std::move(stream->response));
   } else {

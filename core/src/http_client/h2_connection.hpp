@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -91,6 +92,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void on_begin_headers(const nghttp2_frame* frame);
   int on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value);
   void on_data_chunk_recv(std::int32_t stream_id, const std::uint8_t* data, std::size_t len);
+  void begin_content(Stream& stream);
+  std::optional<std::string> decode_content(Stream& stream, std::string_view piece, bool end);
   void on_stream_close(std::int32_t stream_id, std::uint32_t error_code);
   void on_frame_not_send(const nghttp2_frame* frame, int lib_error_code);
   void on_error(std::string_view message) { last_error_ = message; }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "auto_client.hpp"
+#include "content_coding.hpp"
 #include "h1_client.hpp"
 #include "h2_client.hpp"
 #include "tls.hpp"
@@ -46,6 +47,10 @@ Result<std::shared_ptr<HttpClient>, TransportFailure> make_http_client(HttpClien
   }
   return std::shared_ptr<HttpClient>{
       std::make_shared<detail::H1Client>(std::move(options), executor, std::move(*tls))};
+}
+
+void accept_compressed_answers(PreparedRequest& request) {
+  request.headers.push_back(HttpHeader{"accept-encoding", std::string{detail::kAcceptEncoding}});
 }
 
 Result<PreparedRequest> prepare_json_post(std::string url, std::string_view api_key,

@@ -8,6 +8,8 @@ const fs = require('node:fs');
 const http = require('node:http');
 const http2 = require('node:http2');
 const https = require('node:https');
+const { execFileSync } = require('node:child_process');
+const zlib = require('node:zlib');
 
 const args = process.argv.slice(2);
 const option = (name) => {
@@ -38,6 +40,10 @@ const rawSockets = new Map(); // client port -> TCP socket, for /drop under HTTP
 //   /goaway                            GOAWAY naming the stream before this one as the last
 //                                      processed (node reads 0 as "the latest"), then closes
 //   /close-after                       answers, then closes the session gracefully
+//   /coded?coding=C&status=S&body=B    B (default: a JSON answer) in content-coding C: gzip,
+//                                      deflate (zlib), deflate-raw, zstd, br, gzip-zstd (both),
+//                                      gzip-cut (the last 4 bytes missing), gzip-bad (its CRC
+//                                      wrong), zstd-bomb (300 MiB of zeros)
 //   /v1/embeddings                     an embeddings answer to the request: one row of
 //                                      `dimensions` (default 1024) values per input, each value
 //                                      embeddingValue(index, j), exact in a float
@@ -55,6 +61,38 @@ function embeddingsAnswer(request) {
   return `{"object":"list","data":[${data.join(',')}],"model":"m","usage":{"prompt_tokens":${tokens},"total_tokens":${tokens}}}`;
 }
 
+// Node 20 has no zstd: the zstd command makes it.
+const zstd = (bytes) =>
+  execFileSync('zstd', ['-q', '-c', '-1'], { input: bytes, maxBuffer: 1 << 30 });
+
+function coded(coding, body) {
+  switch (coding) {
+    case 'gzip':
+      return ['gzip', zlib.gzipSync(body)];
+    case 'deflate':
+      return ['deflate', zlib.deflateSync(body)];
+    case 'deflate-raw':
+      return ['deflate', zlib.deflateRawSync(body)];
+    case 'zstd':
+      return ['zstd', zstd(body)];
+    case 'br':
+      return ['br', zlib.brotliCompressSync(body)];
+    case 'gzip-zstd':
+      return ['gzip, zstd', zstd(zlib.gzipSync(body))];
+    case 'gzip-cut':
+      return ['gzip', zlib.gzipSync(body).subarray(0, -4)];
+    case 'gzip-bad': {
+      const wire = zlib.gzipSync(body);
+      wire[wire.length - 6] ^= 0x55;
+      return ['gzip', wire];
+    }
+    case 'zstd-bomb':
+      return ['zstd', zstd(Buffer.alloc(300 * 1024 * 1024))];
+    default:
+      throw new Error(`no coding ${coding}`);
+  }
+}
+
 function answer(req, res, record) {
   const url = new URL(req.url, 'http://peer');
   const q = (name, fallback) => url.searchParams.get(name) ?? fallback;
@@ -64,6 +102,13 @@ function answer(req, res, record) {
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(embeddingsAnswer(JSON.parse(record.body)));
       return;
+    case '/coded': {
+      const body = Buffer.from(q('body', '{"object":"list","data":[],"model":"m"}'));
+      const [label, wire] = coded(q('coding', 'gzip'), body);
+      res.writeHead(Number(q('status', '200')), { 'content-encoding': label });
+      res.end(wire);
+      return;
+    }
     case '/answer':
       setTimeout(
         () => {

@@ -1,0 +1,183 @@
+// Compressed answers through the public API: which requests ask for them, rows decoded from every
+// coding equal the identity answer's bit for bit, and the codings that cannot be read fail once,
+// by name.
+'use strict';
+const { suite, test, before, after, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { ZorvaneClient } = require('..');
+const { startH2Server } = require('./support/h2_server');
+
+const ASKED = 'zstd, gzip;q=0.9';
+const bytesOf = (floats) => Buffer.from(floats.buffer, floats.byteOffset, floats.byteLength);
+const TEXTS = Array.from({ length: 40 }, (_, i) => `text number ${i} ${'é'.repeat(i % 5)}`);
+
+suite('compressed answers', () => {
+  let server;
+  before(async () => {
+    server = await startH2Server();
+  });
+  after(() => server.close());
+  beforeEach(() => server.reset());
+
+  const askedFor = () => server.requests.map((r) => r.headers['accept-encoding'] ?? null);
+
+  test('which requests carry accept-encoding, per client option and per call', async () => {
+    const calls = {
+      embed: (c) => c.embed(['a'], 'm'),
+      rerank: (c) => c.rerank('q', ['a'], false, false, false, 'Right'),
+      classify: (c) => c.classify(['a']),
+      batchPost: (c) => c.batchPost('/v1/anything', [{ a: 1 }]),
+      embedVectors: (c) => c.embedVectors(['a']),
+      'embedVectors on': (c) => c.embedVectors(['a'], { accept_encoding: true }),
+      'embedVectors off': (c) => c.embedVectors(['a'], { accept_encoding: false }),
+      embedStream: async (c) => {
+        for await (const chunk of c.embedStream(['a'])) assert.ok(chunk);
+      },
+      'embedStream off': async (c) => {
+        const stream = c.embedStream(['a'], { accept_encoding: false });
+        for await (const chunk of stream) assert.ok(chunk);
+      },
+    };
+    const expected = {
+      // The positional methods send what they always sent unless the client is told otherwise.
+      absent: {
+        embed: null,
+        rerank: null,
+        classify: null,
+        batchPost: null,
+        embedVectors: ASKED,
+        'embedVectors on': ASKED,
+        'embedVectors off': null,
+        embedStream: ASKED,
+        'embedStream off': null,
+      },
+      true: {
+        embed: ASKED,
+        rerank: ASKED,
+        classify: ASKED,
+        batchPost: ASKED,
+        embedVectors: ASKED,
+        'embedVectors on': ASKED,
+        'embedVectors off': null,
+        embedStream: ASKED,
+        'embedStream off': null,
+      },
+      false: {
+        embed: null,
+        rerank: null,
+        classify: null,
+        batchPost: null,
+        embedVectors: null,
+        'embedVectors on': ASKED,
+        'embedVectors off': null,
+        embedStream: null,
+        'embedStream off': null,
+      },
+    };
+    for (const setting of ['absent', 'true', 'false']) {
+      const options = setting === 'absent' ? undefined : { accept_encoding: setting === 'true' };
+      const client = new ZorvaneClient(server.url, 'k', options);
+      for (const [name, call] of Object.entries(calls)) {
+        server.reset();
+        await call(client);
+        assert.deepEqual(askedFor(), [expected[setting][name]], `${setting}: ${name}`);
+      }
+    }
+  });
+
+  test('accept_encoding must be a boolean, in the client options and in a call', () => {
+    assert.throws(
+      () => new ZorvaneClient(server.url, 'k', { accept_encoding: 'on' }),
+      (err) => err instanceof TypeError && /`accept_encoding` must be a boolean/.test(err.message),
+    );
+    const client = new ZorvaneClient(server.url, 'k');
+    assert.throws(
+      () => client.embedVectors(['a'], { accept_encoding: 1 }),
+      (err) => err instanceof TypeError && /`accept_encoding` must be a boolean/.test(err.message),
+    );
+  });
+
+  const CODINGS = ['gzip', 'deflate', 'deflate-raw', 'zstd', 'gzip, zstd'];
+
+  test('rows decoded from each coding, in pieces, equal the plain rows bit for bit', async () => {
+    const client = new ZorvaneClient(server.url, 'k');
+    const settings = { batch_size: 8, dimensions: 64 };
+    const plain = await client.embedVectors(TEXTS, settings);
+    const plainEmbed = await client.embed(TEXTS, 'm', null, 64, null, 32, 8);
+    for (const format of ['float', 'base64']) {
+      const identity = await client.embedVectors(TEXTS, { ...settings, encoding_format: format });
+      for (const coding of CODINGS) {
+        // Pieces of odd sizes, so DATA frames cut the compressed stream anywhere.
+        server.answerEveryRequestWith({ encode: coding, pieces: [7, 301, 4096] });
+        const decoded = await client.embedVectors(TEXTS, { ...settings, encoding_format: format });
+        assert.deepEqual(bytesOf(decoded.matrix), bytesOf(identity.matrix), `${format}, ${coding}`);
+        assert.deepEqual(decoded.matrix, plain.matrix);
+        server.answerEveryRequestWith(undefined);
+      }
+    }
+    for (const coding of CODINGS) {
+      server.answerEveryRequestWith({ encode: coding, pieces: [5, 999] });
+      const decoded = await client.embed(TEXTS, 'm', null, 64, null, 32, 8);
+      assert.deepEqual(decoded.data, plainEmbed.data, `embed in ${coding}`);
+      const posted = await client.batchPost('/v1/anything', [{ n: 1 }, { n: 2 }]);
+      assert.deepEqual(
+        posted.data,
+        [
+          { path: '/v1/anything', body: { n: 1 } },
+          { path: '/v1/anything', body: { n: 2 } },
+        ],
+        `batchPost in ${coding}`,
+      );
+    }
+  });
+
+  const refusals = [
+    {
+      name: 'a coding this client does not know',
+      answer: { encode: 'br' },
+      message: /The server answered with content-encoding "br", which this client does not decode/,
+    },
+    {
+      name: 'a known coding stacked on an unknown one',
+      answer: { encode: 'gzip', headers: { 'content-encoding': 'gzip, br' } },
+      message: /content-encoding "br", which this client does not decode/,
+    },
+    {
+      name: 'a corrupt gzip body',
+      answer: { encode: 'gzip-corrupt' },
+      message: /gzip: incorrect data check/,
+    },
+    {
+      name: 'a truncated zstd body',
+      answer: { encode: 'zstd-cut' },
+      message: /zstd: the body ended before the compressed data did \(truncated\)/,
+    },
+    {
+      name: 'a gzipped error answer keeps its message',
+      answer: { status: 422, body: 'input too long', encode: 'gzip' },
+      message: /422 Unprocessable Entity.*input too long/,
+    },
+    {
+      name: 'an error answer in an unknown coding says so',
+      answer: { status: 422, body: 'input too long', encode: 'br' },
+      message: /422 Unprocessable Entity.*content-encoding "br", which this client does not decode/,
+    },
+  ];
+  for (const c of refusals) {
+    test(`${c.name}: fails once, naming it`, async () => {
+      const client = new ZorvaneClient(server.url, 'k');
+      for (const [method, call] of [
+        ['embedVectors', () => client.embedVectors(['a', 'b'])],
+        ['embed', () => client.embed(['a', 'b'], 'm')],
+      ]) {
+        server.reset();
+        server.answerEveryRequestWith(c.answer);
+        await assert.rejects(call(), (err) => {
+          assert.match(err.message, c.message, method);
+          return true;
+        });
+        assert.equal(server.requests.length, 1, `${method}: not retried`);
+      }
+    });
+  }
+});
