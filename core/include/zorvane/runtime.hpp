@@ -1,10 +1,14 @@
 // The process-wide asynchronous runtime and its few primitives, a thin layer over Asio.
 // The runtime is a set of single-threaded io_contexts ("shards"), one thread each, created on
 // first use and shared by every client of the process. A task stays on the shard it was spawned
-// on; work moves between shards only through run_on (and the machinery in detail/handoff.hpp).
-// The locks a call takes here, each held for a push, a pop or a swap and never across a wait or
-// a completion: a task's outcome cell and place (detail/task_state.hpp), the semaphore's queue,
-// a start gate (detail/start_gate.hpp), and the one inside each Asio concurrent channel (Wakeup).
+// on, and work moves to another in a few set ways: run_on and post_across (detail/handoff.hpp),
+// a start gate opened where a permit is given back (detail/start_gate.hpp), plain posts (an
+// abort, a task state's last reference) and concurrent channels (an outcome's wakeup);
+// ARCHITECTURE.md's Threads section lists them all. The locks of the runtime, each held for a
+// push, a pop or a swap and never across a wait or a completion: a task's outcome cell, place and
+// wakeup channel (detail/task_state.hpp), the semaphore's queue and a start gate's state; beside
+// them in detail/, a Pool's spare objects (detail/pool.hpp). Every other lock of the core and the
+// add-on is in ARCHITECTURE.md's Locks section.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,8 @@
-// The one way work crosses between shards (post_across), and the one bridge from a callback on
-// any thread back to a waiting coroutine (suspend). Machinery behind runtime.hpp.
+// What one shard hands to another, gathered per burst (post_across), and the one bridge from a
+// callback on any thread back to a waiting coroutine (suspend). Machinery behind runtime.hpp.
+// Not the only way work crosses threads: a start gate may open by a plain post, an abort is
+// posted to its task's shard, and channels carry outcomes, fed texts and aborts
+// (ARCHITECTURE.md's Threads section lists every way).
 #pragma once
 
 #include <cstddef>
@@ -57,7 +60,8 @@ bool runs_here(const Executor& executor) noexcept;
 // Posts `fn` to run on `target`. From one shard to another, what one burst of handlers posts to
 // a destination is gathered and sent there as one handler once the burst has run: waking an idle
 // shard costs a system call and an interrupt, and requests come and go in bursts. The order of
-// everything posted this way from one thread to one destination is kept.
+// everything posted this way from one thread to one destination is kept, and only that: a plain
+// asio::post to the same destination may overtake it.
 void post_across(const Executor& target, Deferred fn);
 
 template <class F>
