@@ -1,5 +1,5 @@
-// embedVectors: every row written, on the runtime thread that collects the call's answers,
-// straight into one float buffer for the whole call, which JS then sees as one Float32Array
+// embedVectors: every row written, on the runtime thread that decoded its answer (several at
+// once), straight into one float buffer for the whole call, which JS then sees as one Float32Array
 // and a view per row. The JS thread does one view per row and nothing per number.
 #pragma once
 
