@@ -174,8 +174,9 @@ async function startModelServer(options = {}) {
       return { headers: { 'retry-after-ms': String(Math.ceil(waitMs)) }, allowedAt: t + waitMs };
     }
     if (o.retryAfterFormat === 'both') {
-      return { headers: { 'retry-after-ms': String(Math.ceil(waitMs)), 'retry-after': String(seconds) },
-        allowedAt: t + waitMs };
+      const headers = { 'retry-after-ms': String(Math.ceil(waitMs)),
+        'retry-after': String(seconds) };
+      return { headers, allowedAt: t + waitMs };
     }
     if (o.retryAfterFormat === 'date') {
       // An HTTP date has whole seconds: the allowed time is the date itself, rounded up.
@@ -401,7 +402,8 @@ async function startModelServer(options = {}) {
         }, backAfterMs);
       });
     },
-    whenUp: () => (up ? Promise.resolve() : comeBack ?? Promise.reject(new Error('not coming back'))),
+    whenUp: () =>
+      (up ? Promise.resolve() : comeBack ?? Promise.reject(new Error('not coming back'))),
     close: async () => {
       if (comeBack) await comeBack.catch(() => {});
       await die();
@@ -435,9 +437,9 @@ if (require.main === module) {
     },
   });
   if (values.help) {
-    console.log('usage: node bench/model_server.js [--port N] [--http1] [--slots K] [--base-ms MS]\n' +
-      '  [--per-text-ms MS] [--queue-limit N] [--rps R] [--burst N] [--window-requests N]\n' +
-      '  [--window-tokens N] [--ratelimit-headers] [--retry-after-ms MS]\n' +
+    console.log('usage: node bench/model_server.js [--port N] [--http1] [--slots K]\n' +
+      '  [--base-ms MS] [--per-text-ms MS] [--queue-limit N] [--rps R] [--burst N]\n' +
+      '  [--window-requests N] [--window-tokens N] [--ratelimit-headers] [--retry-after-ms MS]\n' +
       '  [--retry-after-format seconds|ms|both|date] [--unavailable] [--dimensions N]\n' +
       'Listens on 127.0.0.1; Ctrl-C prints its figures and stops.');
     process.exit(0);

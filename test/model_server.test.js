@@ -17,7 +17,8 @@ function post(url, path, body, { key = 'k', h1 = false } = {}) {
   const headers = { 'content-type': 'application/json', authorization: `Bearer ${key}` };
   if (h1) {
     return new Promise((resolve, reject) => {
-      const req = http.request(`${url}${path}`, { method: 'POST', headers, agent: false }, (res) => {
+      const options = { method: 'POST', headers, agent: false };
+      const req = http.request(`${url}${path}`, options, (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));
         res.on('end', () => resolve({ status: res.statusCode, headers: res.headers,
@@ -96,7 +97,8 @@ suite('model server', () => {
         await server.close();
       }
 
-      const limited = await startModelServer({ slots: 2, queueLimit: 2, baseMs: 300, perTextMs: 0 });
+      const limited = await startModelServer({ slots: 2, queueLimit: 2, baseMs: 300,
+        perTextMs: 0 });
       try {
         const answers = await Promise.all(Array.from({ length: 7 }, (_, i) =>
           embed(limited.url, [`t${i}`])));
