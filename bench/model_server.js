@@ -88,13 +88,15 @@ function readRequest(pathName, body) {
 }
 
 // Requests that arrived before a Retry-After they had been given had passed, per connection or
-// per client (the bearer key): `stats.arrivals` and `stats.retryAfters` in, offenders out.
-function earlyRequests(stats, per = 'client') {
+// per client (the bearer key): `stats.arrivals` and `stats.retryAfters` in, offenders out. A
+// request arriving within `graceMs` of the refusal may have left before the refusal reached
+// the client.
+function earlyRequests(stats, per = 'client', graceMs = 0) {
   const key = per === 'connection' ? 'conn' : 'client';
   const out = [];
   for (const a of stats.arrivals) {
     const told = stats.retryAfters.find(
-      (r) => r[key] === a[key] && r.t < a.t && a.t < r.allowedAt,
+      (r) => r[key] === a[key] && r.t + graceMs < a.t && a.t < r.allowedAt,
     );
     if (told) out.push({ arrival: a, told });
   }

@@ -18,6 +18,9 @@ const SERVICE = { baseMs: 20, perTextMs: 0.1 };
 // Within this share of the best items/s, the smallest setting counts as good enough.
 const NEAR_BEST = 0.95;
 
+// Requests already on their way when a refusal left the server are not counted as early.
+const EARLY_GRACE_MS = 10;
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function runClient(task, timeoutMs) {
@@ -42,8 +45,8 @@ async function withServer(options, fn) {
 
 function summary(s) {
   const { arrivals, retryAfters, ...counts } = s;
-  return { ...counts, earlyPerClient: earlyRequests(s, 'client').length,
-    earlyPerConnection: earlyRequests(s, 'connection').length,
+  return { ...counts, earlyPerClient: earlyRequests(s, 'client', EARLY_GRACE_MS).length,
+    earlyPerConnection: earlyRequests(s, 'connection', EARLY_GRACE_MS).length,
     retryAftersGiven: retryAfters.length };
 }
 

@@ -143,6 +143,7 @@ suite('model server', () => {
           const early = earlyRequests(s, 'client');
           assert.equal(early.length, 1, c.format);
           assert.equal(early[0].arrival, s.arrivals[3]);
+          assert.equal(earlyRequests(s, 'client', 60_000).length, 0, 'all within the grace');
           // Each request here has a connection of its own: none is early for its connection.
           assert.equal(earlyRequests(s, 'connection').length, 0);
           assert.equal((await embed(server.url, ['x'], { key: 'b' })).status, 429);
