@@ -50,18 +50,33 @@ function bearerOf(headers) {
   return auth.startsWith('Bearer ') ? auth.slice(7) : auth;
 }
 
+// Benches send the same texts over and over: a row's JSON is made once, so the model's one
+// thread spends its time on requests rather than on printing the same floats.
+const ROW_CACHE_LIMIT = 50_000;
+const rowCache = new Map();
+
+function rowJson(text, dims, base64) {
+  const key = `${dims}${base64 ? 'b' : 'f'}${text}`;
+  let row = rowCache.get(key);
+  if (row === undefined) {
+    const v = embeddingFor(text, dims);
+    row = JSON.stringify(base64 ? Buffer.from(new Float32Array(v).buffer).toString('base64') : v);
+    if (rowCache.size >= ROW_CACHE_LIMIT) rowCache.clear();
+    rowCache.set(key, row);
+  }
+  return row;
+}
+
 function embeddingsAnswer(json, dimensions) {
   const dims = Number.isInteger(json.dimensions) && json.dimensions > 0 ? json.dimensions
     : dimensions;
   const base64 = json.encoding_format === 'base64';
-  const data = json.input.map((text, index) => {
-    const row = embeddingFor(text, dims);
-    const embedding = base64 ? Buffer.from(new Float32Array(row).buffer).toString('base64') : row;
-    return { object: 'embedding', embedding, index };
-  });
+  const rows = json.input.map((text, index) =>
+    `{"object":"embedding","embedding":${rowJson(text, dims, base64)},"index":${index}}`);
   const tokens = tokensFor(json.input);
-  return { object: 'list', data, model: json.model ?? 'model-server',
-    usage: { prompt_tokens: tokens, total_tokens: tokens } };
+  const usage = JSON.stringify({ prompt_tokens: tokens, total_tokens: tokens });
+  return `{"object":"list","data":[${rows.join(',')}],` +
+    `"model":${JSON.stringify(json.model ?? 'model-server')},"usage":${usage}}`;
 }
 
 const isTexts = (v) => Array.isArray(v) && v.length > 0 && v.every((t) => typeof t === 'string');
@@ -209,9 +224,10 @@ async function startModelServer(options = {}) {
       if (!req.gone()) {
         counters.served++;
         const answer = req.path === '/rerank'
-          ? req.texts.map((text, index) => ({ index, score: rerankScoreFor(req.json.query, text) }))
+          ? JSON.stringify(req.texts.map((text, index) =>
+            ({ index, score: rerankScoreFor(req.json.query, text) })))
           : embeddingsAnswer(req.json, o.dimensions);
-        req.reply(200, rateLimitHeaders(now()), JSON.stringify(answer));
+        req.reply(200, rateLimitHeaders(now()), answer);
       }
       next();
     }, ms);

@@ -101,11 +101,30 @@ async function sweep(opts, log) {
 
 // A server held to R requests a second, telling each refusal to come back after 1 s.
 async function rateLimited(opts, log) {
-  const cfg = { rps: 20, retryAfterMs: 1000, batches: 200, concurrency: 32, slots: 32 };
+  const cfg = { rps: 20, retryAfterMs: 1000, batches: 200, concurrency: 32, slots: 32,
+    runs: opts.quick ? 1 : 3 };
   log(`\n== pacing: a server limited to ${cfg.rps} requests a second (token bucket of ` +
     `${cfg.rps}), 429 with Retry-After: 1; one call of ${cfg.batches} batches, ` +
-    `max_concurrent_requests ${cfg.concurrency}`);
-  const out = await withServer({ slots: cfg.slots, ...SERVICE, rps: cfg.rps,
+    `max_concurrent_requests ${cfg.concurrency}; ${cfg.runs} run(s), a fresh server each`);
+  const runs = [];
+  for (let i = 0; i < cfg.runs; i++) runs.push(await rateLimitedRun(cfg));
+  const header = ['run', 'outcome', 'after s', 'rows', 'served', '429s', 'early (client)',
+    'early (conn)', 'client retries', 'error'];
+  log(table(header, runs.map((out, i) => {
+    const c = out.client;
+    return [String(i + 1), c.ok ? 'finished' : 'failed', fmt(c.afterS), String(c.rows ?? '-'),
+      String(out.server.served), String(out.server.refused429),
+      String(out.server.earlyPerClient), String(out.server.earlyPerConnection),
+      String(c.progress ? c.progress.retries : '-'),
+      c.ok ? '-' : String(c.error.message).split('\n')[0].slice(0, 80)];
+  })));
+  runs.forEach((out, i) => log(`  run ${i + 1}, requests a second (sent/refused): ` +
+    out.perSecond.map((x) => `${x.sent}/${x.refused}`).join(' ')));
+  return { config: cfg, runs };
+}
+
+async function rateLimitedRun(cfg) {
+  return withServer({ slots: cfg.slots, ...SERVICE, rps: cfg.rps,
     retryAfterMs: cfg.retryAfterMs }, async (server) => {
     const r = await runClient({ mode: 'once', url: server.url, concurrency: cfg.concurrency,
       batchSize: BATCH, batches: cfg.batches }, 120_000);
@@ -120,16 +139,6 @@ async function rateLimited(opts, log) {
     return { client: r.ok ? r.result : { ok: false, error: { message: r.error } },
       perSecond: Array.from(perSecond, (x) => x ?? { sent: 0, refused: 0 }) };
   });
-  const c = out.client;
-  const header = ['outcome', 'after s', 'rows', 'served', '429s', 'early (client)',
-    'early (conn)', 'client retries', 'error'];
-  log(table(header, [[c.ok ? 'finished' : 'failed', fmt(c.afterS), String(c.rows ?? '-'),
-    String(out.server.served), String(out.server.refused429), String(out.server.earlyPerClient),
-    String(out.server.earlyPerConnection), String(c.progress ? c.progress.retries : '-'),
-    c.ok ? '-' : String(c.error.message).split('\n')[0].slice(0, 80)]]));
-  log(`  requests a second (sent/refused): ${out.perSecond.map((x) => `${x.sent}/${x.refused}`)
-    .join(' ')}`);
-  return { config: cfg, ...out };
 }
 
 // One request in flight when the server dies; it is back on the same port 300 ms later.
