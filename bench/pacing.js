@@ -99,26 +99,36 @@ async function sweep(opts, log) {
   return { targetS, service: SERVICE, batch: BATCH, points, best };
 }
 
-// A server held to R requests a second, telling each refusal to come back after 1 s.
+// A server held to R requests a second, telling each refusal to come back after 1 s. Beside
+// the asked case, more in flight and a tighter limit: where a request's retries run out.
 async function rateLimited(opts, log) {
   const cfg = { rps: 20, retryAfterMs: 1000, batches: 200, concurrency: 32, slots: 32,
     runs: opts.quick ? 1 : 3 };
-  log(`\n== pacing: a server limited to ${cfg.rps} requests a second (token bucket of ` +
-    `${cfg.rps}), 429 with Retry-After: 1; one call of ${cfg.batches} batches, ` +
-    `max_concurrent_requests ${cfg.concurrency}; ${cfg.runs} run(s), a fresh server each`);
+  const cases = [
+    ...Array.from({ length: cfg.runs }, () => ({ rps: cfg.rps, concurrency: cfg.concurrency })),
+    { rps: cfg.rps, concurrency: 128 },
+    { rps: 5, concurrency: cfg.concurrency },
+  ];
+  log(`\n== pacing: a server limited to R requests a second (token bucket of R), 429 with ` +
+    `Retry-After: 1; one call of ${cfg.batches} batches; R = ${cfg.rps} at ` +
+    `max_concurrent_requests ${cfg.concurrency} ${cfg.runs} time(s), then 128 in flight, then ` +
+    'R = 5; a fresh server each');
   const runs = [];
-  for (let i = 0; i < cfg.runs; i++) runs.push(await rateLimitedRun(cfg));
-  const header = ['run', 'outcome', 'after s', 'rows', 'served', '429s', 'early (client)',
-    'early (conn)', 'client retries', 'error'];
-  log(table(header, runs.map((out, i) => {
+  for (const c of cases) runs.push({ ...c, ...(await rateLimitedRun({ ...cfg, ...c })) });
+  const header = ['R', 'max_conc', 'outcome', 'after s', 'rows done', 'served', '429s',
+    'early (client)', 'early (conn)', 'client retries', 'error'];
+  log(table(header, runs.map((out) => {
     const c = out.client;
-    return [String(i + 1), c.ok ? 'finished' : 'failed', fmt(c.afterS), String(c.rows ?? '-'),
+    const rows = c.rows ?? (c.progress ? c.progress.done : '-');
+    return [String(out.rps), String(out.concurrency), c.ok ? 'finished' : 'failed',
+      fmt(c.afterS), String(rows),
       String(out.server.served), String(out.server.refused429),
       String(out.server.earlyPerClient), String(out.server.earlyPerConnection),
       String(c.progress ? c.progress.retries : '-'),
-      c.ok ? '-' : String(c.error.message).split('\n')[0].slice(0, 80)];
+      c.ok ? '-' : String(c.error.message).split('\n')[0].slice(0, 50)];
   })));
-  runs.forEach((out, i) => log(`  run ${i + 1}, requests a second (sent/refused): ` +
+  runs.forEach((out, i) => log(`  ${i + 1}: R ${out.rps}, ${out.concurrency} in flight, ` +
+    'requests a second (sent/refused): ' +
     out.perSecond.map((x) => `${x.sent}/${x.refused}`).join(' ')));
   return { config: cfg, runs };
 }
