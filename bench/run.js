@@ -17,10 +17,10 @@ const { WORKLOADS, BATCH, writeWorkloads } = require('./workloads');
 const { CLIENTS, OURS, PEERS } = require('./clients');
 const { median, medianFigures, fmt, table, errorRow } = require('./stats');
 
-const SECTIONS = ['throughput', 'tail', 'scaling', 'stream', 'robustness'];
+const SECTIONS = ['throughput', 'tail', 'scaling', 'stream', 'robustness', 'pacing'];
 
-const USAGE = `usage: npm run bench -- [throughput] [tail] [scaling] [stream] [robustness] [options]
-  (no section: all five)
+const USAGE = `usage: npm run bench -- [throughput] [tail] [scaling] [stream] [robustness] [pacing]
+  [options]  (no section: all six)
   --quick                 1 run, fewer requests
   --runs N                runs per figure, median reported (default 5)
   --workloads S,M,L       throughput workloads (default all)
@@ -31,6 +31,7 @@ const USAGE = `usage: npm run bench -- [throughput] [tail] [scaling] [stream] [r
   --tail-calls N          embed calls per tail variant (default 10, quick 3)
   --scaling-max N         largest scaling input (default 1000000, quick 100000)
   --stream-texts N        texts streamed by embedStream (default 300000, quick 30000)
+  --pacing-seconds N      seconds per point of the pacing sweep (default 3, quick 1)
   --child-timeout-s N     a run taking longer is stopped and recorded as failed (default 300)
   --h2-server S           nghttpd (default) or nginx: the HTTP/2 server (HTTP/1.1 is nginx)
   --keep                  keep the temporary directory (nginx config, bodies, logs)
@@ -85,6 +86,7 @@ function parseArgs(argv) {
     else if (a === '--tail-calls') o.tailCalls = int();
     else if (a === '--scaling-max') o.scalingMax = int();
     else if (a === '--stream-texts') o.streamTexts = int();
+    else if (a === '--pacing-seconds') o.pacingSeconds = int();
     else if (a === '--child-timeout-s') o.childTimeoutS = int();
     else if (a === '--keep') o.keep = true;
     else if (a === '--h2-server') {
@@ -482,6 +484,14 @@ async function main(argv = process.argv.slice(2)) {
       } catch (err) {
         log(`robustness failed: ${err.stack || err}`);
         results.robustness = { error: String(err.stack || err) };
+      }
+    }
+    if (opts.sections.includes('pacing')) {
+      try {
+        results.pacing = await require('./pacing').runPacing(opts, log);
+      } catch (err) {
+        log(`pacing failed: ${err.stack || err}`);
+        results.pacing = { error: String(err.stack || err) };
       }
     }
     if (nginx) {
