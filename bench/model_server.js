@@ -16,25 +16,25 @@ const { embeddingFor, rerankScoreFor, tokensFor } = require(
 );
 
 const DEFAULTS = {
-  http: '2',                // '2' (h2c, prior knowledge) or '1.1'
+  http: '2', // '2' (h2c, prior knowledge) or '1.1'
   host: '127.0.0.1',
   port: 0,
-  slots: 4,                 // K: requests in service at once
-  baseMs: 20,               // service time of a request: baseMs + perTextMs * texts, ...
+  slots: 4, // K: requests in service at once
+  baseMs: 20, // service time of a request: baseMs + perTextMs * texts, ...
   perTextMs: 0.1,
-  slowFactor: 1,            // ... times this
-  queueLimit: Infinity,     // requests waiting beyond K; one more is refused with 429
-  rps: null,                // token bucket: requests a second (null: no bucket) ...
-  burst: null,              // ... and its size (default: max(1, rps))
-  windowMs: 1000,           // per-window limits, counted in fixed windows from the start
-  windowRequests: null,     // requests a window (null: no limit)
-  windowTokens: null,       // tokens a window (ceil(code points / 4) a text; null: no limit)
-  rateLimitHeaders: false,  // x-ratelimit-* on every answer
-  retryAfterMs: null,       // fixed wait told with each 429 (null: the limiter's own estimate)
-  retryAfterFormat: 'seconds',  // 'seconds', 'ms' (retry-after-ms), 'both', 'date' (HTTP date)
-  unavailable: false,       // 503 for every request
-  dimensions: 8,            // row length when the request names none
-  record: true,             // keep every arrival and every 429 for stats()
+  slowFactor: 1, // ... times this
+  queueLimit: Infinity, // requests waiting beyond K; one more is refused with 429
+  rps: null, // token bucket: requests a second (null: no bucket) ...
+  burst: null, // ... and its size (default: max(1, rps))
+  windowMs: 1000, // per-window limits, counted in fixed windows from the start
+  windowRequests: null, // requests a window (null: no limit)
+  windowTokens: null, // tokens a window (ceil(code points / 4) a text; null: no limit)
+  rateLimitHeaders: false, // x-ratelimit-* on every answer
+  retryAfterMs: null, // fixed wait told with each 429 (null: the limiter's own estimate)
+  retryAfterFormat: 'seconds', // 'seconds', 'ms' (retry-after-ms), 'both', 'date' (HTTP date)
+  unavailable: false, // 503 for every request
+  dimensions: 8, // row length when the request names none
+  record: true, // keep every arrival and every 429 for stats()
 };
 
 // "1s", "1.5s", "20ms": the style of x-ratelimit-reset-*.
@@ -68,15 +68,19 @@ function rowJson(text, dims, base64) {
 }
 
 function embeddingsAnswer(json, dimensions) {
-  const dims = Number.isInteger(json.dimensions) && json.dimensions > 0 ? json.dimensions
-    : dimensions;
+  const dims =
+    Number.isInteger(json.dimensions) && json.dimensions > 0 ? json.dimensions : dimensions;
   const base64 = json.encoding_format === 'base64';
-  const rows = json.input.map((text, index) =>
-    `{"object":"embedding","embedding":${rowJson(text, dims, base64)},"index":${index}}`);
+  const rows = json.input.map(
+    (text, index) =>
+      `{"object":"embedding","embedding":${rowJson(text, dims, base64)},"index":${index}}`,
+  );
   const tokens = tokensFor(json.input);
   const usage = JSON.stringify({ prompt_tokens: tokens, total_tokens: tokens });
-  return `{"object":"list","data":[${rows.join(',')}],` +
-    `"model":${JSON.stringify(json.model ?? 'model-server')},"usage":${usage}}`;
+  return (
+    `{"object":"list","data":[${rows.join(',')}],` +
+    `"model":${JSON.stringify(json.model ?? 'model-server')},"usage":${usage}}`
+  );
 }
 
 const isTexts = (v) => Array.isArray(v) && v.length > 0 && v.every((t) => typeof t === 'string');
@@ -127,8 +131,19 @@ async function startModelServer(options = {}) {
   let arrivals;
   let retryAfters;
   const resetStats = () => {
-    counters = { requests: 0, served: 0, refused429: 0, refused503: 0, badRequests: 0,
-      cancelled: 0, maxInService: 0, maxQueue: 0, maxOpen: 0, connections: 0, restarts: 0 };
+    counters = {
+      requests: 0,
+      served: 0,
+      refused429: 0,
+      refused503: 0,
+      badRequests: 0,
+      cancelled: 0,
+      maxInService: 0,
+      maxQueue: 0,
+      maxOpen: 0,
+      connections: 0,
+      restarts: 0,
+    };
     arrivals = [];
     retryAfters = [];
   };
@@ -191,15 +206,19 @@ async function startModelServer(options = {}) {
       return { headers: { 'retry-after-ms': String(Math.ceil(waitMs)) }, allowedAt: t + waitMs };
     }
     if (o.retryAfterFormat === 'both') {
-      const headers = { 'retry-after-ms': String(Math.ceil(waitMs)),
-        'retry-after': String(seconds) };
+      const headers = {
+        'retry-after-ms': String(Math.ceil(waitMs)),
+        'retry-after': String(seconds),
+      };
       return { headers, allowedAt: t + waitMs };
     }
     if (o.retryAfterFormat === 'date') {
       // An HTTP date has whole seconds: the allowed time is the date itself, rounded up.
       const wallMs = Math.ceil((Date.now() + waitMs) / 1000) * 1000;
-      return { headers: { 'retry-after': new Date(wallMs).toUTCString() },
-        allowedAt: t + (wallMs - Date.now()) };
+      return {
+        headers: { 'retry-after': new Date(wallMs).toUTCString() },
+        allowedAt: t + (wallMs - Date.now()),
+      };
     }
     return { headers: { 'retry-after': String(seconds) }, allowedAt: t + seconds * 1000 };
   }
@@ -208,10 +227,13 @@ async function startModelServer(options = {}) {
     const ra = status === 429 || o.retryAfterMs != null ? retryAfter(t, estimateMs) : null;
     if (status === 429) counters.refused429++;
     else counters.refused503++;
-    if (ra && o.record) retryAfters.push({ t, conn: req.conn, client: req.client, status,
-      allowedAt: ra.allowedAt });
-    req.reply(status, { ...rateLimitHeaders(t), ...(ra ? ra.headers : {}) },
-      JSON.stringify({ error: { message: why, type: 'rate_limit' } }));
+    if (ra && o.record)
+      retryAfters.push({ t, conn: req.conn, client: req.client, status, allowedAt: ra.allowedAt });
+    req.reply(
+      status,
+      { ...rateLimitHeaders(t), ...(ra ? ra.headers : {}) },
+      JSON.stringify({ error: { message: why, type: 'rate_limit' } }),
+    );
   }
 
   function startService(req) {
@@ -223,10 +245,15 @@ async function startModelServer(options = {}) {
       inService--;
       if (!req.gone()) {
         counters.served++;
-        const answer = req.path === '/rerank'
-          ? JSON.stringify(req.texts.map((text, index) =>
-            ({ index, score: rerankScoreFor(req.json.query, text) })))
-          : embeddingsAnswer(req.json, o.dimensions);
+        const answer =
+          req.path === '/rerank'
+            ? JSON.stringify(
+                req.texts.map((text, index) => ({
+                  index,
+                  score: rerankScoreFor(req.json.query, text),
+                })),
+              )
+            : embeddingsAnswer(req.json, o.dimensions);
         req.reply(200, rateLimitHeaders(now()), answer);
       }
       next();
@@ -263,7 +290,8 @@ async function startModelServer(options = {}) {
     }
     const w = currentWindow(t);
     const tokens = tokensFor(parsed.texts);
-    const overWindow = (o.windowRequests != null && w.requests + 1 > o.windowRequests) ||
+    const overWindow =
+      (o.windowRequests != null && w.requests + 1 > o.windowRequests) ||
       (o.windowTokens != null && w.tokens + tokens > o.windowTokens);
     if (overWindow) {
       rec.status = 429;
@@ -319,8 +347,11 @@ async function startModelServer(options = {}) {
   }
 
   function onH1Request(request, response) {
-    const req = { path: request.url, conn: connIds.get(request.socket),
-      client: bearerOf(request.headers) };
+    const req = {
+      path: request.url,
+      conn: connIds.get(request.socket),
+      client: bearerOf(request.headers),
+    };
     track(req, (f) => response.once('close', f));
     req.reply = (status, extra, body) => {
       if (response.destroyed || response.writableEnded) return;
@@ -338,10 +369,13 @@ async function startModelServer(options = {}) {
   }
 
   async function listen() {
-    srv = o.http === '1.1'
-      ? http.createServer({ keepAliveTimeout: 60_000 }, onH1Request)
-      : http2.createServer({ maxSessionMemory: 256,
-        settings: { maxConcurrentStreams: 1024, initialWindowSize: 4 * 1024 * 1024 } });
+    srv =
+      o.http === '1.1'
+        ? http.createServer({ keepAliveTimeout: 60_000 }, onH1Request)
+        : http2.createServer({
+            maxSessionMemory: 256,
+            settings: { maxConcurrentStreams: 1024, initialWindowSize: 4 * 1024 * 1024 },
+          });
     // First among the listeners: http2 makes the session inside its own, which follows.
     srv.prependListener('connection', (socket) => {
       sockets.add(socket);
@@ -397,8 +431,14 @@ async function startModelServer(options = {}) {
       return up;
     },
     now,
-    stats: () => ({ ...counters, inService, queue: queue.length, open, arrivals: [...arrivals],
-      retryAfters: [...retryAfters] }),
+    stats: () => ({
+      ...counters,
+      inService,
+      queue: queue.length,
+      open,
+      arrivals: [...arrivals],
+      retryAfters: [...retryAfters],
+    }),
     resetStats,
     // Any option above, and { die: true, backAfterMs }: resolves once the change is made (for
     // `die`, once the listener is closed; `whenUp()` resolves once it is back).
@@ -421,7 +461,7 @@ async function startModelServer(options = {}) {
       });
     },
     whenUp: () =>
-      (up ? Promise.resolve() : comeBack ?? Promise.reject(new Error('not coming back'))),
+      up ? Promise.resolve() : (comeBack ?? Promise.reject(new Error('not coming back'))),
     close: async () => {
       if (comeBack) await comeBack.catch(() => {});
       await die();
@@ -445,32 +485,52 @@ module.exports = { startModelServer, startFleet, earlyRequests, duration, DEFAUL
 if (require.main === module) {
   const { values } = require('node:util').parseArgs({
     options: {
-      port: { type: 'string' }, http1: { type: 'boolean' }, slots: { type: 'string' },
-      'base-ms': { type: 'string' }, 'per-text-ms': { type: 'string' },
-      'queue-limit': { type: 'string' }, rps: { type: 'string' }, burst: { type: 'string' },
-      'window-requests': { type: 'string' }, 'window-tokens': { type: 'string' },
-      'ratelimit-headers': { type: 'boolean' }, 'retry-after-ms': { type: 'string' },
-      'retry-after-format': { type: 'string' }, unavailable: { type: 'boolean' },
-      dimensions: { type: 'string' }, help: { type: 'boolean' },
+      port: { type: 'string' },
+      http1: { type: 'boolean' },
+      slots: { type: 'string' },
+      'base-ms': { type: 'string' },
+      'per-text-ms': { type: 'string' },
+      'queue-limit': { type: 'string' },
+      rps: { type: 'string' },
+      burst: { type: 'string' },
+      'window-requests': { type: 'string' },
+      'window-tokens': { type: 'string' },
+      'ratelimit-headers': { type: 'boolean' },
+      'retry-after-ms': { type: 'string' },
+      'retry-after-format': { type: 'string' },
+      unavailable: { type: 'boolean' },
+      dimensions: { type: 'string' },
+      help: { type: 'boolean' },
     },
   });
   if (values.help) {
-    console.log('usage: node bench/model_server.js [--port N] [--http1] [--slots K]\n' +
-      '  [--base-ms MS] [--per-text-ms MS] [--queue-limit N] [--rps R] [--burst N]\n' +
-      '  [--window-requests N] [--window-tokens N] [--ratelimit-headers] [--retry-after-ms MS]\n' +
-      '  [--retry-after-format seconds|ms|both|date] [--unavailable] [--dimensions N]\n' +
-      'Listens on 127.0.0.1; Ctrl-C prints its figures and stops.');
+    console.log(
+      'usage: node bench/model_server.js [--port N] [--http1] [--slots K]\n' +
+        '  [--base-ms MS] [--per-text-ms MS] [--queue-limit N] [--rps R] [--burst N]\n' +
+        '  [--window-requests N] [--window-tokens N] [--ratelimit-headers] [--retry-after-ms MS]\n' +
+        '  [--retry-after-format seconds|ms|both|date] [--unavailable] [--dimensions N]\n' +
+        'Listens on 127.0.0.1; Ctrl-C prints its figures and stops.',
+    );
     process.exit(0);
   }
   const num = (v) => (v === undefined ? undefined : Number(v));
   const given = {
-    port: num(values.port), http: values.http1 ? '1.1' : '2', slots: num(values.slots),
-    baseMs: num(values['base-ms']), perTextMs: num(values['per-text-ms']),
-    queueLimit: num(values['queue-limit']), rps: num(values.rps), burst: num(values.burst),
-    windowRequests: num(values['window-requests']), windowTokens: num(values['window-tokens']),
-    rateLimitHeaders: values['ratelimit-headers'], retryAfterMs: num(values['retry-after-ms']),
-    retryAfterFormat: values['retry-after-format'], unavailable: values.unavailable,
-    dimensions: num(values.dimensions), record: false,
+    port: num(values.port),
+    http: values.http1 ? '1.1' : '2',
+    slots: num(values.slots),
+    baseMs: num(values['base-ms']),
+    perTextMs: num(values['per-text-ms']),
+    queueLimit: num(values['queue-limit']),
+    rps: num(values.rps),
+    burst: num(values.burst),
+    windowRequests: num(values['window-requests']),
+    windowTokens: num(values['window-tokens']),
+    rateLimitHeaders: values['ratelimit-headers'],
+    retryAfterMs: num(values['retry-after-ms']),
+    retryAfterFormat: values['retry-after-format'],
+    unavailable: values.unavailable,
+    dimensions: num(values.dimensions),
+    record: false,
   };
   const opts = Object.fromEntries(Object.entries(given).filter(([, v]) => v !== undefined));
   startModelServer(opts).then((server) => {

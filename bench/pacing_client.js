@@ -16,13 +16,20 @@ function textsOf(batches, batchSize) {
 
 function client(task) {
   const { ZorvaneClient } = require('..');
-  return new ZorvaneClient(task.url, task.apiKey ?? 'pacing-key',
-    task.http1 ? { http: '1.1' } : undefined);
+  return new ZorvaneClient(
+    task.url,
+    task.apiKey ?? 'pacing-key',
+    task.http1 ? { http: '1.1' } : undefined,
+  );
 }
 
 function optionsOf(task, onProgress) {
-  return { max_concurrent_requests: task.concurrency, batch_size: task.batchSize,
-    timeout_s: task.timeoutS ?? 3600, onProgress };
+  return {
+    max_concurrent_requests: task.concurrency,
+    batch_size: task.batchSize,
+    timeout_s: task.timeoutS ?? 3600,
+    onProgress,
+  };
 }
 
 // Calls of `callBatches` batches until `targetS` have passed: items/s and request latencies.
@@ -44,9 +51,15 @@ async function sweep(task) {
   const wallS = (performance.now() - t0) / 1000;
   const used = process.cpuUsage(cpu);
   return {
-    wallS, calls, requests: times.length, items: calls * texts.length,
-    itemsPerS: (calls * texts.length) / wallS, reqPerS: times.length / wallS,
-    p50Ms: quantile(times, 0.5), p99Ms: quantile(times, 0.99), maxMs: quantile(times, 1),
+    wallS,
+    calls,
+    requests: times.length,
+    items: calls * texts.length,
+    itemsPerS: (calls * texts.length) / wallS,
+    reqPerS: times.length / wallS,
+    p50Ms: quantile(times, 0.5),
+    p99Ms: quantile(times, 0.99),
+    maxMs: quantile(times, 1),
     cpuS: (used.user + used.system) / 1e6,
   };
 }
@@ -58,12 +71,18 @@ async function once(task) {
   const texts = textsOf(task.batches, task.batchSize);
   const t0 = performance.now();
   try {
-    const r = await c.embedVectors(texts, optionsOf(task, (p) => (progress = { ...p })));
+    const r = await c.embedVectors(
+      texts,
+      optionsOf(task, (p) => (progress = { ...p })),
+    );
     return { ok: true, afterS: (performance.now() - t0) / 1000, rows: r.vectors.length, progress };
   } catch (err) {
-    return { ok: false, afterS: (performance.now() - t0) / 1000, progress,
-      error: { code: err && err.code,
-        message: String((err && err.message) || err).slice(0, 500) } };
+    return {
+      ok: false,
+      afterS: (performance.now() - t0) / 1000,
+      progress,
+      error: { code: err && err.code, message: String((err && err.message) || err).slice(0, 500) },
+    };
   }
 }
 
