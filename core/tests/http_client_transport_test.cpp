@@ -1219,6 +1219,10 @@ TEST_F(HttpClients, AServerOfTheOtherHttpGetsOneMessageNamingWhatItSpokeAndTheOp
     std::string origin;
     const char* what;
     const char* pass;
+    // What a peer on Node 18 does instead: its TLS server picks no protocol where later ones
+    // refuse the offer, and its HTTP/2 server then answers HTTP/1 with a 403 of its own.
+    const char* what_before_node_20 = nullptr;
+    bool answered_before_node_20 = false;
   };
   const std::string h1_http = h1.url("", "http"), h1_https = h1_tls.url("", "https");
   const std::string h2_http = h2.url("", "http"), h2_https = h2_tls.url("", "https");
@@ -1231,12 +1235,14 @@ TEST_F(HttpClients, AServerOfTheOtherHttpGetsOneMessageNamingWhatItSpokeAndTheOp
        "closed the connection on the HTTP/2 preface without a SETTINGS frame",
        "{ http: '1.1' } or { http: 'auto' }"},
       {"HTTP/2 over TLS to an HTTP/1.1 server", HttpVersion::Http2, h1_https + "/answer", h1_https,
-       "refused h2 in TLS ALPN", "{ http: '1.1' } or { http: 'auto' }"},
+       "refused h2 in TLS ALPN", "{ http: '1.1' } or { http: 'auto' }",
+       "chose no protocol in TLS ALPN, so HTTP/1.1, not HTTP/2"},
       // Its SETTINGS, and its GOAWAY when that came in the same read.
       {"HTTP/1.1 to an h2c server", HttpVersion::Http1, h2_http + "/answer", h2_http,
        "answered in HTTP/2 (a ", "{ http: '2' } or { http: 'auto' }"},
       {"HTTP/1.1 over TLS to an HTTP/2-only server", HttpVersion::Http1, h2_https + "/answer",
-       h2_https, "refused http/1.1 in TLS ALPN", "{ http: '2' } or { http: 'auto' }"},
+       h2_https, "refused http/1.1 in TLS ALPN", "{ http: '2' } or { http: 'auto' }", nullptr,
+       true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.why);
@@ -1244,11 +1250,15 @@ TEST_F(HttpClients, AServerOfTheOtherHttpGetsOneMessageNamingWhatItSpokeAndTheOp
     options.version = k.version;
     options.extra_roots_pem = cert.pem();
     Outcome outcome = send(client(options), post(k.url));
+    if (k.answered_before_node_20 && outcome && outcome->status == 403) continue;
     ASSERT_FALSE(outcome) << "status " << outcome->status;
     const TransportFailure& failure = outcome.error();
     EXPECT_TRUE(failure.wrong_protocol) << joined(failure);
     EXPECT_TRUE(failure.causes.empty()) << joined(failure);
-    EXPECT_TRUE(failure.description.starts_with("The server at " + k.origin + " " + k.what))
+    const std::string said = "The server at " + k.origin + " ";
+    EXPECT_TRUE(
+        failure.description.starts_with(said + k.what) ||
+        (k.what_before_node_20 && failure.description.starts_with(said + k.what_before_node_20)))
         << failure.description;
     EXPECT_TRUE(failure.description.ends_with(std::string{": pass "} + k.pass))
         << failure.description;
