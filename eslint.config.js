@@ -16,8 +16,19 @@ module.exports = [
     languageOptions: { ecmaVersion: 2023, sourceType: 'module', globals: globals.node },
   },
   {
-    // `{ index, ...item }` is how an object without one field is made.
-    rules: { 'no-unused-vars': ['error', { ignoreRestSiblings: true }] },
+    rules: {
+      // `{ index, ...item }` is how an object without one field is made.
+      'no-unused-vars': ['error', { ignoreRestSiblings: true }],
+      // Node 18, which the package supports, has no `suite` in node:test: `describe` it is.
+      'no-restricted-syntax': [
+        'error',
+        {
+          selector:
+            "VariableDeclarator[init.callee.name='require'][init.arguments.0.value='node:test'] Property[key.name='suite']",
+          message: "node:test's `suite` is missing on Node 18: use `describe`",
+        },
+      ],
+    },
   },
   {
     // Run by the add-on as a script whose value is the object of its functions.

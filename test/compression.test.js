@@ -2,7 +2,7 @@
 // coding equal the identity answer's bit for bit, and the codings that cannot be read fail once,
 // by name.
 'use strict';
-const { suite, test, before, after, beforeEach } = require('node:test');
+const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { ZorvaneClient } = require('..');
 const { startH2Server } = require('./support/h2_server');
@@ -11,7 +11,7 @@ const ASKED = 'zstd, gzip;q=0.9';
 const bytesOf = (floats) => Buffer.from(floats.buffer, floats.byteOffset, floats.byteLength);
 const TEXTS = Array.from({ length: 40 }, (_, i) => `text number ${i} ${'é'.repeat(i % 5)}`);
 
-suite('compressed answers', () => {
+describe('compressed answers', () => {
   let server;
   before(async () => {
     server = await startH2Server();

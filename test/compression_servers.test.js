@@ -2,7 +2,7 @@
 // with `encode zstd gzip` and nginx with `gzip on`, each serving one embeddings answer to POST.
 // The rows must equal those of the same answer sent plain, bit for bit.
 'use strict';
-const { suite, test, before, after } = require('node:test');
+const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -157,7 +157,7 @@ http {
 
 for (const s of SERVERS) {
   const bin = which(s.bin);
-  suite(s.name, { skip: !bin && `${s.bin} is not installed` }, () => {
+  describe(s.name, { skip: !bin && `${s.bin} is not installed` }, () => {
     let dir;
     let server;
     let url;

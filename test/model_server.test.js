@@ -3,7 +3,7 @@
 // the add-on cannot hide one of the model.
 'use strict';
 
-const { suite, test } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const http2 = require('node:http2');
@@ -61,7 +61,7 @@ function post(url, path, body, { key = 'k', h1 = false } = {}) {
 
 const embed = (url, texts, opts) => post(url, '/v1/embeddings', { input: texts }, opts);
 
-suite('model server', () => {
+describe('model server', () => {
   test('answers one well-formed, deterministic row per text over HTTP/2 and HTTP/1.1', async () => {
     for (const h1 of [false, true]) {
       const server = await startModelServer({ http: h1 ? '1.1' : '2', baseMs: 1, perTextMs: 0 });
