@@ -18,6 +18,15 @@ bool is_absent(const Napi::Value& value) { return value.IsUndefined() || value.I
   throw to_js_error(env, BindingError{"InvalidArg", message});
 }
 
+void read_endpoints(Napi::Value value, CoreOptions& options) {
+  if (!value.IsArray()) wrong_type(value, "napi_array_expected", "endpoints", "an array of URLs");
+  auto array = value.As<Napi::Array>();
+  for (std::uint32_t i = 0; i < array.Length(); ++i) {
+    const std::string name = "endpoints[" + std::to_string(i) + "]";
+    options.endpoints.push_back(read_text(array.Get(i), name.c_str()));
+  }
+}
+
 void read_http(Napi::Value value, CoreOptions& options) {
   const std::string mode = read_text(value, "http");
   if (mode == "2")
@@ -76,6 +85,7 @@ struct Known {
 constexpr Known kKnown[] = {
     {"ca", read_ca},
     {"cert", read_cert},
+    {"endpoints", read_endpoints},
     {"http", read_http},
     {"key", read_key},
     {"passphrase", read_passphrase},

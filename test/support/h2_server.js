@@ -156,7 +156,8 @@ function completeAction(action, req) {
 }
 
 // options: { tls: { key, cert } (h2 over TLS instead of h2c), settings (our SETTINGS, e.g.
-// maxConcurrentStreams), maxSessionMemory (MB), port (0, any free one, by default) }. Actions, fields combinable where sensible:
+// maxConcurrentStreams), maxSessionMemory (MB), port (0, any free one, by default), host
+// (127.0.0.1 by default; '::1' for IPv6 loopback) }. Actions, fields combinable where sensible:
 //   { status, headers, body (string | Buffer | value sent as JSON), delayMs }
 //   { hang } { reset, code } { resetAfterHeaders, code } { resetMidBody, code }
 //   { dropConnection } { dropAfterHeaders } { truncateBody: true | 'reset' | 'drop' }
@@ -176,6 +177,7 @@ async function startH2Server(options = {}) {
     settings: { ...DEFAULT_SETTINGS, ...options.settings },
   };
   const tls = options.tls;
+  const host = options.host ?? '127.0.0.1';
   const srv = tls
     ? http2.createSecureServer({ ...serverOptions, key: tls.key, cert: tls.cert })
     : http2.createServer(serverOptions);
@@ -472,12 +474,13 @@ async function startH2Server(options = {}) {
 
   await new Promise((resolve, reject) => {
     srv.once('error', reject);
-    srv.listen(options.port ?? 0, '127.0.0.1', () => {
+    srv.listen(options.port ?? 0, host, () => {
       srv.off('error', reject);
       resolve();
     });
   });
   const port = srv.address().port;
+  const hostInUrl = host.includes(':') ? `[${host}]` : host;
 
   function waitUntil(what, predicate, timeoutMs = 10_000) {
     if (predicate()) return Promise.resolve();
@@ -498,7 +501,7 @@ async function startH2Server(options = {}) {
 
   let closed;
   const server = {
-    url: `${tls ? 'https' : 'http'}://127.0.0.1:${port}`,
+    url: `${tls ? 'https' : 'http'}://${hostInUrl}:${port}`,
     port,
     get requests() {
       return state.requests;
