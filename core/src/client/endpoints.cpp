@@ -180,7 +180,7 @@ std::size_t CallRouter::choose(std::uint64_t tried) {
   const std::size_t n = endpoints.size();
   if (n == 1) return 0;
   const auto now = Endpoint::Clock::now();
-  const std::size_t first = turn_.fetch_add(1, std::memory_order_relaxed) % n;
+  const std::size_t first = set_->next_turn() % n;
   std::size_t best = n;
   std::pair<bool, std::size_t> best_key{true, std::numeric_limits<std::size_t>::max()};
   std::size_t soonest = n;

@@ -93,6 +93,8 @@ class EndpointSet : public std::enable_shared_from_this<EndpointSet> {
 
   const std::vector<std::string>& bases() const noexcept { return bases_; }
   std::shared_ptr<const EndpointList> current() const;
+  // Where the balancer's next scan starts: ties go round across calls, not only within one.
+  std::size_t next_turn() noexcept { return turn_.fetch_add(1, std::memory_order_relaxed); }
 
   // Before a call: resolves the names when they have never been (the call waits), or when the
   // last resolution is older than kResolveEvery (in the background).
@@ -103,10 +105,9 @@ class EndpointSet : public std::enable_shared_from_this<EndpointSet> {
 
  private:
   asio::awaitable<void> resolve();
-  bool has_names() const noexcept { return has_names_; }
 
   const std::vector<std::string> bases_;
-  bool has_names_ = false;
+  std::atomic<std::size_t> turn_{0};
 
   mutable std::mutex mutex_;
   std::shared_ptr<const EndpointList> endpoints_;
@@ -142,7 +143,6 @@ class CallRouter final : public Router, public EndpointFiguresSource {
   std::shared_ptr<const EndpointList> endpoints_;
   std::vector<std::chrono::nanoseconds> ejected_at_start_;  // per endpoint
   std::unique_ptr<Counts[]> counts_;                        // per base URL
-  std::atomic<std::size_t> turn_{0};
 };
 
 }  // namespace zorvane::detail
