@@ -5,8 +5,12 @@
 'use strict';
 const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const dns = require('node:dns/promises');
+const fs = require('node:fs');
 const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
 const { ZorvaneClient } = require('..');
 const { startH2Server, closedPort, defaultAnswer } = require('./support/h2_server');
 
@@ -137,6 +141,59 @@ describe('endpoints', () => {
     assert.deepEqual(result.endpoints, [{ url, requests: 1, failures: 0, ejected_s: 0 }]);
   });
 
+  test('the command spreads embed over every --url and names each in its summary', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvane-endpoints-'));
+    try {
+      const input = path.join(dir, 'in.txt');
+      fs.writeFileSync(input, textsOf(60).join('\n') + '\n');
+      const urls = servers.slice(0, 2).map((s) => s.url);
+      const flags = urls.flatMap((u) => ['--url', u]);
+      const embed = await command([
+        'embed',
+        ...flags,
+        '--model',
+        'm',
+        '--batch-size',
+        '3',
+        '--input',
+        input,
+        '--output',
+        path.join(dir, 'out.f32'),
+      ]);
+      assert.equal(embed.code, 0, embed.stderr);
+      const counts = servers.slice(0, 2).map((s) => s.requests.length);
+      assert.ok(
+        counts.every((n) => n > 0),
+        `${counts}`,
+      );
+      for (const [i, url] of urls.entries()) {
+        assert.match(
+          embed.stderr,
+          new RegExp(`\\n  ${url}: ${counts[i]} requests \\(\\d+ %\\), 0 failures`),
+        );
+      }
+      for (const s of servers) s.reset();
+      fs.writeFileSync(input, '{"a":1}\n{"a":2}\n');
+      const post = await command([
+        'post',
+        ...flags,
+        '--path',
+        '/post',
+        '--input',
+        input,
+        '--output',
+        path.join(dir, 'o.jsonl'),
+      ]);
+      assert.equal(post.code, 0, post.stderr);
+      assert.deepEqual(
+        servers.slice(0, 2).map((s) => s.requests.length),
+        [2, 0],
+      );
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   const refused = [
     { name: 'not an array', endpoints: 'http://a', message: /`endpoints` must be an array/ },
     { name: 'a number in it', endpoints: ['http://a', 7], message: /`endpoints\[1\]` must be a/ },
@@ -159,6 +216,21 @@ describe('endpoints', () => {
     });
   }
 });
+
+// Runs the command with a key in its environment; resolves with its exit and stderr.
+function command(args) {
+  const bin = path.join(__dirname, '..', 'bin', 'zorvane.js');
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [bin, ...args], {
+      env: { ...process.env, KESTRIX_API_KEY: 'test-key' },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let stderr = '';
+    child.stderr.on('data', (d) => (stderr += d));
+    child.on('error', reject);
+    child.on('close', (code) => resolve({ code, stderr }));
+  });
+}
 
 // The machine must resolve localhost to both loopbacks and let a server listen on ::1.
 async function bothLoopbacks() {
