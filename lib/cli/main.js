@@ -367,7 +367,10 @@ async function runEmbed(client, settings, range, output, progress, tally) {
   // The chunks are calls that overlap in time, so their times ejected do not add up: the lines
   // give what does, the requests and failures.
   if (endpoints.size > 1) {
-    const all = Math.max(1, [...endpoints.values()].reduce((n, e) => n + e.requests, 0));
+    const all = Math.max(
+      1,
+      [...endpoints.values()].reduce((n, e) => n + e.requests, 0),
+    );
     tally.endpointLines = [...endpoints].map(
       ([url, e]) =>
         `  ${url}: ${e.requests} requests (${((100 * e.requests) / all).toFixed(0)} %), ` +
