@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <set>
+
+#include "support/scripted_client.hpp"
 
 namespace zorvane::detail {
 namespace {
@@ -134,6 +137,102 @@ TEST(CallRouter, SaysNoEndpointCouldServeOnlyWhenEveryOneFailedLast) {
   EXPECT_EQ(f.router->final_error(ClientError::connection("refused")).message(),
             "no endpoint could serve the request (all 3 failed their last attempts); the last "
             "failure: refused");
+}
+
+// Answers each attempt by the endpoint its URL names, and records the URLs in order.
+class ByEndpoint : public HttpClient {
+ public:
+  explicit ByEndpoint(std::map<std::string, testing::Step> steps) : steps_{std::move(steps)} {}
+  Executor executor() const override { return runtime().executor(0); }
+
+  asio::awaitable<Result<HttpResponse, TransportFailure>> send(PreparedRequest request) override {
+    const std::string base = request.url.substr(0, request.url.find('/', 7));
+    {
+      std::lock_guard lock{mutex_};
+      urls_.push_back(base);
+    }
+    const testing::Step step = steps_.at(base);
+    if (step.delay.count() > 0 && !co_await sleep_for(step.delay))
+      co_return TransportFailure{"aborted", {}, false, false};
+    if (step.failure) co_return *step.failure;
+    co_return HttpResponse{step.status, {}, step.body, nullptr, std::nullopt};
+  }
+
+  std::vector<std::string> urls() const {
+    std::lock_guard lock{mutex_};
+    return urls_;
+  }
+
+ private:
+  const std::map<std::string, testing::Step> steps_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> urls_;
+};
+
+struct Routed {
+  Result<HttpResponse> result;
+  std::vector<std::string> urls;
+  std::vector<EndpointFigures> figures;
+};
+
+Routed send_routed(std::map<std::string, testing::Step> steps,
+                   std::optional<std::chrono::milliseconds> hedge_delay = std::nullopt) {
+  auto client = std::make_shared<ByEndpoint>(std::move(steps));
+  auto set =
+      std::make_shared<EndpointSet>(std::vector<std::string>{"http://a", "http://b", "http://c"});
+  auto router = std::make_shared<CallRouter>(set);
+  SendRequestConfig config;
+  config.initial_backoff = 1ms;
+  config.retry_budget = make_budget(4);
+  config.cancel_token = make_cancel_token();
+  if (hedge_delay) config.hedge = HedgeConfig{make_budget(1), *hedge_delay};
+  config.router = router;
+  auto body = [](std::shared_ptr<ByEndpoint> c,
+                 SendRequestConfig sending) -> asio::awaitable<Result<HttpResponse>> {
+    PreparedRequest request{
+        "http://a/v1/embeddings", {}, std::make_shared<const std::string>("{}"), 1s};
+    co_return co_await send_request_with_retry(c, request, sending);
+  };
+  ::testing::internal::CaptureStdout();
+  Result<HttpResponse> result = testing::block_on(body(client, config));
+  ::testing::internal::GetCapturedStdout();
+  return {std::move(result), client->urls(), router->figures()};
+}
+
+TEST(RoutedSend, EachRetryGoesToAnEndpointTheRequestHasNotTried) {
+  Routed sent = send_routed({{"http://a", testing::fail(testing::connect_failure())},
+                             {"http://b", testing::answer(503, "busy")},
+                             {"http://c", testing::answer(200, "ok")}});
+  ASSERT_TRUE(sent.result) << sent.result.error().display();
+  EXPECT_EQ(sent.result->body, "ok");
+  EXPECT_EQ(sent.urls, (std::vector<std::string>{"http://a", "http://b", "http://c"}));
+  EXPECT_EQ(sent.figures[0].failures, 1u);
+  EXPECT_EQ(sent.figures[1].failures, 1u);
+  EXPECT_EQ(sent.figures[2].failures, 0u);
+}
+
+TEST(RoutedSend, WithEveryEndpointFailingTheLastFailureSaysNoneCouldServe) {
+  Routed sent = send_routed({{"http://a", testing::fail(testing::connect_failure())},
+                             {"http://b", testing::fail(testing::connect_failure())},
+                             {"http://c", testing::fail(testing::connect_failure())}});
+  ASSERT_FALSE(sent.result);
+  EXPECT_EQ(sent.urls, (std::vector<std::string>{"http://a", "http://b", "http://c"}));
+  EXPECT_NE(sent.result.error().message().find("no endpoint could serve the request (all 3"),
+            std::string::npos)
+      << sent.result.error().message();
+}
+
+TEST(RoutedSend, AHedgeRacesAnotherEndpointAndTheLoserCountsNoFailure) {
+  Routed sent = send_routed({{"http://a", testing::answer(200, "slow", 3000ms)},
+                             {"http://b", testing::answer(200, "fast")},
+                             {"http://c", testing::answer(200, "fast")}},
+                            20ms);
+  ASSERT_TRUE(sent.result) << sent.result.error().display();
+  EXPECT_EQ(sent.result->body, "fast");
+  ASSERT_EQ(sent.urls.size(), 2u);
+  EXPECT_EQ(sent.urls[0], "http://a");
+  EXPECT_NE(sent.urls[1], "http://a");
+  for (const EndpointFigures& f : sent.figures) EXPECT_EQ(f.failures, 0u) << f.url;
 }
 
 }  // namespace
