@@ -139,6 +139,25 @@ TEST(CallRouter, SaysNoEndpointCouldServeOnlyWhenEveryOneFailedLast) {
             "failure: refused");
 }
 
+TEST(EndpointSet, SplitsEachBaseIntoTheAddressesOfItsHostAtTheFirstCall) {
+  auto set = std::make_shared<EndpointSet>(
+      std::vector<std::string>{"http://127.0.0.1:1", "http://localhost:2", "http://[::1]:3"});
+  ASSERT_EQ(set->current()->size(), 3u);
+  EXPECT_EQ((*set->current())[1]->address(), "") << "before: each connection resolves";
+  auto refresh = [](std::shared_ptr<EndpointSet> s) -> asio::awaitable<Result<Unit>> {
+    co_await s->refresh_for_call();
+    co_return Unit{};
+  };
+  ASSERT_TRUE(testing::block_on(refresh(set)));
+  std::map<std::size_t, std::set<std::string>> addresses;
+  for (const auto& endpoint : *set->current())
+    addresses[endpoint->url_index()].insert(endpoint->address());
+  EXPECT_EQ(addresses[0], (std::set<std::string>{"127.0.0.1"}));
+  EXPECT_TRUE(addresses[1].contains("127.0.0.1") || addresses[1].contains("::1"));
+  EXPECT_FALSE(addresses[1].contains(""));
+  EXPECT_EQ(addresses[2], (std::set<std::string>{"::1"}));
+}
+
 // Answers each attempt by the endpoint its URL names, and records the URLs in order.
 class ByEndpoint : public HttpClient {
  public:

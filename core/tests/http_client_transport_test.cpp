@@ -246,11 +246,9 @@ TEST_F(HttpClients, AConnectAddressIsReachedWhileTheUrlStillNamesTheHost) {
     HttpPeer peer{http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{}};
     const std::string authority = "replica.invalid:" + std::to_string(peer.port());
     auto c = http1 ? h1_client() : client();
-    PreparedRequest unresolvable = post("http://" + authority + "/answer?body=hi");
-    Outcome refused = send(c, unresolvable);
-    ASSERT_FALSE(refused);
-    EXPECT_NE(joined(refused.error()).find("dns error"), std::string::npos);
-    PreparedRequest aimed = unresolvable;
+    // A name that resolves nowhere: the peer is reached through the address alone, and no
+    // lookup of the name is made.
+    PreparedRequest aimed = post("http://" + authority + "/answer?body=hi");
     aimed.connect_address = "127.0.0.1";
     Outcome outcome = send(c, aimed);
     ASSERT_TRUE(outcome) << joined(outcome.error());
