@@ -30,7 +30,8 @@ inline constexpr std::chrono::seconds kResolveAfterFailure{1};
 
 // One endpoint: a base URL and one address of its host (empty: the host is resolved by each
 // connection). Its counters are touched by every request at once: atomics, and a mutex held only
-// to eject, to end an ejection and to read the time spent ejected.
+// to eject, to end an ejection and to read the time spent ejected. The pause a 429 sets belongs
+// here too, beside the ejection, as one more reason for state() to keep it out of rotation.
 class Endpoint {
  public:
   using Clock = std::chrono::steady_clock;
