@@ -166,9 +166,23 @@ export interface EmbedVectorsOptions {
   accept_encoding?: boolean | null;
 }
 
+/** What one base URL saw during one call, summed over the addresses of its host. */
+export interface EndpointFigures {
+  /** The base URL, without a trailing `/`. */
+  url: string;
+  /** Attempts sent to it, retries and hedges included. */
+  requests: number;
+  /** Attempts that counted against it: refused or lost connections, resets, 5xx answers. */
+  failures: number;
+  /** Seconds its addresses spent ejected (out of rotation) during the call, summed. */
+  ejected_s: number;
+}
+
 export interface EmbedVectorsResponse {
   /** The length of every row. */
   dimensions: number;
+  /** One row per base URL (the constructor's first argument, then `endpoints`), in that order. */
+  endpoints: EndpointFigures[];
   /** Wall-clock time of each request, in seconds, in batch order. */
   individual_request_times: number[];
   /**
@@ -190,6 +204,8 @@ export interface EmbedVectorsResponse {
 /** Some consecutive texts of an `embedStream` source. */
 export interface EmbedChunk {
   dimensions: number;
+  /** The chunk's call's figures per endpoint, as {@link EmbedVectorsResponse.endpoints}. */
+  endpoints: EndpointFigures[];
   /** The chunk's rows, row-major: `vectors.length * dimensions` values. */
   matrix: Float32Array;
   model: string;
@@ -240,6 +256,13 @@ export interface ClientOptions {
   ca?: string | Uint8Array | (string | Uint8Array)[];
   /** The client certificate (PEM: the leaf, then its chain) for mutual TLS; needs `key`. */
   cert?: string | Uint8Array;
+  /**
+   * More base URLs of the same service, each checked as the first argument is; a repeat counts
+   * once. `embedVectors` and `embedStream` spread their requests over all of them (and every
+   * address of each host), least outstanding first, ejecting one that fails three times in a
+   * row; the positional methods use the first argument alone. Default none.
+   */
+  endpoints?: string[];
   /** The PEM private key of `cert`; needs `cert`. */
   key?: string | Uint8Array;
   /** Decrypts an encrypted `key`. */

@@ -229,6 +229,7 @@ class EmbeddingStream {
         for (const t of result.individual_request_times) requestTime += t;
         entry.chunk = {
           dimensions: result.dimensions,
+          endpoints: result.endpoints,
           matrix: result.matrix,
           model: result.model,
           offset: entry.offset,

@@ -94,6 +94,7 @@ describe('chunks in source order, every text once', () => {
       assert.equal(chunks.length, 10);
       assert.deepEqual(Object.keys(chunks[0]), [
         'dimensions',
+        'endpoints',
         'matrix',
         'model',
         'offset',

@@ -92,6 +92,7 @@ describe('rows in input order', () => {
     assertRowsOf(encoded, texts, 16);
     assert.deepEqual(Object.keys(encoded), [
       'dimensions',
+      'endpoints',
       'individual_request_times',
       'matrix',
       'model',

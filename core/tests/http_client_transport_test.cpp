@@ -240,6 +240,24 @@ TEST_F(HttpClients, RequestCarriesPathQueryHeadersAndBody) {
   EXPECT_EQ(headers["x-mixed-case"], "kept");  // HTTP/2 names travel lower-cased
 }
 
+TEST_F(HttpClients, AConnectAddressIsReachedWhileTheUrlStillNamesTheHost) {
+  for (const bool http1 : {false, true}) {
+    SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
+    HttpPeer peer{http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{}};
+    const std::string authority = "replica.invalid:" + std::to_string(peer.port());
+    auto c = http1 ? h1_client() : client();
+    // A name that resolves nowhere: the peer is reached through the address alone, and no
+    // lookup of the name is made.
+    PreparedRequest aimed = post("http://" + authority + "/answer?body=hi");
+    aimed.connect_address = "127.0.0.1";
+    Outcome outcome = send(c, aimed);
+    ASSERT_TRUE(outcome) << joined(outcome.error());
+    EXPECT_EQ(outcome->body, "hi");
+    const Json headers = peer.requests(1).at(0)["headers"];
+    EXPECT_EQ(headers.contains(":authority") ? headers[":authority"] : headers["host"], authority);
+  }
+}
+
 TEST_F(HttpClients, ResponseKeepsStatusEveryHeaderInOrderAndRawBytes) {
   HttpPeer peer;
   Outcome outcome = send(client(), post(peer.url("/headers")));

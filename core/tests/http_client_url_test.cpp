@@ -90,6 +90,10 @@ TEST(ParseUrl, OriginKeySeparatesSchemeHostAndPort) {
   EXPECT_NE(key("http://h/"), key("https://h/"));
   EXPECT_NE(key("http://h:81/"), key("http://h/"));
   EXPECT_EQ(key("http://[::1]:81/"), "http://[::1]:81");
+  // One pool per address of a name: a connection to one replica never serves another's.
+  Origin origin = parse_url("http://h:81/")->origin;
+  origin.address = "::1";
+  EXPECT_EQ(origin.key(), "http://h:81@::1");
 }
 
 }  // namespace

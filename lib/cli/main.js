@@ -20,7 +20,9 @@ const byDefault = (name) => `${span(ranges[name])} (default ${DEFAULTS[name]})`;
 const POST_SLICE_PER_REQUEST = 8;
 
 const commonUsage = (concurrency) => `
-  --url URL            the server's base URL (required)
+  --url URL            the server's base URL (required); given again, more base URLs of the
+                       same service, over which embed spreads its requests (post keeps to
+                       the first)
   --input FILE         the input (required); - reads standard input
   --output FILE        the output (required); - writes JSONL to standard output
   --concurrency N      ${concurrency}, ${byDefault('max_concurrent_requests')}
@@ -85,7 +87,7 @@ Commands:
 Run \`zorvane <command> --help\` for its options.`;
 
 const COMMON_OPTIONS = {
-  url: { type: 'string' },
+  url: { type: 'string', multiple: true },
   input: { type: 'string' },
   output: { type: 'string' },
   concurrency: { type: 'string' },
@@ -201,7 +203,8 @@ function readSettings(command, argv) {
     if (!values[name]) throw new UsageError(`--${name} is required`);
   }
   const settings = {
-    url: values.url,
+    url: values.url[0],
+    endpoints: values.url.slice(1),
     input: values.input,
     output: values.output,
     resume: Boolean(values.resume),
@@ -366,6 +369,7 @@ async function runEmbed(client, settings, range, output, progress, tally) {
   const first = range.start + output.rows;
   const lines = texts(readLines(settings.input, first, range.end), settings, first, tally);
   const counts = { requests: 0, retries: 0, hedges: 0 };
+  const endpoints = new Map();
   const stream = client.embedStream(lines, {
     model: settings.model,
     dimensions: settings.dimensions,
@@ -381,6 +385,25 @@ async function runEmbed(client, settings, range, output, progress, tally) {
   });
   for await (const chunk of stream) {
     await output.writeRows(chunk.matrix, chunk.dimensions, range.start + output.rows);
+    for (const e of chunk.endpoints) {
+      const sum = endpoints.get(e.url) ?? { requests: 0, failures: 0 };
+      sum.requests += e.requests;
+      sum.failures += e.failures;
+      endpoints.set(e.url, sum);
+    }
+  }
+  // The chunks are calls that overlap in time, so their times ejected do not add up: the lines
+  // give what does, the requests and failures.
+  if (endpoints.size > 1) {
+    const all = Math.max(
+      1,
+      [...endpoints.values()].reduce((n, e) => n + e.requests, 0),
+    );
+    tally.endpointLines = [...endpoints].map(
+      ([url, e]) =>
+        `  ${url}: ${e.requests} requests (${((100 * e.requests) / all).toFixed(0)} %), ` +
+        `${e.failures} failures`,
+    );
   }
   return `${counts.requests} requests, ${counts.retries} retries, ${counts.hedges} hedges`;
 }
@@ -438,6 +461,7 @@ function clientOptions(settings) {
   if (settings.servername !== undefined) options.servername = settings.servername;
   options.http = settings.http;
   options.accept_encoding = settings.acceptEncoding;
+  if (settings.endpoints.length > 0) options.endpoints = settings.endpoints;
   return options;
 }
 
@@ -501,7 +525,8 @@ async function runJob(command, settings, stderr) {
   progress.end(
     `zorvane ${command}: ${rows} rows${resumed}${describeRange(settings, range)} in ` +
       `${elapsed.toFixed(1)} s (${(rows / Math.max(elapsed, 1e-3)).toFixed(1)}/s), ${counts} -> ` +
-      `${settings.output === '-' ? 'standard output' : settings.output}`,
+      `${settings.output === '-' ? 'standard output' : settings.output}` +
+      (tally.endpointLines ? `\n${tally.endpointLines.join('\n')}` : ''),
   );
 }
 

@@ -22,6 +22,15 @@ void read_accept_encoding(Napi::Value value, CoreOptions& options) {
   options.accept_encoding = read_optional_bool(value, "accept_encoding");
 }
 
+void read_endpoints(Napi::Value value, CoreOptions& options) {
+  if (!value.IsArray()) wrong_type(value, "napi_array_expected", "endpoints", "an array of URLs");
+  auto array = value.As<Napi::Array>();
+  for (std::uint32_t i = 0; i < array.Length(); ++i) {
+    const std::string name = "endpoints[" + std::to_string(i) + "]";
+    options.endpoints.push_back(read_text(array.Get(i), name.c_str()));
+  }
+}
+
 void read_http(Napi::Value value, CoreOptions& options) {
   const std::string mode = read_text(value, "http");
   if (mode == "2")
@@ -81,6 +90,7 @@ constexpr Known kKnown[] = {
     {"accept_encoding", read_accept_encoding},
     {"ca", read_ca},
     {"cert", read_cert},
+    {"endpoints", read_endpoints},
     {"http", read_http},
     {"key", read_key},
     {"passphrase", read_passphrase},

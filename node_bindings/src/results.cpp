@@ -168,6 +168,21 @@ Napi::Value classify_to_js(Napi::Env env, const CoreClassificationResponse& resp
   return list_response(env, items, response);
 }
 
+Napi::Array endpoint_figures(Napi::Env env, const std::vector<EndpointFigures>& figures) {
+  auto rows = Napi::Array::New(env, figures.size());
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    const EndpointFigures& f = figures[i];
+    rows.Set(static_cast<std::uint32_t>(i),
+             ObjectBuilder<4>{env}
+                 .add("url", Napi::String::New(env, f.url))
+                 .add("requests", Napi::Number::New(env, static_cast<double>(f.requests)))
+                 .add("failures", Napi::Number::New(env, static_cast<double>(f.failures)))
+                 .add("ejected_s", Napi::Number::New(env, f.ejected_s))
+                 .build());
+  }
+  return rows;
+}
+
 Napi::Value vectors_to_js(Napi::Env env, VectorsResult result) {
   const double dimensions = static_cast<double>(result.matrix.dimensions);
   VectorViews views = vector_views(env, result.matrix);
@@ -175,8 +190,9 @@ Napi::Value vectors_to_js(Napi::Env env, VectorsResult result) {
                            .add("prompt_tokens", Napi::Number::New(env, result.usage.prompt_tokens))
                            .add("total_tokens", Napi::Number::New(env, result.usage.total_tokens))
                            .build();
-  return ObjectBuilder<8>{env}
+  return ObjectBuilder<9>{env}
       .add("dimensions", Napi::Number::New(env, dimensions))
+      .add("endpoints", endpoint_figures(env, result.endpoints))
       .add("individual_request_times", seconds_list(env, result.individual_request_times))
       .add("matrix", views.matrix)
       .add("model", Napi::String::New(env, result.model))

@@ -75,6 +75,7 @@ struct VectorsResult {
   double total_time = 0;  // seconds, as the core's records hold them
   std::vector<double> individual_request_times;
   std::vector<HeaderMap> response_headers;
+  std::vector<EndpointFigures> endpoints;  // one per base URL, in the order given
 };
 
 }  // namespace zorvane::bindings

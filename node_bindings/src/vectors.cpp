@@ -282,7 +282,7 @@ CallOutcome VectorRows::outcome(Result<CoreOpenAIEmbeddingsResponse> result, std
   CoreOpenAIEmbeddingsResponse& answer = *result;
   return CallValue{VectorsResult{std::move(matrix_), std::move(answer.model), answer.usage,
                                  answer.total_time, std::move(answer.individual_request_times),
-                                 std::move(answer.response_headers)}};
+                                 std::move(answer.response_headers), control_->endpoint_figures()}};
 }
 
 VectorViews vector_views(Napi::Env env, VectorMatrix& matrix) {

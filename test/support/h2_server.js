@@ -188,7 +188,8 @@ function completeAction(action, req) {
 }
 
 // options: { tls: { key, cert } (h2 over TLS instead of h2c), settings (our SETTINGS, e.g.
-// maxConcurrentStreams), maxSessionMemory (MB), port (0, any free one, by default) }. Actions, fields combinable where sensible:
+// maxConcurrentStreams), maxSessionMemory (MB), port (0, any free one, by default), host
+// (127.0.0.1 by default; '::1' for IPv6 loopback) }. Actions, fields combinable where sensible:
 //   { status, headers, body (string | Buffer | value sent as JSON), delayMs }
 //   { encode: coding } the body (the usual answer's, unless given) sent in a content-coding:
 //     gzip, deflate, deflate-raw (labelled deflate), zstd, br, 'gzip, zstd', gzip-corrupt,
@@ -211,6 +212,7 @@ async function startH2Server(options = {}) {
     settings: { ...DEFAULT_SETTINGS, ...options.settings },
   };
   const tls = options.tls;
+  const host = options.host ?? '127.0.0.1';
   const srv = tls
     ? http2.createSecureServer({ ...serverOptions, key: tls.key, cert: tls.cert })
     : http2.createServer(serverOptions);
@@ -512,12 +514,13 @@ async function startH2Server(options = {}) {
 
   await new Promise((resolve, reject) => {
     srv.once('error', reject);
-    srv.listen(options.port ?? 0, '127.0.0.1', () => {
+    srv.listen(options.port ?? 0, host, () => {
       srv.off('error', reject);
       resolve();
     });
   });
   const port = srv.address().port;
+  const hostInUrl = host.includes(':') ? `[${host}]` : host;
 
   function waitUntil(what, predicate, timeoutMs = 10_000) {
     if (predicate()) return Promise.resolve();
@@ -538,7 +541,7 @@ async function startH2Server(options = {}) {
 
   let closed;
   const server = {
-    url: `${tls ? 'https' : 'http'}://127.0.0.1:${port}`,
+    url: `${tls ? 'https' : 'http'}://${hostInUrl}:${port}`,
     port,
     get requests() {
       return state.requests;

@@ -24,6 +24,9 @@ new ZorvaneClient('https://127.0.0.1:8443', null, {
   passphrase: 'p',
   servername: 'inference.internal',
 });
+new ZorvaneClient('http://10.0.0.1:8080', null, { endpoints: ['http://10.0.0.2:8080'] });
+// @ts-expect-error `endpoints` is a list of URLs
+new ZorvaneClient('http://10.0.0.1:8080', null, { endpoints: 'http://10.0.0.2:8080' });
 // @ts-expect-error `ca` is PEM text or bytes
 new ZorvaneClient('https://127.0.0.1:8443', null, { ca: 5 });
 new ZorvaneClient('http://127.0.0.1:8080', null, { accept_encoding: true });
@@ -79,6 +82,9 @@ async function calls(): Promise<void> {
   });
   const row: Float32Array = v.vectors[0];
   const cells: number = v.matrix.length + v.dimensions + row.length;
+  const seen: number = v.endpoints[0].requests + v.endpoints[0].failures + v.endpoints[0].ejected_s;
+  const where: string = v.endpoints[0].url;
+  void [seen, where];
   void cells;
   await client.embedVectors(['a']);
   // @ts-expect-error one of two formats

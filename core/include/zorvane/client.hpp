@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -140,6 +141,22 @@ class TextFeed {
   Channel channel_;
 };
 
+// What one base URL saw during one call, summed over its addresses.
+struct EndpointFigures {
+  std::string url;
+  std::size_t requests = 0;  // attempts sent, retries and hedges included
+  std::size_t failures = 0;  // refused or lost connections and 5xx answers: what ejects
+  double ejected_s = 0;      // time its addresses spent ejected during the call, summed
+};
+
+// Where a call's figures per endpoint are read, the call's balancer. Thread-safe.
+class EndpointFiguresSource {
+ public:
+  virtual ~EndpointFiguresSource() = default;
+  // One row per base URL, in the order given.
+  virtual std::vector<EndpointFigures> figures() const = 0;
+};
+
 // A caller's hold on one running call, shared with it: abandons the call from any thread (its
 // requests in flight are reset and nothing more is sent) and counts what its requests spent.
 class CallControl {
@@ -156,7 +173,14 @@ class CallControl {
   // The call's side: true once abort() has been called; false when the wait is cancelled.
   asio::awaitable<bool> until_aborted();
 
+  // Set by the call as it begins when it spreads over endpoints; any thread.
+  void watch_endpoints(std::shared_ptr<const EndpointFiguresSource> source);
+  // The call's figures per endpoint so far; empty when it has none (yet).
+  std::vector<EndpointFigures> endpoint_figures() const;
+
  private:
+  mutable std::mutex endpoints_mutex_;
+  std::shared_ptr<const EndpointFiguresSource> endpoints_;
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   std::atomic<bool> aborted_{false};
   std::shared_ptr<SendCounters> counters_;
@@ -248,7 +272,14 @@ struct CoreOptions {
   // Whether requests ask for compressed answers: true or false for every method; absent, each
   // method's own default (the binding's to apply).
   std::optional<bool> accept_encoding;
+  // `endpoints`: more base URLs of the same service, over which the options API spreads its
+  // requests beside the first; each is checked as the base URL is, a repeat counts once.
+  std::vector<std::string> endpoints;
 };
+
+namespace detail {
+class EndpointSet;
+}
 
 class ZorvaneClientCore {
  public:
@@ -300,20 +331,26 @@ class ZorvaneClientCore {
   const std::string& api_key() const noexcept { return api_key_; }
   const std::shared_ptr<const std::string>& base_url() const noexcept { return base_url_; }
   std::optional<bool> accept_encoding() const noexcept { return accept_encoding_; }
+  // The base URL and the `endpoints`, split into addresses, for the options API; null for a
+  // client made without (the calls then go to the base URL alone).
+  const std::shared_ptr<detail::EndpointSet>& endpoints() const noexcept { return endpoints_; }
 
   ZorvaneClientCore(HttpClientWrapper wrapper, std::string api_key,
                     std::shared_ptr<const std::string> base_url,
-                    std::optional<bool> accept_encoding = std::nullopt)
+                    std::optional<bool> accept_encoding = std::nullopt,
+                    std::shared_ptr<detail::EndpointSet> endpoints = nullptr)
       : http_client_wrapper_{std::move(wrapper)},
         api_key_{std::move(api_key)},
         base_url_{std::move(base_url)},
-        accept_encoding_{accept_encoding} {}
+        accept_encoding_{accept_encoding},
+        endpoints_{std::move(endpoints)} {}
 
  private:
   HttpClientWrapper http_client_wrapper_;
   std::string api_key_;
   std::shared_ptr<const std::string> base_url_;
   std::optional<bool> accept_encoding_;  // CoreOptions::accept_encoding
+  std::shared_ptr<detail::EndpointSet> endpoints_;
 };
 
 namespace slow_hosts {

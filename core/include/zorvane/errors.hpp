@@ -60,6 +60,11 @@ class ClientError {
   std::string display() const;
   // The same error with redact_secret(message, key) for its message.
   ClientError redacted(std::string_view key) &&;
+  // The same error, its message led by `prefix`.
+  ClientError prefixed(std::string_view prefix) && {
+    message_.insert(0, prefix);
+    return std::move(*this);
+  }
 
   friend bool operator==(const ClientError&, const ClientError&) = default;
 

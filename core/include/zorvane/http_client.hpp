@@ -44,6 +44,9 @@ struct PreparedRequest {
   // Optional: a decoder for each attempt's successful answer, fed its bytes as they arrive over
   // either HTTP; null when out of memory, and then the exchange fails.
   std::shared_ptr<BodyDecoder> (*make_decoder)() noexcept = nullptr;
+  // Optional: the address (an IP literal) to connect to instead of resolving the URL's host,
+  // which still names the server in TLS and :authority. Connections are pooled per address.
+  std::string connect_address = {};
 
   // A copy for one more attempt. Always succeeds for our shared bodies; the optional keeps the
   // callers' "cannot replay" path honest.
@@ -164,6 +167,55 @@ struct SendCounters {
   std::atomic<std::size_t> hedges{0};
 };
 
+class Router;
+
+// One attempt's hold on the endpoint a Router chose for it: its outstanding count, given back
+// when the route is dropped. Move-only; an empty route holds nothing.
+class Route {
+ public:
+  Route() = default;
+  Route(std::shared_ptr<Router> router, std::size_t endpoint) noexcept
+      : router_{std::move(router)}, endpoint_{endpoint} {}
+  Route(Route&& other) noexcept = default;
+  Route& operator=(Route&& other) noexcept;
+  ~Route();
+
+  std::size_t endpoint() const noexcept { return endpoint_; }
+  // The attempt's outcome, for the endpoint's health and the call's figures; at most once.
+  void report(const Result<HttpResponse>& outcome);
+
+ private:
+  std::shared_ptr<Router> router_;
+  std::size_t endpoint_ = 0;
+};
+
+// Spreads one call's attempts over the endpoints of one service (several base URLs, several
+// addresses of one name). Thread-safe: every request of the call aims through it at once.
+class Router : public std::enable_shared_from_this<Router> {
+ public:
+  virtual ~Router() = default;
+
+  // Points `request` (its URL and connect address) at the endpoint for its next attempt, the path
+  // after the base URL kept: one that can serve and is not in `tried` (bit i % 64 for endpoint
+  // i) when there is one. Never fails: with every endpoint ejected, the soonest back is probed.
+  virtual Route aim(PreparedRequest& request, std::string_view path, std::uint64_t tried) = 0;
+  // How much of the request URLs the call builds is the base URL: the rest is the path.
+  virtual std::size_t base_size() const noexcept = 0;
+  // True when an endpoint outside `tried` could take another attempt.
+  virtual bool another_left(std::uint64_t tried) const noexcept = 0;
+  // The request's last failure, reworded when no endpoint could serve it.
+  virtual ClientError final_error(ClientError error) const = 0;
+
+  static std::uint64_t bit_of(std::size_t endpoint) noexcept {
+    return std::uint64_t{1} << (endpoint % 64);
+  }
+
+ private:
+  friend class Route;
+  virtual void report(std::size_t endpoint, const Result<HttpResponse>& outcome) noexcept = 0;
+  virtual void release(std::size_t endpoint) noexcept = 0;
+};
+
 struct SendRequestConfig {
   std::uint32_t max_retries = 4;
   std::chrono::nanoseconds initial_backoff = std::chrono::milliseconds{125};
@@ -172,6 +224,9 @@ struct SendRequestConfig {
   std::optional<HedgeConfig> hedge;
   std::shared_ptr<SendCounters> counters;  // optional
   bool accept_encoding = false;            // the requests ask for compressed answers
+  // Optional: each attempt goes where it says, a retry or a hedge elsewhere than the attempts
+  // before it; without one, every attempt goes to the request's URL.
+  std::shared_ptr<Router> router;
 };
 
 // Retries 429, 5xx, timeouts, network and connection errors by their rules, with waits of
@@ -182,10 +237,11 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Ht
                                                               const SendRequestConfig& config);
 
 // One hedged attempt: the request as a task of its own, a duplicate after `hedge_delay` if the
-// budget allows, the first to finish wins and the other is aborted.
-asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<HttpClient> client,
-                                                                PreparedRequest request,
-                                                                const SendRequestConfig& config);
+// budget allows, the first to finish wins and the other is aborted. With a router, the request
+// is aimed already (`route`, whose endpoint joins `tried`) and the duplicate goes elsewhere.
+asio::awaitable<Result<HttpResponse>> send_request_with_hedging(
+    std::shared_ptr<HttpClient> client, PreparedRequest request, const SendRequestConfig& config,
+    Route route = {}, std::string_view path = {}, std::uint64_t* tried = nullptr);
 
 // The response itself for 2xx, otherwise an Http error carrying the status text and the body
 // ("Unknown error" when the body could not be read).
@@ -200,6 +256,10 @@ std::string utf8_lossy(std::string_view bytes);
 // True when the authority of `url` (after "://", or from its start without one, up to the first
 // "/", "?" or "#") holds user information, "user:password@": the client refuses such a URL.
 bool url_has_userinfo(std::string_view url) noexcept;
+
+// The addresses the host of `url` resolves to, as IP literals (an IP literal host: itself),
+// on the calling task's executor; or why not, in words that quote nothing of the URL.
+asio::awaitable<Result<std::vector<std::string>, std::string>> resolve_url_host(std::string url);
 
 // `url` as a message may show it: its user information, if any, replaced by "[redacted]@".
 std::string url_for_display(std::string_view url);

@@ -17,4 +17,18 @@ asio::awaitable<bool> CallControl::until_aborted() {
   co_return !ec;
 }
 
+void CallControl::watch_endpoints(std::shared_ptr<const EndpointFiguresSource> source) {
+  std::lock_guard lock{endpoints_mutex_};
+  endpoints_ = std::move(source);
+}
+
+std::vector<EndpointFigures> CallControl::endpoint_figures() const {
+  std::shared_ptr<const EndpointFiguresSource> source;
+  {
+    std::lock_guard lock{endpoints_mutex_};
+    source = endpoints_;
+  }
+  return source ? source->figures() : std::vector<EndpointFigures>{};
+}
+
 }  // namespace zorvane

@@ -1,10 +1,12 @@
 // Construction of the core client: key resolution, the HTTP client pool, the slow-URL warning.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "zorvane/client.hpp"
 
+#include "endpoints.hpp"
 #include "tls_options.hpp"
 
 namespace zorvane {
@@ -60,6 +62,33 @@ std::optional<std::string> slow_base_url_warning(const std::string& base_url) {
   return std::nullopt;
 }
 
+namespace {
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string{url};
+}
+
+// The base URL and then each of `endpoints` not given before it, or the refusal of one.
+Result<std::vector<std::string>> endpoint_bases(const std::string& base_url,
+                                                const std::vector<std::string>& endpoints) {
+  std::vector<std::string> bases{without_trailing_slashes(base_url)};
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    if (url_has_userinfo(endpoints[i])) {
+      return ClientError::invalid_parameter(
+          "endpoints[" + std::to_string(i) +
+          "] holds user information (user:password@ before the host), which is refused: give "
+          "the credentials as the API key");
+    }
+    std::string base = without_trailing_slashes(endpoints[i]);
+    if (std::find(bases.begin(), bases.end(), base) == bases.end())
+      bases.push_back(std::move(base));
+  }
+  return bases;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const ZorvaneClientCore>> ZorvaneClientCore::make(
     std::string base_url, std::optional<std::string> api_key, std::uint8_t http_version,
     CoreOptions options) {
@@ -80,6 +109,8 @@ Result<std::shared_ptr<const ZorvaneClientCore>> ZorvaneClientCore::make(
         "header");
   }
   if (Result<Unit> tls = detail::check_tls_options(options); !tls) return std::move(tls).error();
+  Result<std::vector<std::string>> bases = endpoint_bases(base_url, options.endpoints);
+  if (!bases) return std::move(bases).error();
 
   std::optional<HttpClientWrapper> wrapper;
   if (http_version != 2) {
@@ -102,9 +133,12 @@ Result<std::shared_ptr<const ZorvaneClientCore>> ZorvaneClientCore::make(
   }
 
   if (auto warning = slow_base_url_warning(base_url)) write_all(STDERR_FILENO, *warning);
+  for (const std::string& endpoint : options.endpoints)
+    if (auto warning = slow_base_url_warning(endpoint)) write_all(STDERR_FILENO, *warning);
   auto shared_url = std::make_shared<const std::string>(std::move(base_url));
-  return std::make_shared<const ZorvaneClientCore>(std::move(*wrapper), std::move(key).value(),
-                                                   std::move(shared_url), options.accept_encoding);
+  return std::make_shared<const ZorvaneClientCore>(
+      std::move(*wrapper), std::move(key).value(), std::move(shared_url), options.accept_encoding,
+      std::make_shared<detail::EndpointSet>(std::move(bases).value()));
 }
 
 void HttpClientWrapper::drop_idle() const {

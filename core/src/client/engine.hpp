@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "batch_source.hpp"
+#include "endpoints.hpp"
 #include "fan_out.hpp"
 #include "worker.hpp"
 #include "zorvane/client.hpp"
@@ -44,7 +45,7 @@ Result<BatchedCall<Answer>> set_up_call(const ZorvaneClientCore& client, BatchSo
   auto shared = std::make_shared<CallShared>(
       CallShared{client.http_client_wrapper(), Semaphore::create(config.max_concurrent_requests()),
                  make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt,
-                 config.timeout_duration(), home, nullptr, client.api_key()});
+                 config.timeout_duration(), home, nullptr, client.api_key(), nullptr});
   shared->accept_encoding = config.accept_encoding();
   if (auto delay = config.hedge_delay())
     shared->hedge =
@@ -52,6 +53,12 @@ Result<BatchedCall<Answer>> set_up_call(const ZorvaneClientCore& client, BatchSo
   if (hooks.control) {
     if (hooks.control->aborted()) return aborted_error();
     shared->counters = hooks.control->counters();
+    // The options API spreads over the client's endpoints; the positional methods never do.
+    if (const std::shared_ptr<EndpointSet>& endpoints = client.endpoints()) {
+      auto router = std::make_shared<CallRouter>(endpoints);
+      hooks.control->watch_endpoints(router);
+      shared->router = std::move(router);
+    }
   }
   return BatchedCall<Answer>{start, std::move(shared),
                              std::make_shared<const CallHooks<Answer>>(std::move(hooks)),
@@ -135,6 +142,7 @@ requires Combinable<Answer> asio::awaitable<Result<EngineResult<Answer>>> proces
     const RequestProcessingConfig& config, std::shared_ptr<const std::string> url, Builder build,
     CallHooks<Answer> hooks = {}) {
   Executor home = co_await asio::this_coro::executor;
+  if (hooks.control && client->endpoints()) co_await client->endpoints()->refresh_for_call();
   Result<BatchedCall<Answer>> call =
       set_up_call(*client, std::move(batches), config, std::move(hooks), home);
   if (!call) co_return std::move(call).error();

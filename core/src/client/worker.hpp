@@ -28,6 +28,7 @@ struct CallShared {
   Executor home;                           // the call's own shard, where its outcomes are collected
   std::shared_ptr<SendCounters> counters;  // optional
   std::string api_key;                     // kept out of every failure's message
+  std::shared_ptr<Router> router;          // optional: spreads the requests over endpoints
   bool accept_encoding = false;            // the requests ask for compressed answers
 };
 
@@ -45,7 +46,8 @@ inline SendRequestConfig send_config_of(const CallShared& call) {
                            call.cancel_token,
                            call.hedge,
                            call.counters,
-                           call.accept_encoding};
+                           call.accept_encoding,
+                           call.router};
 }
 
 // Serializes `body` once (retries and hedges share the bytes, and the texts are freed as soon as

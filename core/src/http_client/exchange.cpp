@@ -88,6 +88,7 @@ asio::awaitable<Outcome> exchange_on(std::shared_ptr<ExchangeHost> host, Executo
     if (timeout < Clock::time_point::max() - now) exchange.deadline = now + timeout;
   }
   exchange.url = std::move(*url);
+  exchange.url.origin.address = request.connect_address;
   exchange.request = std::move(request);
   StartExchange start{std::move(host), std::move(host_executor), std::move(exchange)};
   co_return co_await suspend(asio::use_awaitable, std::move(start));

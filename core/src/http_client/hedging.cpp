@@ -23,9 +23,12 @@ struct AbortOnExit {
   JoinHandle<HttpResponse>& hedge;
 };
 
+// The route is held to the attempt's end, and told its outcome unless the attempt lost its race.
 asio::awaitable<Result<HttpResponse>> attempt(std::shared_ptr<HttpClient> client,
-                                              PreparedRequest request) {
-  co_return convert_send_outcome(co_await client->send(std::move(request)));
+                                              PreparedRequest request, Route route) {
+  Result<HttpResponse> outcome = convert_send_outcome(co_await client->send(std::move(request)));
+  if (!co_await attempt_aborted()) route.report(outcome);
+  co_return outcome;
 }
 
 Result<HttpResponse> outcome_of(TaskOutcome<HttpResponse> outcome, const char* prefix) {
@@ -57,18 +60,21 @@ asio::awaitable<std::optional<std::size_t>> next_event(detail::Wakeup& events,
 
 asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<HttpClient> client,
                                                                 PreparedRequest request,
-                                                                const SendRequestConfig& config) {
+                                                                const SendRequestConfig& config,
+                                                                Route route, std::string_view path,
+                                                                std::uint64_t* tried) {
   const HedgeConfig& hedge = *config.hedge;
   // Visibly exhausted: no task, no copy, just the send.
   if (hedge.hedge_budget->load() == 0)
-    co_return convert_send_outcome(co_await client->send(std::move(request)));
+    co_return co_await attempt(std::move(client), std::move(request), std::move(route));
 
   std::optional<PreparedRequest> duplicate = request.try_clone();
   if (!duplicate) co_return ClientError::network("Failed to clone request builder for hedging");
 
   auto executor = co_await asio::this_coro::executor;
   auto events = std::make_shared<detail::Wakeup>(executor, 3);
-  JoinHandle<HttpResponse> main = runtime().spawn(executor, attempt(client, std::move(request)));
+  JoinHandle<HttpResponse> main =
+      runtime().spawn(executor, attempt(client, std::move(request), std::move(route)));
   JoinHandle<HttpResponse> second;
   AbortOnExit abort_on_exit{main, second};
   main.outcome().watch(events, kMain);
@@ -92,7 +98,14 @@ asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<
   }
 
   if (config.counters) config.counters->hedges.fetch_add(1, std::memory_order_relaxed);
-  second = runtime().spawn(executor, attempt(std::move(client), std::move(*duplicate)));
+  // The race is between endpoints when there are several: a slow one is what a hedge avoids.
+  Route elsewhere;
+  if (config.router && tried != nullptr) {
+    elsewhere = config.router->aim(*duplicate, path, *tried);
+    *tried |= Router::bit_of(elsewhere.endpoint());
+  }
+  second = runtime().spawn(executor,
+                           attempt(std::move(client), std::move(*duplicate), std::move(elsewhere)));
   second.outcome().watch(events, kHedge);
 
   std::optional<std::size_t> winner = co_await next_event(*events, deferred);

@@ -73,8 +73,9 @@ std::string_view bearer_key(const PreparedRequest& request) {
 
 // What one outcome means for the request; writes the diagnostic lines, without `key`, and draws
 // on the budget.
+// `elsewhere`: another endpoint is left to try, so a refused connection is no reason to stop.
 Verdict classify(const Result<HttpResponse>& outcome, std::uint32_t retries_done,
-                 const SendRequestConfig& config, std::string_view key) {
+                 const SendRequestConfig& config, std::string_view key, bool elsewhere) {
   if (outcome) {
     std::uint16_t status = outcome->status;
     if (detail::is_successful(status)) return Verdict::Done;
@@ -94,7 +95,8 @@ Verdict classify(const Result<HttpResponse>& outcome, std::uint32_t retries_done
       detail::write_diagnostic_line(
           "client network error (likely re-use expired http connection): ", error.display(), key);
       return try_take(*config.retry_budget) ? Verdict::Retry : Verdict::Stop;
-    case ErrorKind::Connection: return retries_done < 2 ? Verdict::Retry : Verdict::Stop;
+    case ErrorKind::Connection:
+      return retries_done < 2 || elsewhere ? Verdict::Retry : Verdict::Stop;
     case ErrorKind::Protocol:
       // The same server answers the next attempt the same way.
       raise(config.cancel_token);
@@ -111,9 +113,10 @@ asio::awaitable<bool> aborted() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-Result<HttpResponse> finish(Result<HttpResponse> outcome) {
-  if (!outcome) return outcome;
-  return ensure_successful_response(std::move(outcome).value());
+Result<HttpResponse> finish(Result<HttpResponse> outcome, const Router* router) {
+  if (outcome) outcome = ensure_successful_response(std::move(outcome).value());
+  if (outcome || router == nullptr) return outcome;
+  return router->final_error(std::move(outcome).error());
 }
 
 }  // namespace
@@ -123,38 +126,72 @@ Result<HttpResponse> convert_send_outcome(Result<HttpResponse, TransportFailure>
   return from_transport_failure(std::move(sent).error());
 }
 
+asio::awaitable<bool> attempt_aborted() { return aborted(); }
+
+Route& Route::operator=(Route&& other) noexcept {
+  if (this == &other) return *this;
+  if (router_) router_->release(endpoint_);
+  router_ = std::move(other.router_);
+  endpoint_ = other.endpoint_;
+  return *this;
+}
+
+Route::~Route() {
+  if (router_) router_->release(endpoint_);
+}
+
+void Route::report(const Result<HttpResponse>& outcome) {
+  if (router_) router_->report(endpoint_, outcome);
+}
+
 asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<HttpClient> client,
                                                               PreparedRequest request,
                                                               const SendRequestConfig& config) {
   nanoseconds backoff = config.initial_backoff;
+  Router* router = config.router.get();
+  const std::string path =
+      router ? request.url.substr(std::min(router->base_size(), request.url.size())) : "";
+  std::uint64_t tried = 0;
   for (std::uint32_t retries_done = 0;;) {
     std::optional<PreparedRequest> attempt = request.try_clone();
     if (!attempt) co_return ClientError::network("Failed to clone request builder for retry");
 
+    Route route;
+    if (router) {
+      route = router->aim(*attempt, path, tried);
+      tried |= Router::bit_of(route.endpoint());
+    }
+    const std::size_t endpoint = route.endpoint();
     Result<HttpResponse> outcome = ClientError::network("no attempt made");
     if (retries_done <= 1 && config.hedge) {
-      outcome = co_await send_request_with_hedging(client, std::move(*attempt), config);
+      outcome = co_await send_request_with_hedging(client, std::move(*attempt), config,
+                                                   std::move(route), path, &tried);
     } else {
       outcome = convert_send_outcome(co_await client->send(std::move(*attempt)));
+      if (!co_await aborted()) route.report(outcome);
+      route = Route{};
     }
 
     // An attempt cut short because this request is being abandoned is nobody's failure:
     // no line, no budget.
     if (co_await aborted()) co_return outcome;
-    Verdict verdict = classify(outcome, retries_done, config, bearer_key(request));
+    const bool untried_left = router != nullptr && router->another_left(tried);
+    Verdict verdict = classify(outcome, retries_done, config, bearer_key(request), untried_left);
     if (verdict == Verdict::Done) co_return outcome;
-    if (verdict == Verdict::Stop) co_return finish(std::move(outcome));
+    if (verdict == Verdict::Stop) co_return finish(std::move(outcome), router);
 
     // The gate reads the flag only here: never before the first attempt, never after the wait.
     if (is_raised(config.cancel_token) || retries_done >= config.max_retries)
-      co_return finish(std::move(outcome));
+      co_return finish(std::move(outcome), router);
     ++retries_done;
     if (config.counters) config.counters->retries.fetch_add(1, std::memory_order_relaxed);
     nanoseconds wait = std::min<nanoseconds>(backoff, std::chrono::seconds{60}) +
                        std::chrono::milliseconds{detail::random_below(100)};
     // Aborted (nobody listens), or no timer to wait with: this failure is the answer.
-    if (!co_await sleep_for(wait)) co_return finish(std::move(outcome));
+    if (!co_await sleep_for(wait)) co_return finish(std::move(outcome), router);
     backoff = next_backoff(backoff);
+    // Every endpoint tried once: from here on, only the last one is avoided.
+    if (router && !untried_left) tried = Router::bit_of(endpoint);
   }
 }
 

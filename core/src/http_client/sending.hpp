@@ -8,4 +8,7 @@ namespace zorvane {
 // A send's outcome with a transport failure turned into its ClientError.
 Result<HttpResponse> convert_send_outcome(Result<HttpResponse, TransportFailure> sent);
 
+// True when the awaiting task is being aborted: its attempt's failure is then nobody's.
+asio::awaitable<bool> attempt_aborted();
+
 }  // namespace zorvane

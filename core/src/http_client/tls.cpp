@@ -320,7 +320,8 @@ asio::awaitable<Result<Unit, std::vector<std::string>>> Socket::connect(Origin o
                                                                         std::string server_name) {
   using Causes = std::vector<std::string>;
   auto [resolve_ec, endpoints] =
-      co_await resolver_.async_resolve(origin.host, std::to_string(origin.port), use_result);
+      co_await resolver_.async_resolve(origin.address.empty() ? origin.host : origin.address,
+                                       std::to_string(origin.port), use_result);
   if (resolve_ec) co_return Causes{"dns error: " + describe(resolve_ec)};
   // Each socket is opened here rather than by async_connect, which over a range reports a socket
   // it could not open (no descriptor left, say) as "Operation canceled", the word for a close().

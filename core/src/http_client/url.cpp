@@ -83,6 +83,7 @@ std::string Origin::key() const {
   key += host.find(':') != std::string::npos ? "[" + host + "]" : host;
   key += ':';
   key += std::to_string(port);
+  if (!address.empty()) key.append("@").append(address);
   return key;
 }
 

@@ -15,8 +15,10 @@ struct Origin {
   bool tls = false;
   std::string host;  // lower case; an IPv6 literal without its brackets
   std::uint16_t port = 0;
+  // The IP literal connected to instead of resolving `host`; empty: resolved at connect.
+  std::string address;
 
-  // "https://host:443": one pool of connections per key.
+  // "https://host:443" (then "@address" when one is set): one pool of connections per key.
   std::string key() const;
   friend bool operator==(const Origin&, const Origin&) = default;
 };

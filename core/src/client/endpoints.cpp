@@ -1,0 +1,269 @@
+// Endpoint health (ejection and its probe), the set's resolution, and one call's balancer.
+#include "endpoints.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace zorvane::detail {
+
+using std::chrono::nanoseconds;
+
+namespace {
+
+Endpoint::Clock::rep ticks_of(Endpoint::Clock::time_point t) noexcept {
+  return t.time_since_epoch().count();
+}
+
+Endpoint::Clock::time_point time_of(Endpoint::Clock::rep ticks) noexcept {
+  return Endpoint::Clock::time_point{Endpoint::Clock::duration{ticks}};
+}
+
+// Whether an attempt's outcome speaks against the endpoint: it could not be reached, or it
+// answered that it cannot serve. A timeout says it is slow, which the hedge is for, and a 4xx or a
+// 429 comes from a live server.
+bool counts_against(const Result<HttpResponse>& outcome) noexcept {
+  if (outcome) return outcome->status >= 500 && outcome->status <= 599;
+  const ErrorKind kind = outcome.error().kind();
+  return kind == ErrorKind::Connection || kind == ErrorKind::Network;
+}
+
+}  // namespace
+
+void Endpoint::finish() noexcept {
+  // A probe that ended without an outcome (its race lost, its call aborted) frees its slot.
+  if (outstanding_.fetch_sub(1, std::memory_order_relaxed) == 1 && probing_.load())
+    probing_.store(false);
+}
+
+Endpoint::State Endpoint::state(Clock::time_point now) const noexcept {
+  const Clock::rep until = until_.load(std::memory_order_relaxed);
+  if (until == 0) return State::serving;
+  if (until > ticks_of(now)) return State::ejected;
+  return needs_probe_.load() ? State::probe_due : State::serving;
+}
+
+Endpoint::Clock::time_point Endpoint::back_at() const noexcept {
+  return time_of(until_.load(std::memory_order_relaxed));
+}
+
+void Endpoint::succeeded() noexcept {
+  if (streak_.load(std::memory_order_relaxed) != 0) streak_.store(0, std::memory_order_relaxed);
+  if (until_.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lock{mutex_};
+  if (!needs_probe_.load()) return;
+  // An answer ends the ejection early: the time it stood out of rotation ends here.
+  const Clock::time_point now = Clock::now();
+  if (back_at() > now) until_.store(ticks_of(now), std::memory_order_relaxed);
+  next_ejection_ = endpoint_rules::kFirstEjection;
+  needs_probe_.store(false);
+  probing_.store(false);
+}
+
+void Endpoint::failed(Clock::time_point now) noexcept {
+  const std::uint32_t streak = streak_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const bool probe = probing_.load();
+  if (!probe && streak < endpoint_rules::kFailuresToEject) return;
+  std::lock_guard lock{mutex_};
+  // Requests sent before the ejection keep failing after it: they do not lengthen it.
+  if (state(now) == State::ejected) return;
+  eject(now);
+}
+
+void Endpoint::eject(Clock::time_point now) {
+  const Clock::rep until = until_.load(std::memory_order_relaxed);
+  if (until != 0) ejected_before_ += std::max(time_of(until) - ejected_at_, nanoseconds{0});
+  ejected_at_ = now;
+  until_.store(ticks_of(now + next_ejection_), std::memory_order_relaxed);
+  next_ejection_ = std::min<nanoseconds>(next_ejection_ * 2, endpoint_rules::kLongestEjection);
+  needs_probe_.store(true);
+  probing_.store(false);
+}
+
+nanoseconds Endpoint::ejected_for(Clock::time_point now) const {
+  std::lock_guard lock{mutex_};
+  const Clock::rep until = until_.load(std::memory_order_relaxed);
+  if (until == 0) return ejected_before_;
+  return ejected_before_ + std::max(std::min(now, time_of(until)) - ejected_at_, nanoseconds{0});
+}
+
+EndpointSet::EndpointSet(std::vector<std::string> bases) : bases_{std::move(bases)} {
+  auto endpoints = std::make_shared<EndpointList>();
+  for (std::size_t i = 0; i < bases_.size(); ++i)
+    endpoints->push_back(std::make_shared<Endpoint>(i, bases_[i], std::string{}));
+  endpoints_ = std::move(endpoints);
+}
+
+std::shared_ptr<const EndpointList> EndpointSet::current() const {
+  std::lock_guard lock{mutex_};
+  return endpoints_;
+}
+
+asio::awaitable<void> EndpointSet::refresh_for_call() {
+  bool wait = false;
+  {
+    std::lock_guard lock{mutex_};
+    if (resolving_) co_return;
+    if (resolved_ && Clock::now() - resolved_at_ < endpoint_rules::kResolveEvery) co_return;
+    wait = !resolved_;
+    resolving_ = true;
+  }
+  if (wait) co_return co_await resolve();
+  runtime().spawn([](std::shared_ptr<EndpointSet> self) -> asio::awaitable<Result<Unit>> {
+    co_await self->resolve();
+    co_return Unit{};
+  }(shared_from_this()));
+}
+
+void EndpointSet::resolve_soon() {
+  {
+    std::lock_guard lock{mutex_};
+    if (resolving_ || !resolved_ ||
+        Clock::now() - resolved_at_ < endpoint_rules::kResolveAfterFailure)
+      return;
+    resolving_ = true;
+  }
+  runtime().spawn([](std::shared_ptr<EndpointSet> self) -> asio::awaitable<Result<Unit>> {
+    co_await self->resolve();
+    co_return Unit{};
+  }(shared_from_this()));
+}
+
+// An endpoint keeps its object, and with it its health, across resolutions that still give its
+// address; a base URL whose name cannot be resolved keeps the endpoints it had.
+asio::awaitable<void> EndpointSet::resolve() {
+  std::vector<std::vector<std::string>> addresses(bases_.size());
+  std::vector<bool> resolved(bases_.size(), false);
+  for (std::size_t i = 0; i < bases_.size(); ++i) {
+    auto found = co_await resolve_url_host(bases_[i]);
+    if (!found) continue;
+    addresses[i] = std::move(found).value();
+    resolved[i] = true;
+  }
+  std::lock_guard lock{mutex_};
+  auto next = std::make_shared<EndpointList>();
+  for (std::size_t i = 0; i < bases_.size(); ++i) {
+    const auto of_base = [i](const std::shared_ptr<Endpoint>& e) { return e->url_index() == i; };
+    if (!resolved[i]) {
+      std::copy_if(endpoints_->begin(), endpoints_->end(), std::back_inserter(*next), of_base);
+      continue;
+    }
+    for (std::string& address : addresses[i]) {
+      auto same = std::find_if(endpoints_->begin(), endpoints_->end(), [&](const auto& e) {
+        return e->url_index() == i && e->address() == address;
+      });
+      next->push_back(same != endpoints_->end()
+                          ? *same
+                          : std::make_shared<Endpoint>(i, bases_[i], std::move(address)));
+    }
+  }
+  endpoints_ = std::move(next);
+  resolved_ = true;
+  resolving_ = false;
+  resolved_at_ = Clock::now();
+}
+
+CallRouter::CallRouter(std::shared_ptr<EndpointSet> set)
+    : set_{std::move(set)},
+      endpoints_{set_->current()},
+      counts_{std::make_unique<Counts[]>(set_->bases().size())} {
+  const auto now = Endpoint::Clock::now();
+  ejected_at_start_.reserve(endpoints_->size());
+  for (const auto& endpoint : *endpoints_) ejected_at_start_.push_back(endpoint->ejected_for(now));
+}
+
+// The least outstanding among those that can serve, those not yet tried by this request first;
+// the scan starts one further each time so that ties go round. With none able to serve, the
+// ejected one back soonest takes the attempt as its probe: a call fails only by its own retry
+// rules, never for want of an endpoint.
+std::size_t CallRouter::choose(std::uint64_t tried) {
+  const EndpointList& endpoints = *endpoints_;
+  const std::size_t n = endpoints.size();
+  if (n == 1) return 0;
+  const auto now = Endpoint::Clock::now();
+  const std::size_t first = set_->next_turn() % n;
+  std::size_t best = n;
+  std::pair<bool, std::size_t> best_key{true, std::numeric_limits<std::size_t>::max()};
+  std::size_t soonest = n;
+  std::pair<bool, Endpoint::Clock::time_point> soonest_key{true,
+                                                           Endpoint::Clock::time_point::max()};
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (first + k) % n;
+    const Endpoint& endpoint = *endpoints[i];
+    const bool seen = (tried & Router::bit_of(i)) != 0;
+    const Endpoint::State state = endpoint.state(now);
+    if (state == Endpoint::State::ejected ||
+        (state == Endpoint::State::probe_due && endpoint.probe_taken())) {
+      const std::pair<bool, Endpoint::Clock::time_point> key{seen, endpoint.back_at()};
+      if (key < soonest_key) soonest_key = key, soonest = i;
+      continue;
+    }
+    const std::pair<bool, std::size_t> key{seen, endpoint.outstanding()};
+    if (key < best_key) best_key = key, best = i;
+  }
+  if (best == n) return soonest;
+  Endpoint& chosen = *endpoints[best];
+  if (chosen.state(now) == Endpoint::State::probe_due) chosen.take_probe();
+  return best;
+}
+
+Route CallRouter::aim(PreparedRequest& request, std::string_view path, std::uint64_t tried) {
+  const std::size_t i = choose(tried);
+  Endpoint& endpoint = *(*endpoints_)[i];
+  if (endpoint.url_index() != 0) {
+    request.url.reserve(endpoint.base().size() + path.size());
+    request.url.assign(endpoint.base()).append(path);
+  }
+  request.connect_address = endpoint.address();
+  endpoint.start();
+  counts_[endpoint.url_index()].requests.fetch_add(1, std::memory_order_relaxed);
+  return Route{shared_from_this(), i};
+}
+
+bool CallRouter::another_left(std::uint64_t tried) const noexcept {
+  const std::size_t n = endpoints_->size();
+  for (std::size_t i = 0; i < n; ++i)
+    if ((tried & Router::bit_of(i)) == 0) return true;
+  return false;
+}
+
+ClientError CallRouter::final_error(ClientError error) const {
+  const EndpointList& endpoints = *endpoints_;
+  if (endpoints.size() < 2 ||
+      !std::all_of(endpoints.begin(), endpoints.end(), [](const auto& e) { return e->failing(); }))
+    return error;
+  return std::move(error).prefixed("no endpoint could serve the request (all " +
+                                   std::to_string(endpoints.size()) +
+                                   " failed their last attempts); the last failure: ");
+}
+
+void CallRouter::report(std::size_t i, const Result<HttpResponse>& outcome) noexcept {
+  Endpoint& endpoint = *(*endpoints_)[i];
+  if (!counts_against(outcome)) {
+    if (outcome) endpoint.succeeded();
+    return;
+  }
+  counts_[endpoint.url_index()].failures.fetch_add(1, std::memory_order_relaxed);
+  endpoint.failed(Endpoint::Clock::now());
+  if (!outcome && outcome.error().kind() == ErrorKind::Connection) set_->resolve_soon();
+}
+
+void CallRouter::release(std::size_t i) noexcept { (*endpoints_)[i]->finish(); }
+
+std::vector<EndpointFigures> CallRouter::figures() const {
+  const std::vector<std::string>& bases = set_->bases();
+  std::vector<EndpointFigures> figures(bases.size());
+  for (std::size_t u = 0; u < bases.size(); ++u) {
+    figures[u].url = bases[u];
+    figures[u].requests = counts_[u].requests.load(std::memory_order_relaxed);
+    figures[u].failures = counts_[u].failures.load(std::memory_order_relaxed);
+  }
+  const auto now = Endpoint::Clock::now();
+  for (std::size_t i = 0; i < endpoints_->size(); ++i) {
+    const Endpoint& endpoint = *(*endpoints_)[i];
+    figures[endpoint.url_index()].ejected_s +=
+        duration_to_seconds(endpoint.ejected_for(now) - ejected_at_start_[i]);
+  }
+  return figures;
+}
+
+}  // namespace zorvane::detail
