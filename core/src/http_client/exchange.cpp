@@ -124,7 +124,7 @@ TransportFailure aborted_failure(std::string_view url) {
 TransportFailure wrong_protocol_failure(const Origin& origin, std::string_view what,
                                         std::string_view options) {
   TransportFailure failure;
-  failure.description = "The server at " + printable(origin.key()) + " " + std::string{what} +
+  failure.description = "The server at " + printable(origin.display()) + " " + std::string{what} +
                         ": pass " + std::string{options};
   failure.wrong_protocol = true;
   return failure;

@@ -87,6 +87,14 @@ std::string Origin::key() const {
   return key;
 }
 
+std::string Origin::display() const {
+  Origin server = *this;
+  server.address.clear();
+  std::string shown = server.key();
+  if (!address.empty() && address != host) shown.append(" (address ").append(address).append(")");
+  return shown;
+}
+
 bool has_control_or_space(std::string_view text) noexcept {
   return std::any_of(text.begin(), text.end(), [](char c) {
     auto byte = static_cast<unsigned char>(c);

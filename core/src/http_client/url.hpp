@@ -20,6 +20,9 @@ struct Origin {
 
   // "https://host:443" (then "@address" when one is set): one pool of connections per key.
   std::string key() const;
+  // "https://host:443" as a message names the server, then " (address A)" when the connection
+  // went to an address the host was resolved to.
+  std::string display() const;
   friend bool operator==(const Origin&, const Origin&) = default;
 };
 
