@@ -108,6 +108,7 @@ TEST(ConcurrencyLimiter, HalvesOncePerOverloadAndRecovers) {
   }
   EXPECT_EQ(paced.limiter.limit(), 1u);
   EXPECT_EQ(paced.limiter.history().min, 1u);
+  EXPECT_EQ(paced.limiter.history().backoffs, 9u);
   for (int i = 0; i < 30; ++i) paced.round(10ms);
   EXPECT_EQ(paced.limiter.limit(), 32u);
   // Answers that say nothing of the load change nothing.

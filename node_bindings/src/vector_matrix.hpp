@@ -75,6 +75,7 @@ struct VectorsResult {
   double total_time = 0;  // seconds, as the core's records hold them
   std::vector<double> individual_request_times;
   std::vector<HeaderMap> response_headers;
+  ConcurrencyHistory concurrency;  // the call's in-flight limit: where it ended, its extremes
 };
 
 }  // namespace zorvane::bindings

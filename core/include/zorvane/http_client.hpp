@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zorvane/errors.hpp"
+#include "zorvane/pacing.hpp"
 #include "zorvane/runtime.hpp"
 #include "zorvane/utils.hpp"
 #include "zorvane/version.hpp"
@@ -134,7 +135,10 @@ Result<std::shared_ptr<HttpClient>, TransportFailure> make_http_client(HttpClien
 // What one request of a call needs besides the request itself.
 struct HedgeConfig {
   Budget hedge_budget;
+  // With `measured`, the floor under a delay taken from the call's recent latencies
+  // (`SendRequestConfig::pacing`), and no hedge until they are enough to say.
   std::chrono::nanoseconds hedge_delay;
+  bool measured = false;
 };
 
 // What a call's requests have spent, for a caller that reports progress.
@@ -150,7 +154,12 @@ struct SendRequestConfig {
   CancelToken cancel_token;
   std::optional<HedgeConfig> hedge;
   std::shared_ptr<SendCounters> counters;  // optional
+  CallPacing pacing;                       // what each attempt reports to, if anything
+  std::size_t texts = 1;                   // the request's, for latencies per text
 };
+
+// What an attempt's outcome says of the server's load: 429, 503 and timeouts are overload.
+AttemptEnd attempt_end(const Result<HttpResponse>& outcome) noexcept;
 
 // Retries 429, 5xx, timeouts, network and connection errors by their rules, with waits of
 // 125 ms x 4^n (+0..99 ms); the first two attempts are hedged when `config.hedge` is set.

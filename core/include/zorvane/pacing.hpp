@@ -19,11 +19,13 @@ namespace zorvane {
 // (429, 503 or the request's timeout), or something that says nothing of the server's load.
 enum class AttemptEnd : std::uint8_t { Answered, Overloaded, Other };
 
-// A call's in-flight limit over its life: where it ended and the extremes it took.
+// A call's in-flight limit over its life: where it ended, the extremes it took, and how many
+// times an overload cut it.
 struct ConcurrencyHistory {
   std::size_t final = 0;
   std::size_t min = 0;
   std::size_t max = 0;
+  std::size_t backoffs = 0;
 };
 
 // A gradient limiter: it compares each window's median latency with the lowest latency seen
@@ -55,6 +57,9 @@ class ConcurrencyLimiter {
   // `max` at least 1; the limit starts at min(kInitialLimit, max).
   explicit ConcurrencyLimiter(std::size_t max, Clock clock = &std::chrono::steady_clock::now,
                               OnChange on_change = nullptr);
+
+  // Before the limiter is shared: what follows its limit (the call's semaphore).
+  void on_change(OnChange on_change) { on_change_ = std::move(on_change); }
 
   std::chrono::steady_clock::time_point now() const { return clock_(); }
   // One attempt of a request of `texts` texts (0 counts as 1), begun at `started` (from now()).

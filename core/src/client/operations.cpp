@@ -24,9 +24,11 @@ std::vector<double> seconds_of(const std::vector<std::chrono::nanoseconds>& dura
 
 Result<RequestProcessingConfig> config_for(const ZorvaneClientCore& client,
                                            const BatchSettings& settings) {
-  return RequestProcessingConfig::make(settings.max_concurrent_requests, settings.batch_size,
-                                       *client.base_url(), settings.hedge_delay,
-                                       settings.max_chars_per_request, settings.timeout_s);
+  Result<RequestProcessingConfig> config = RequestProcessingConfig::make(
+      settings.max_concurrent_requests, settings.batch_size, *client.base_url(),
+      settings.hedge_delay, settings.max_chars_per_request, settings.timeout_s);
+  if (!config) return config;
+  return std::move(*config).adapted(settings.concurrency_auto, settings.hedge_delay_auto);
 }
 
 // The record is where a call's times are held: the engine's measure goes in once, here.

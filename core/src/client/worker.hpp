@@ -28,6 +28,7 @@ struct CallShared {
   Executor home;                           // the call's own shard, where its outcomes are collected
   std::shared_ptr<SendCounters> counters;  // optional
   std::string api_key;                     // kept out of every failure's message
+  CallPacing pacing;                       // its 'auto' settings' limiter and latencies
 };
 
 template <class Answer>
@@ -37,13 +38,15 @@ struct WorkerOutput {
   std::size_t batch_index;
 };
 
-inline SendRequestConfig send_config_of(const CallShared& call) {
+inline SendRequestConfig send_config_of(const CallShared& call, std::size_t texts) {
   return SendRequestConfig{defaults::kMaxRetries,
                            defaults::kInitialBackoff,
                            call.retry_budget,
                            call.cancel_token,
                            call.hedge,
-                           call.counters};
+                           call.counters,
+                           call.pacing,
+                           texts};
 }
 
 // Serializes `body` once (retries and hedges share the bytes, and the texts are freed as soon as
@@ -146,8 +149,8 @@ template <class T, class Exchange>
 asio::awaitable<Result<T>> exchange_then_release(const CallShared& call,
                                                  std::shared_ptr<HttpClient> client,
                                                  ClientGuard guard, Permit& permit,
-                                                 Exchange exchange) {
-  std::optional<const SendRequestConfig> config{send_config_of(call)};
+                                                 Exchange exchange, std::size_t texts) {
+  std::optional<const SendRequestConfig> config{send_config_of(call, texts)};
   Result<T> answer = co_await exchange(std::move(client), *config);
   config.reset();
   { ClientGuard release = std::move(guard); }
@@ -164,15 +167,15 @@ asio::awaitable<Result<T>> exchange_then_release(const CallShared& call,
 // call's key: a server may echo the request's headers into what it answers.
 template <class T, class Exchange>
 asio::awaitable<Result<T>> exchange_on_client(std::shared_ptr<CallShared> call, Permit permit,
-                                              Exchange exchange) {
+                                              Exchange exchange, std::size_t texts = 1) {
   auto [client, guard] = call->clients.get_client();
   Executor where = client->executor();
   // The permit is released there, or read back here once the exchange has ended.
-  Result<T> answer =
-      co_await run_on(where, [&call = *call, &permit, client = std::move(client),
-                              guard = std::move(guard), exchange = std::move(exchange)]() mutable {
+  Result<T> answer = co_await run_on(
+      where, [&call = *call, &permit, client = std::move(client), guard = std::move(guard),
+              exchange = std::move(exchange), texts]() mutable {
         return exchange_then_release<T>(call, std::move(client), std::move(guard), permit,
-                                        std::move(exchange));
+                                        std::move(exchange), texts);
       });
   if (permit) {
     Executor home = call->home;
@@ -206,7 +209,8 @@ asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(
         return timed(send_http_request_with_retry<Answer>(
             std::move(client), std::move(url), std::move(body), texts, std::move(key), timeout,
             config, place, std::move(hooks)));
-      });
+      },
+      texts);
   if (!answer) co_return std::move(answer).error();
   co_return WorkerOutput<Answer>{std::move(answer->value), answer->duration, place.batch_index};
 }

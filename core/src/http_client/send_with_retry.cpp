@@ -102,6 +102,21 @@ Verdict classify(const Result<HttpResponse>& outcome, std::uint32_t retries_done
   }
 }
 
+using PacingClock = std::chrono::steady_clock;
+
+PacingClock::time_point pacing_now(const CallPacing& pacing) {
+  return pacing.limiter ? pacing.limiter->now() : PacingClock::now();
+}
+
+// The attempt's latency and what it says of the load, to the call's limiter and window.
+void report(const CallPacing& pacing, PacingClock::time_point started, std::size_t texts,
+            const Result<HttpResponse>& outcome) {
+  const AttemptEnd end = attempt_end(outcome);
+  if (pacing.limiter) pacing.limiter->record(started, texts, end);
+  if (pacing.latencies && end == AttemptEnd::Answered)
+    pacing.latencies->add(pacing_now(pacing) - started, texts);
+}
+
 asio::awaitable<bool> aborted() {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -113,6 +128,15 @@ Result<HttpResponse> finish(Result<HttpResponse> outcome) {
 }
 
 }  // namespace
+
+AttemptEnd attempt_end(const Result<HttpResponse>& outcome) noexcept {
+  if (!outcome)
+    return outcome.error().kind() == ErrorKind::Timeout ? AttemptEnd::Overloaded
+                                                        : AttemptEnd::Other;
+  const std::uint16_t status = outcome->status;
+  if (status == 429 || status == 503) return AttemptEnd::Overloaded;
+  return status >= 500 ? AttemptEnd::Other : AttemptEnd::Answered;
+}
 
 Result<HttpResponse> convert_send_outcome(Result<HttpResponse, TransportFailure> sent) {
   if (sent) return std::move(sent).value();
@@ -128,6 +152,7 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Ht
     if (!attempt) co_return ClientError::network("Failed to clone request builder for retry");
 
     Result<HttpResponse> outcome = ClientError::network("no attempt made");
+    const PacingClock::time_point started = pacing_now(config.pacing);
     if (retries_done <= 1 && config.hedge) {
       outcome = co_await send_request_with_hedging(client, std::move(*attempt), config);
     } else {
@@ -137,6 +162,7 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Ht
     // An attempt cut short because this request is being abandoned is nobody's failure:
     // no line, no budget.
     if (co_await aborted()) co_return outcome;
+    report(config.pacing, started, config.texts, outcome);
     Verdict verdict = classify(outcome, retries_done, config, bearer_key(request));
     if (verdict == Verdict::Done) co_return outcome;
     if (verdict == Verdict::Stop) co_return finish(std::move(outcome));

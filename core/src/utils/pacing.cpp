@@ -28,7 +28,7 @@ ConcurrencyLimiter::ConcurrencyLimiter(std::size_t max, Clock clock, OnChange on
       max_{static_cast<double>(std::max<std::size_t>(max, 1))},
       limit_{std::min(static_cast<double>(kInitialLimit), max_)},
       applied_{static_cast<std::size_t>(limit_)},
-      history_{applied_, applied_, applied_},
+      history_{applied_, applied_, applied_, 0},
       floor_since_{clock_()},
       last_cut_{floor_since_} {}
 
@@ -63,6 +63,7 @@ void ConcurrencyLimiter::record(std::chrono::steady_clock::time_point started, s
   if (started < last_cut_) return;
   if (end == AttemptEnd::Overloaded) {
     last_cut_ = now;
+    ++history_.backoffs;
     return set(std::floor(limit_ / 2));
   }
   const double latency = per_text(now - started, texts);
