@@ -211,9 +211,9 @@ TEST(SendWithRetry, EachAttemptTellsTheCallsLimiterWhatItSaysOfTheLoad) {
   SendRequestConfig config = config_with(9);
   config.pacing.limiter = std::make_shared<ConcurrencyLimiter>(64);
   config.pacing.latencies = std::make_shared<LatencyWindow>();
-  Sent sent = send_with({answer(429), fail(timeout_failure()), answer(500),
-                         fail(network_failure()), answer(200)},
-                        config);
+  Sent sent = send_with(
+      {answer(429), fail(timeout_failure()), answer(500), fail(network_failure()), answer(200)},
+      config);
   ASSERT_TRUE(sent.result);
   EXPECT_EQ(sent.attempts, 5u);
   const ConcurrencyHistory history = config.pacing.limiter->history();

@@ -543,5 +543,12 @@ TEST(Semaphore, AChangingLimitStartsQueuedPlacesAtOnceOrHoldsThemBackInQueueOrde
   };
   Result<std::vector<int>> starts = run(body());
   ASSERT_TRUE(starts) << starts.error().message();
-  EXPECT_EQ(*starts, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  // The places granted together start on their own shards in either order: each group is the
+  // head of the queue, in turn.
+  std::vector<int> grouped = *starts;
+  for (auto [from, to] : {std::pair{1, 3}, std::pair{4, 7}})
+    if (static_cast<int>(grouped.size()) >= to)
+      std::sort(grouped.begin() + from, grouped.begin() + to);
+  EXPECT_EQ(grouped, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}))
+      << ::testing::PrintToString(*starts);
 }
