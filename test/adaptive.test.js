@@ -168,6 +168,22 @@ describe("hedge_delay: 'auto'", () => {
     });
   }
 
+  test("a stream's chunks share one window of latencies: its slow chunk is hedged", async () => {
+    slowFor('text 60');
+    let last;
+    let rows = 0;
+    const stream = client.embedStream(textsOf(80), {
+      batch_size: 1,
+      max_concurrent_requests: 4,
+      hedge_delay: 'auto',
+      onProgress: (p) => (last = p),
+    });
+    for await (const chunk of stream) rows += chunk.vectors.length;
+    assert.equal(rows, 80);
+    assert.equal(last.hedges, 1);
+    assert.equal(server.requests.length, 81);
+  });
+
   test('a hedge waits for at least 0.2 s whatever the latencies', async () => {
     slowFor('text 60');
     await client.embedVectors(textsOf(80), {
@@ -180,4 +196,20 @@ describe("hedge_delay: 'auto'", () => {
     const waited = tries[1].startedAt - tries[0].startedAt;
     assert.ok(waited >= 190, `hedged after ${waited} ms`);
   });
+});
+
+test("the positional methods take no 'auto'", () => {
+  // embed(input, model, encoding_format, dimensions, user, max_concurrent_requests, batch_size,
+  // timeout_s, max_chars_per_request, hedge_delay), as before.
+  for (const args of [
+    [['a'], 'm', null, null, null, 'auto'],
+    [['a'], 'm', null, null, null, null, null, null, null, 'auto'],
+  ]) {
+    assert.throws(() => client.embed(...args), {
+      name: 'TypeError',
+      code: 'napi_number_expected',
+      message: /must be a number, got string/,
+    });
+  }
+  assert.equal(server.requests.length, 0);
 });
