@@ -111,6 +111,11 @@ export interface EmbedProgress {
   retries: number;
   /** Duplicate requests sent to race a slow one, so far. */
   hedges: number;
+  /**
+   * Requests (for a stream: chunks) the call lets be in flight now: the limit `'auto'` has
+   * found so far, else `max_concurrent_requests`.
+   */
+  concurrency: number;
   /** Seconds since the call started. */
   elapsed_s: number;
 }
@@ -129,16 +134,26 @@ export interface EmbedVectorsOptions {
   dimensions?: number | null;
   /** Passed to the server when given. */
   user?: string | null;
-  /** 1 to 1024; default 32. For a stream: chunks (each one request) in flight at once. */
-  max_concurrent_requests?: number | null;
+  /** 1 to 1024; default 32. For a stream: chunks (each one request) in flight at once.
+   * `'auto'`: as many as the server serves at once without queueing, found and followed as
+   * the call runs: it starts at 4 (or the max, if lower), grows while latency holds, backs off
+   * as latency rises and halves on a 429, a 503 or a timeout, within 1 and
+   * `max_concurrent_requests_max`. A stream keeps one limit for all its chunks. */
+  max_concurrent_requests?: number | 'auto' | null;
+  /** With `'auto'`, the most in flight: 1 to 1024; default 256. */
+  max_concurrent_requests_max?: number | null;
   /** Texts per request, 1 to 1024; default 128. For a stream: texts per chunk. */
   batch_size?: number | null;
   /** Per-request timeout in seconds, from 1 to 3600; default 3600. */
   timeout_s?: number | null;
   /** Batch by characters (Unicode scalar values) as well as by count; 50 to 256000. */
   max_chars_per_request?: number | null;
-  /** Seconds after which a slow request is raced by a duplicate; default no hedging. */
-  hedge_delay?: number | null;
+  /**
+   * Seconds after which a slow request is raced by a duplicate; default no hedging. `'auto'`:
+   * after the 95th percentile of the call's latest answers (per text, times the request's
+   * texts), never under 0.2 s, and no hedge before 20 answers are in.
+   */
+  hedge_delay?: number | 'auto' | null;
   /**
    * How the server sends the rows: `"float"` (JSON numbers; the default, and then not sent)
    * or `"base64"` (little-endian float32, about a third of the bytes). Both are decoded
@@ -178,7 +193,19 @@ export interface EndpointFigures {
   ejected_s: number;
 }
 
+/** A call's in-flight limit over its life. */
+export interface ConcurrencyHistory {
+  /** Times a 429, a 503 or a timeout made it back off. */
+  backoffs: number;
+  /** Where it ended. */
+  final: number;
+  max: number;
+  min: number;
+}
+
 export interface EmbedVectorsResponse {
+  /** The call's in-flight limit: fixed, or what `'auto'` found. */
+  concurrency: ConcurrencyHistory;
   /** The length of every row. */
   dimensions: number;
   /** One row per base URL (the constructor's first argument, then `endpoints`), in that order. */

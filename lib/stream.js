@@ -19,6 +19,7 @@ const REPORT_EVERY_MS = 100;
 const COUNTS = {
   batch_size: DEFAULTS.ranges.batch_size,
   max_concurrent_requests: DEFAULTS.ranges.max_concurrent_requests,
+  max_concurrent_requests_max: DEFAULTS.ranges.max_concurrent_requests_max,
   max_chars_per_request: DEFAULTS.ranges.max_chars_per_request,
   dimensions: [1, 2 ** 32 - 1],
 };
@@ -32,6 +33,7 @@ function countsTaken(settings) {
   for (const [name, [least, most]] of Object.entries(COUNTS)) {
     const value = settings[name];
     if (value === undefined || value === null) continue;
+    if (name === 'max_concurrent_requests' && value === 'auto') continue;
     if (!Number.isInteger(value) || value < least || value > most) return false;
   }
   return true;
@@ -88,9 +90,13 @@ class EmbeddingStream {
     // size would have read millions of texts first).
     const usable = countsTaken(settings);
     this._chunkTexts = usable ? (settings.batch_size ?? DEFAULTS.batch_size) : 1;
-    this._window = usable ? (settings.max_concurrent_requests ?? DEFAULT_WINDOW) : 1;
+    const fixed = settings.max_concurrent_requests;
+    this._window = usable && fixed !== 'auto' ? (fixed ?? DEFAULT_WINDOW) : 1;
+    // With 'auto' the stream is one call to the limiter: its chunks' calls report into one
+    // limiter (and one latency window for 'auto' hedging), and it sets how many are in flight.
+    this._pacing = usable ? native.makePacing.call(client, settings) : undefined;
     this._embed = (texts, offset, chunkOptions) =>
-      native.embedChunk.call(client, texts, chunkOptions, offset);
+      native.embedChunk.call(client, texts, chunkOptions, offset, this._pacing);
     this._native = native;
     this._settings = settings;
     this._source = iteratorOf(source);
@@ -157,9 +163,16 @@ class EmbeddingStream {
     return Promise.resolve({ value: undefined, done: true });
   }
 
+  // Chunks in flight at most: the limiter's count now under 'auto', else the setting.
+  _windowNow() {
+    if (this._pacing === undefined) return this._window;
+    return this._native.concurrency(this._pacing) ?? this._window;
+  }
+
   _pump() {
     if (this._finished || this._ending || this._reading || this._exhausted) return;
-    if (this._running >= this._window || this._queue.length >= this._window + READY_CHUNKS) return;
+    const window = this._windowNow();
+    if (this._running >= window || this._queue.length >= window + READY_CHUNKS) return;
     this._reading = true;
     this._readChunk().then(
       (texts) => {
@@ -361,6 +374,7 @@ class EmbeddingStream {
         requests: this._counts.requests,
         retries: this._counts.retries,
         hedges: this._counts.hedges,
+        concurrency: this._windowNow(),
         elapsed_s: (now - this._started) / 1000,
       });
       // Not awaited; a rejection with nobody to handle it would end the process.

@@ -1046,3 +1046,66 @@ describe('progress', () => {
     },
   );
 });
+
+describe('--concurrency auto and --hedge-delay auto', () => {
+  test('embed paces its chunks by the server and says where the count ended', async () => {
+    const texts = textsOf(120);
+    const input = writeLines('auto.txt', texts);
+    server.serveWithSlots(4, 20);
+    const extra = ['--batch-size', '1', '--concurrency', 'auto', '--hedge-delay', 'auto'];
+    const run = await embed(input, file('auto.f32'), extra);
+    assertOk(run);
+    assert.deepEqual(fs.readFileSync(file('auto.f32')), expectedRows(texts));
+    const summary = run.stderr.trim().split('\n').pop();
+    const ended = /, (\d+) in flight at the end /.exec(summary);
+    assert.ok(ended, summary);
+    assert.ok(Number(ended[1]) >= 1 && Number(ended[1]) <= 12, summary);
+    assert.ok(server.maxInFlight <= 24, `the server held ${server.maxInFlight} at most`);
+  });
+
+  test('auto is for embed only, and --concurrency-max goes with it', async () => {
+    const input = writeLines('auto-usage.txt', textsOf(2));
+    const cases = [
+      [
+        ['post', '--path', '/v1/echo', '--concurrency', 'auto', '--output', file('a.jsonl')],
+        /--concurrency must be an integer from 1 to 1024, got "auto"/,
+      ],
+      [
+        ['embed', '--model', 'm', '--concurrency-max', '8', '--output', file('a.npy')],
+        /--concurrency-max goes with --concurrency auto/,
+      ],
+      [
+        ['embed', '--model', 'm', '--concurrency', 'auto', '--concurrency-max', '1025'],
+        /--concurrency-max must be an integer from 1 to 1024, got "1025"/,
+      ],
+      [
+        ['embed', '--model', 'm', '--hedge-delay', 'Auto', '--output', file('a.npy')],
+        /--hedge-delay must be a number of seconds from 0.2 to 3600, got "Auto"/,
+      ],
+    ];
+    for (const [args, message] of cases) {
+      const [command, ...rest] = args;
+      const output = rest.includes('--output') ? [] : ['--output', file('a.npy')];
+      const run = await zorvane([
+        command,
+        '--url',
+        server.url,
+        '--input',
+        input,
+        ...output,
+        ...rest,
+      ]);
+      assert.equal(run.code, 2, run.stderr);
+      assert.match(run.stderr, message);
+    }
+    assert.equal(server.requests.length, 0);
+    const bounded = await embed(input, file('a.npy'), [
+      '--concurrency',
+      'auto',
+      '--concurrency-max',
+      '1',
+    ]);
+    assertOk(bounded);
+    assert.match(bounded.stderr, /, 1 in flight at the end /);
+  });
+});

@@ -91,6 +91,7 @@ describe('rows in input order', () => {
     assert.deepEqual(Buffer.from(encoded.matrix.buffer), Buffer.from(floats.matrix.buffer));
     assertRowsOf(encoded, texts, 16);
     assert.deepEqual(Object.keys(encoded), [
+      'concurrency',
       'dimensions',
       'endpoints',
       'individual_request_times',
@@ -605,6 +606,7 @@ describe('onProgress', () => {
       assert.ok(reports[i].elapsed_s >= reports[i - 1].elapsed_s);
     }
     assert.deepEqual(Object.keys(reports.at(-1)).sort(), [
+      'concurrency',
       'done',
       'elapsed_s',
       'hedges',
@@ -614,7 +616,7 @@ describe('onProgress', () => {
     ]);
     assert.deepEqual(
       { ...reports.at(-1), elapsed_s: 0 },
-      { done: 20, total: 20, requests: 20, retries: 0, hedges: 0, elapsed_s: 0 },
+      { done: 20, total: 20, requests: 20, retries: 0, hedges: 0, concurrency: 1, elapsed_s: 0 },
     );
   });
 

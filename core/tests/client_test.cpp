@@ -221,6 +221,46 @@ TEST(CallControl, AnAbortFromAnotherThreadAbandonsTheCallAndItsRequestsAtOnce) {
   }
 }
 
+TEST(CallControl, AnAutoCallSendsTheLimitersFirstCountAndAFixedOneItsOwn) {
+  struct Case {
+    bool concurrency_auto;
+    std::size_t setting;
+    std::size_t sent;
+  };
+  for (Case c :
+       {Case{true, 256, ConcurrencyLimiter::kInitialLimit}, Case{true, 2, 2}, Case{false, 6, 6}}) {
+    SCOPED_TRACE(c.setting);
+    auto hanging = std::make_shared<HangingClient>();
+    auto entries = std::make_shared<std::vector<HttpClientWrapper::Entry>>();
+    entries->push_back({std::make_shared<std::atomic<std::size_t>>(0), hanging});
+    auto core = std::make_shared<const ZorvaneClientCore>(
+        HttpClientWrapper{HttpClientWrapper::Pool{entries}}, "key",
+        std::make_shared<const std::string>("http://127.0.0.1:1"));
+    auto control = std::make_shared<CallControl>();
+    std::thread aborter{[&] {
+      // No answer ever comes: the count sent is what the call let out at its start.
+      for (int i = 0; i < 1000 && hanging->sent.load() < c.sent; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+      std::this_thread::sleep_for(std::chrono::milliseconds{50});
+      control->abort();
+    }};
+    EmbedArgs args;
+    args.input = std::vector<std::string>(20, "text");
+    args.settings.batch_size = 1;
+    args.settings.max_concurrent_requests = c.setting;
+    args.settings.concurrency_auto = c.concurrency_auto;
+    args.hooks.control = control;
+    auto result = zorvane::testing::block_on(
+        ZorvaneClientCore::process_embeddings_requests(core, std::move(args)));
+    aborter.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(hanging->sent.load(), c.sent);
+    const ConcurrencyHistory history = control->concurrency();
+    EXPECT_EQ(history.final, c.sent);
+    EXPECT_EQ(history.max, c.sent);
+  }
+}
+
 namespace {
 
 // A core whose 64 pooled clients all fail to connect.

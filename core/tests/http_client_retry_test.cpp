@@ -191,3 +191,44 @@ TEST(SendWithRetry, WaitsGrowFourfoldWithJitter) {
     EXPECT_LT(gap, expected[i] + 100ms + 400ms) << "retry " << i;  // jitter < 100 ms, plus slack
   }
 }
+
+TEST(SendWithRetry, EachAttemptTellsTheCallsLimiterWhatItSaysOfTheLoad) {
+  struct Case {
+    const char* why;
+    Step step;
+    AttemptEnd end;
+  };
+  const Case cases[] = {
+      {"2xx", answer(200), AttemptEnd::Answered},
+      {"429", answer(429), AttemptEnd::Overloaded},
+      {"503", answer(503), AttemptEnd::Overloaded},
+      {"a timeout", fail(timeout_failure()), AttemptEnd::Overloaded},
+      {"500", answer(500), AttemptEnd::Other},
+      {"a reset connection", fail(network_failure()), AttemptEnd::Other},
+      {"a refused connection", fail(connect_failure()), AttemptEnd::Other},
+      {"404", answer(404), AttemptEnd::Answered},  // the server answered: no load to read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Result<HttpResponse> outcome = HttpResponse{};
+    if (c.step.failure)
+      outcome = from_transport_failure(*c.step.failure);
+    else
+      outcome->status = c.step.status;
+    EXPECT_EQ(attempt_end(outcome), c.end);
+  }
+
+  // A 429 then a timeout cut the limit twice (the retry left after the first cut), a 500 and a
+  // reset say nothing, and the answer's latency is a sample.
+  SendRequestConfig config = config_with(9);
+  config.pacing.limiter = std::make_shared<ConcurrencyLimiter>(64);
+  config.pacing.latencies = std::make_shared<LatencyWindow>();
+  Sent sent = send_with(
+      {answer(429), fail(timeout_failure()), answer(500), fail(network_failure()), answer(200)},
+      config);
+  ASSERT_TRUE(sent.result);
+  EXPECT_EQ(sent.attempts, 5u);
+  const ConcurrencyHistory history = config.pacing.limiter->history();
+  EXPECT_EQ(history.backoffs, 2u);
+  EXPECT_EQ(history.final, 1u);
+}

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 
 using namespace zorvane;
 using namespace std::chrono_literals;
@@ -451,4 +454,101 @@ TEST(TaskSet, AbortsRacingStartsOnOtherShardsSettleEveryTaskAndLeakNoPermit) {
   const auto cancelled = static_cast<std::size_t>(TaskOutcome<int>::State::Cancelled);
   EXPECT_EQ((*states)[finished] + (*states)[cancelled], 400);
   EXPECT_GE((*states)[finished], 100);  // all collected before the abort
+}
+
+namespace {
+
+// Gated workers that hold their permits until the test lets them go, spread over the shards so
+// that starts, releases and limit changes cross threads.
+struct HeldWorkers {
+  std::mutex mutex;
+  std::vector<int> starts;
+  std::atomic<int> in_flight{0};
+  std::atomic<int> allowed{1};
+  std::atomic<int> over_limit{0};
+  std::atomic<int> release_below{0};
+
+  std::size_t started() {
+    std::lock_guard lock{mutex};
+    return starts.size();
+  }
+};
+
+asio::awaitable<Result<int>> held_worker(PermitTicket ticket, int id,
+                                         std::shared_ptr<HeldWorkers> held) {
+  auto permit = co_await ticket.wait();
+  if (!permit) co_return ClientError::network(permit.error());
+  if (held->in_flight.fetch_add(1) + 1 > held->allowed.load()) held->over_limit.fetch_add(1);
+  {
+    std::lock_guard lock{held->mutex};
+    held->starts.push_back(id);
+  }
+  while (held->release_below.load() <= id) co_await sleep_for(1ms);
+  held->in_flight.fetch_sub(1);
+  co_return id;
+}
+
+// Polls (bounded) until `done()`; false when it never came.
+template <class Done>
+asio::awaitable<bool> eventually(Done done) {
+  for (int i = 0; i < 5000 && !done(); ++i) co_await sleep_for(1ms);
+  co_return done();
+}
+
+}  // namespace
+
+TEST(Semaphore, AChangingLimitStartsQueuedPlacesAtOnceOrHoldsThemBackInQueueOrder) {
+  auto body = []() -> asio::awaitable<Result<std::vector<int>>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto semaphore = Semaphore::create(1);
+    auto held = std::make_shared<HeldWorkers>();
+    TaskSet<int> set{executor, 8};
+    for (int id = 0; id < 8; ++id)
+      set.spawn_in_turn(runtime().next_executor(), *semaphore, [=](PermitTicket ticket) {
+        return held_worker(std::move(ticket), id, held);
+      });
+    if (!co_await eventually([&] { return held->started() == 1; }))
+      co_return ClientError::network("the first place never started");
+
+    held->allowed = 3;
+    std::thread{[&] { semaphore->set_limit(3); }}.join();
+    if (!co_await eventually([&] { return held->started() == 3; }))
+      co_return ClientError::network("a raise did not start the queued places");
+
+    // Lowered under the count in flight: the two let go start nobody, the third's return does.
+    std::thread{[&] { semaphore->set_limit(1); }}.join();
+    held->release_below = 2;
+    if (!co_await eventually([&] { return held->in_flight == 1; }))
+      co_return ClientError::network("the first two never ended");
+    co_await sleep_for(20ms);
+    if (held->started() != 3) co_return ClientError::network("started over a lowered limit");
+    held->allowed = 1;
+    held->release_below = 3;
+    if (!co_await eventually([&] { return held->started() == 4; }))
+      co_return ClientError::network("no start once under the lowered limit");
+
+    held->allowed = 4;
+    semaphore->set_limit(4);
+    if (!co_await eventually([&] { return held->started() == 7; }))
+      co_return ClientError::network("the second raise did not start three more");
+    held->release_below = 8;
+    while (auto outcome = co_await set.next())
+      if (outcome->state() != TaskOutcome<int>::State::Finished || !outcome->result())
+        co_return ClientError::network("a worker failed");
+    if (held->over_limit != 0) co_return ClientError::network("a start exceeded the limit");
+    if (semaphore->available_permits() != 4 || semaphore->limit() != 4)
+      co_return ClientError::network("permits leaked or were made");
+    std::lock_guard lock{held->mutex};
+    co_return held->starts;
+  };
+  Result<std::vector<int>> starts = run(body());
+  ASSERT_TRUE(starts) << starts.error().message();
+  // The places granted together start on their own shards in either order: each group is the
+  // head of the queue, in turn.
+  std::vector<int> grouped = *starts;
+  for (auto [from, to] : {std::pair{1, 3}, std::pair{4, 7}})
+    if (static_cast<int>(grouped.size()) >= to)
+      std::sort(grouped.begin() + from, grouped.begin() + to);
+  EXPECT_EQ(grouped, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}))
+      << ::testing::PrintToString(*starts);
 }

@@ -19,13 +19,13 @@ const byDefault = (name) => `${span(ranges[name])} (default ${DEFAULTS[name]})`;
 // few enough that a slice's answers are small in memory.
 const POST_SLICE_PER_REQUEST = 8;
 
-const commonUsage = (concurrency) => `
+const commonUsage = (concurrency, auto = '') => `
   --url URL            the server's base URL (required); given again, more base URLs of the
                        same service, over which embed spreads its requests (post keeps to
                        the first)
   --input FILE         the input (required); - reads standard input
   --output FILE        the output (required); - writes JSONL to standard output
-  --concurrency N      ${concurrency}, ${byDefault('max_concurrent_requests')}
+  --concurrency N      ${concurrency}, ${byDefault('max_concurrent_requests')}${auto}
   --timeout S          seconds per request, ${byDefault('timeout_s')}
   --shard I/N          only the I-th (from 0) of N contiguous, nearly equal ranges of lines
                        (N from 1 to 1000000)
@@ -49,6 +49,9 @@ const commonUsage = (concurrency) => `
 
 const EMBED_CONCURRENCY = `chunks of --batch-size texts in flight, each
                        one request unless --max-chars cuts it`;
+const EMBED_CONCURRENCY_AUTO = `;
+                       auto: as many as the server serves at once without queueing (grows
+                       while latency holds, backs off as it rises and on 429, 503, timeouts)`;
 
 const USAGE = {
   embed: `Usage: zorvane embed --url URL --model M --input FILE --output FILE [options]
@@ -66,9 +69,16 @@ and writes the rows in input order; the output's extension picks the format:
   --hedge-delay S      race a request still unanswered after S seconds (${
     ranges.hedge_delay[0]
   } or more, under
-                       --timeout - ${ranges.hedge_delay[0]}) with a duplicate
+                       --timeout - ${ranges.hedge_delay[0]}) with a duplicate;
+                       auto: after the 95th percentile of the latencies so far, not under ${
+                         ranges.hedge_delay[0]
+                       }
+  --concurrency-max N  with --concurrency auto, the most in flight, ${byDefault(
+    'max_concurrent_requests_max',
+  )}
   --dimensions N       dimensions asked of the server, 1 to 4294967295${commonUsage(
     EMBED_CONCURRENCY,
+    EMBED_CONCURRENCY_AUTO,
   )}`,
   post: `Usage: zorvane post --url URL --path /v1/... --input FILE --output FILE [options]
 
@@ -113,6 +123,7 @@ const OPTIONS = {
     'batch-size': { type: 'string' },
     'max-chars': { type: 'string' },
     'hedge-delay': { type: 'string' },
+    'concurrency-max': { type: 'string' },
     dimensions: { type: 'string' },
   },
   post: { ...COMMON_OPTIONS, path: { type: 'string' } },
@@ -126,6 +137,7 @@ class UsageError extends Error {}
 const COUNTS = {
   'batch-size': ranges.batch_size,
   concurrency: ranges.max_concurrent_requests,
+  'concurrency-max': ranges.max_concurrent_requests_max,
   'max-chars': ranges.max_chars_per_request,
   dimensions: [1, 2 ** 32 - 1],
 };
@@ -209,7 +221,8 @@ function readSettings(command, argv) {
     output: values.output,
     resume: Boolean(values.resume),
     shard: readShard(values.shard),
-    concurrency: count(values, 'concurrency'),
+    concurrency:
+      command === 'embed' && values.concurrency === 'auto' ? 'auto' : count(values, 'concurrency'),
     timeout: seconds(values, 'timeout'),
     progressEvery: seconds(values, 'progress-every'),
     keyEnv: values['api-key-env'],
@@ -236,9 +249,13 @@ function readSettings(command, argv) {
       jsonl: settings.input.endsWith('.jsonl'),
       batchSize: count(values, 'batch-size'),
       maxChars: count(values, 'max-chars'),
-      hedgeDelay: seconds(values, 'hedge-delay'),
+      hedgeDelay: values['hedge-delay'] === 'auto' ? 'auto' : seconds(values, 'hedge-delay'),
+      concurrencyMax: count(values, 'concurrency-max'),
       dimensions: count(values, 'dimensions'),
     });
+    if (settings.concurrencyMax !== undefined && settings.concurrency !== 'auto') {
+      throw new UsageError('--concurrency-max goes with --concurrency auto');
+    }
   } else {
     settings.path = values.path;
   }
@@ -368,18 +385,20 @@ function texts(lines, settings, firstLine, tally) {
 async function runEmbed(client, settings, range, output, progress, tally) {
   const first = range.start + output.rows;
   const lines = texts(readLines(settings.input, first, range.end), settings, first, tally);
-  const counts = { requests: 0, retries: 0, hedges: 0 };
+  const counts = { requests: 0, retries: 0, hedges: 0, concurrency: undefined };
   const endpoints = new Map();
   const stream = client.embedStream(lines, {
     model: settings.model,
     dimensions: settings.dimensions,
     max_concurrent_requests: settings.concurrency,
+    max_concurrent_requests_max: settings.concurrencyMax,
     batch_size: settings.batchSize,
     timeout_s: settings.timeout,
     max_chars_per_request: settings.maxChars,
     hedge_delay: settings.hedgeDelay,
     onProgress: (p) => {
-      Object.assign(counts, { requests: p.requests, retries: p.retries, hedges: p.hedges });
+      const { requests, retries, hedges, concurrency } = p;
+      Object.assign(counts, { requests, retries, hedges, concurrency });
       progress.update({ done: p.done, retries: p.retries });
     },
   });
@@ -405,7 +424,9 @@ async function runEmbed(client, settings, range, output, progress, tally) {
         `${e.failures} failures`,
     );
   }
-  return `${counts.requests} requests, ${counts.retries} retries, ${counts.hedges} hedges`;
+  const summary = `${counts.requests} requests, ${counts.retries} retries, ${counts.hedges} hedges`;
+  if (settings.concurrency !== 'auto' || counts.concurrency === undefined) return summary;
+  return `${summary}, ${counts.concurrency} in flight at the end`;
 }
 
 async function runPost(client, settings, range, output, progress, tally) {

@@ -155,6 +155,14 @@ BatchPostCall read_batch_post_call(const Napi::CallbackInfo& info) {
 
 namespace {
 
+// 'auto' is the one string a setting that takes it takes: another is the wrong type.
+bool read_auto(Napi::Value value, const char* name, const char* expected) {
+  if (!value.IsString()) return false;
+  if (value.As<Napi::String>().Utf8Value() != "auto")
+    wrong_type(value, "napi_number_expected", name, expected);
+  return true;
+}
+
 // embedVectors' options object, absent or not, into `call`.
 void read_vectors_options(Napi::Value options, VectorsCall& call) {
   if (!is_absent(options) && (!options.IsObject() || options.IsArray() || options.IsFunction()))
@@ -174,16 +182,31 @@ void read_vectors_options(Napi::Value options, VectorsCall& call) {
                                         "from 1 to 4294967295", 1, refused);
   call.user = read_optional_text(property(options, "user"), "user");
   OptionalBatchSettings& settings = call.settings;
-  settings.max_concurrent_requests =
-      read_optional_count(property(options, "max_concurrent_requests"), "max_concurrent_requests",
-                          "from 1 to 1024", 0, refused);
+  Napi::Value concurrency = property(options, "max_concurrent_requests");
+  if (concurrency.IsString())
+    settings.concurrency_auto =
+        read_auto(concurrency, "max_concurrent_requests", "a number or 'auto'");
+  else
+    settings.max_concurrent_requests =
+        read_optional_count(concurrency, "max_concurrent_requests", "from 1 to 1024", 0, refused);
+  settings.concurrency_max =
+      read_optional_count(property(options, "max_concurrent_requests_max"),
+                          "max_concurrent_requests_max", "from 1 to 1024", 1, refused);
+  if (settings.concurrency_max > limits::kMaxConcurrency && !refused)
+    refused = BindingError{"InvalidArg",
+                           "max_concurrent_requests_max must be an integer from 1 to 1024, got " +
+                               std::to_string(*settings.concurrency_max)};
   settings.batch_size = read_optional_count(property(options, "batch_size"), "batch_size",
                                             "from 1 to 1024", 0, refused);
   settings.timeout_s = read_optional_double(property(options, "timeout_s"), "timeout_s");
   settings.max_chars_per_request =
       read_optional_count(property(options, "max_chars_per_request"), "max_chars_per_request",
                           "from 50 to 256000", 0, refused);
-  settings.hedge_delay = read_optional_double(property(options, "hedge_delay"), "hedge_delay");
+  Napi::Value hedge_delay = property(options, "hedge_delay");
+  if (hedge_delay.IsString())
+    settings.hedge_delay_auto = read_auto(hedge_delay, "hedge_delay", "a number or 'auto'");
+  else
+    settings.hedge_delay = read_optional_double(hedge_delay, "hedge_delay");
   call.signal = read_optional_signal(property(options, "signal"));
   call.on_progress = read_optional_function(property(options, "onProgress"), "onProgress");
   call.accept_encoding =
@@ -197,6 +220,7 @@ VectorsCall read_vectors(const Napi::CallbackInfo& info, bool in_stream) {
   if (in_stream) {
     std::optional<double> first = read_optional_double(info[2], "first_index");
     if (first && *first > 0) call.first_index = static_cast<std::size_t>(*first);
+    if (info[3].IsExternal()) call.pacing = pacing_of_stream(info[3]);
   }
   if (!call.refused) read_unless_fed(info.Env(), call.input, call.settings);
   return call;
@@ -211,6 +235,21 @@ VectorsCall read_stream_chunk(const Napi::CallbackInfo& info) { return read_vect
 void check_vectors_options(const Napi::CallbackInfo& info) {
   VectorsCall call;
   read_vectors_options(info[0], call);
+}
+
+CallPacing stream_pacing(const Napi::CallbackInfo& info) {
+  VectorsCall call;
+  read_vectors_options(info[0], call);
+  BatchSettings settings = call.settings.with_defaults();
+  CallPacing pacing;
+  if (settings.concurrency_auto)
+    pacing.limiter = std::make_shared<ConcurrencyLimiter>(settings.max_concurrent_requests);
+  if (settings.hedge_delay_auto) pacing.latencies = std::make_shared<LatencyWindow>();
+  return pacing;
+}
+
+CallPacing& pacing_of_stream(Napi::Value value) {
+  return *value.As<Napi::External<CallPacing>>().Data();
 }
 
 std::shared_ptr<VectorRows> VectorsCall::batches(const PendingCall& pending) const {
@@ -228,6 +267,15 @@ BatchSettings OptionalBatchSettings::with_defaults() const {
   settings.max_chars_per_request = max_chars_per_request;
   settings.timeout_s = timeout_s.value_or(defaults::kTimeoutS);
   settings.hedge_delay = hedge_delay;
+  if (concurrency_auto) {
+    settings.concurrency_auto = true;
+    settings.max_concurrent_requests =
+        concurrency_max.value_or(defaults::kMaxConcurrentRequestsMax);
+  }
+  if (hedge_delay_auto) {
+    settings.hedge_delay_auto = true;
+    settings.hedge_delay = limits::kMinHedgeDelayS;
+  }
   return settings;
 }
 
@@ -254,6 +302,7 @@ EmbedArgs EmbedCall::with_defaults() && { return embed_args(*this); }
 EmbedArgs VectorsCall::with_defaults() && {
   EmbedArgs args = embed_args(*this);
   args.hooks.control = std::move(control);
+  args.hooks.pacing = std::move(pacing);
   return args;
 }
 

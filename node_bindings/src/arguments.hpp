@@ -51,6 +51,10 @@ struct OptionalBatchSettings {
   std::optional<double> timeout_s;
   std::optional<std::uint32_t> max_chars_per_request;
   std::optional<double> hedge_delay;
+  // The options API's 'auto' for either, and the most in flight under 'auto'.
+  bool concurrency_auto = false;
+  std::optional<std::uint32_t> concurrency_max;
+  bool hedge_delay_auto = false;
 
   BatchSettings with_defaults() const;
 };
@@ -159,6 +163,8 @@ struct VectorsCall {
   std::optional<BindingError> refused;
   // Made as the call starts, for its signal's listener, and handed to the operation.
   std::shared_ptr<CallControl> control;
+  // A stream's, for its chunks' calls (stream_pacing).
+  CallPacing pacing;
 
   bool list_empty() const noexcept { return input.empty(); }
   TextList* text_list() noexcept { return &input; }
@@ -178,8 +184,13 @@ VectorsCall read_vectors_call(const Napi::CallbackInfo& info);
 // A chunk of embedStream (lib/stream.js), through the add-on's private entry: (input, options,
 // first_index), the texts named in messages by their place in the stream.
 VectorsCall read_stream_chunk(const Napi::CallbackInfo& info);
+// A stream's pacing as its chunks pass it back (a fourth argument), or none.
+CallPacing& pacing_of_stream(Napi::Value value);
 // embedStream's options as embedVectors reads them, from info[0]: throws as it throws.
 void check_vectors_options(const Napi::CallbackInfo& info);
+// The limiter and latencies that embedStream's options (info[0], checked already) ask for, one
+// for the whole stream, shared by its chunks' calls: none for a fixed concurrency and delay.
+CallPacing stream_pacing(const Napi::CallbackInfo& info);
 
 // The single conversions, shared with the constructor. `undefined` and `null` mean absent.
 std::string read_text(Napi::Value value, const char* name);

@@ -57,6 +57,7 @@ void report_progress(Napi::Env env, const ProgressReport& message) {
     report.Set("requests", Napi::Number::New(env, static_cast<double>(progress.requests)));
     report.Set("retries", Napi::Number::New(env, static_cast<double>(progress.retries)));
     report.Set("hedges", Napi::Number::New(env, static_cast<double>(progress.hedges)));
+    report.Set("concurrency", Napi::Number::New(env, static_cast<double>(progress.concurrency)));
     report.Set("elapsed_s", Napi::Number::New(env, progress.elapsed_s));
     ignore_rejection(env, callback.As<Napi::Function>().Call({report}));
   } catch (...) {

@@ -26,6 +26,7 @@ struct Progress {
   std::size_t requests = 0;  // requests answered
   std::size_t retries = 0;
   std::size_t hedges = 0;
+  std::size_t concurrency = 0;  // the in-flight limit now
   double elapsed_s = 0;
 };
 

@@ -190,7 +190,16 @@ Napi::Value vectors_to_js(Napi::Env env, VectorsResult result) {
                            .add("prompt_tokens", Napi::Number::New(env, result.usage.prompt_tokens))
                            .add("total_tokens", Napi::Number::New(env, result.usage.total_tokens))
                            .build();
-  return ObjectBuilder<9>{env}
+  const ConcurrencyHistory& limit = result.concurrency;
+  Napi::Object concurrency =
+      ObjectBuilder<4>{env}
+          .add("backoffs", Napi::Number::New(env, static_cast<double>(limit.backoffs)))
+          .add("final", Napi::Number::New(env, static_cast<double>(limit.final)))
+          .add("max", Napi::Number::New(env, static_cast<double>(limit.max)))
+          .add("min", Napi::Number::New(env, static_cast<double>(limit.min)))
+          .build();
+  return ObjectBuilder<10>{env}
+      .add("concurrency", concurrency)
       .add("dimensions", Napi::Number::New(env, dimensions))
       .add("endpoints", endpoint_figures(env, result.endpoints))
       .add("individual_request_times", seconds_list(env, result.individual_request_times))

@@ -76,6 +76,7 @@ struct VectorsResult {
   std::vector<double> individual_request_times;
   std::vector<HeaderMap> response_headers;
   std::vector<EndpointFigures> endpoints;  // one per base URL, in the order given
+  ConcurrencyHistory concurrency;  // the call's in-flight limit: where it ended, its extremes
 };
 
 }  // namespace zorvane::bindings

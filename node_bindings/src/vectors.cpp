@@ -252,6 +252,7 @@ Progress VectorRows::progress() const noexcept {
     p.retries = counters->retries.load(std::memory_order_relaxed);
     p.hedges = counters->hedges.load(std::memory_order_relaxed);
   }
+  p.concurrency = control_->concurrency().final;
   p.elapsed_s = std::chrono::duration<double>(Clock::now() - start_).count();
   return p;
 }
@@ -282,7 +283,8 @@ CallOutcome VectorRows::outcome(Result<CoreOpenAIEmbeddingsResponse> result, std
   CoreOpenAIEmbeddingsResponse& answer = *result;
   return CallValue{VectorsResult{std::move(matrix_), std::move(answer.model), answer.usage,
                                  answer.total_time, std::move(answer.individual_request_times),
-                                 std::move(answer.response_headers), control_->endpoint_figures()}};
+                                 std::move(answer.response_headers), control_->endpoint_figures(),
+                                 control_->concurrency()}};
 }
 
 VectorViews vector_views(Napi::Env env, VectorMatrix& matrix) {

@@ -166,6 +166,8 @@ Napi::Object ZorvaneClient::stream_entry(Napi::Env env) {
   Napi::Object entry = Napi::Object::New(env);
   entry.Set("embedChunk", Napi::Function::New<embed_stream_chunk>(env, "embedChunk"));
   entry.Set("checkOptions", Napi::Function::New<check_stream_options>(env, "checkOptions"));
+  entry.Set("makePacing", Napi::Function::New<make_stream_pacing>(env, "makePacing"));
+  entry.Set("concurrency", Napi::Function::New<stream_concurrency>(env, "concurrency"));
   return entry;
 }
 
@@ -239,6 +241,30 @@ Napi::Value ZorvaneClient::check_stream_options(const Napi::CallbackInfo& info) 
     unwrap(info);
     check_vectors_options(info);
     return info.Env().Undefined();
+  });
+}
+
+// What the stream passes back with each chunk: undefined when it asks for no 'auto'.
+Napi::Value ZorvaneClient::make_stream_pacing(const Napi::CallbackInfo& info) {
+  return guarded(info.Env(), [&]() -> Napi::Value {
+    CallPacing pacing = stream_pacing(info);
+    if (!pacing.limiter && !pacing.latencies) return info.Env().Undefined();
+    auto held = std::make_unique<CallPacing>(std::move(pacing));
+    auto external = Napi::External<CallPacing>::New(
+        info.Env(), held.get(),
+        [](Napi::Env, CallPacing* data) { std::unique_ptr<CallPacing>{data}; });
+    held.release();
+    return external;
+  });
+}
+
+// The stream's limit now, or null when its concurrency is fixed.
+Napi::Value ZorvaneClient::stream_concurrency(const Napi::CallbackInfo& info) {
+  return guarded(info.Env(), [&]() -> Napi::Value {
+    if (!info[0].IsExternal()) return info.Env().Null();
+    const CallPacing& pacing = pacing_of_stream(info[0]);
+    if (!pacing.limiter) return info.Env().Null();
+    return Napi::Number::New(info.Env(), static_cast<double>(pacing.limiter->limit()));
   });
 }
 

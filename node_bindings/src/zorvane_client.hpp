@@ -36,6 +36,8 @@ class ZorvaneClient : public Napi::ObjectWrap<ZorvaneClient> {
   static Napi::Value embed_vectors(const Napi::CallbackInfo& info);
   static Napi::Value embed_stream_chunk(const Napi::CallbackInfo& info);
   static Napi::Value check_stream_options(const Napi::CallbackInfo& info);
+  static Napi::Value make_stream_pacing(const Napi::CallbackInfo& info);
+  static Napi::Value stream_concurrency(const Napi::CallbackInfo& info);
 
   template <class Call>
   static Napi::Value start(const Napi::CallbackInfo& info, Call (*read)(const Napi::CallbackInfo&));

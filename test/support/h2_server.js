@@ -576,6 +576,27 @@ async function startH2Server(options = {}) {
     answerEveryRequestWith(action) {
       handler = () => action;
     },
+    // A server with a capacity knee: `slots` requests served at once, each for `serviceMs`, the
+    // rest queued in arrival order. `answer(req)` (the usual answer by default) is what a
+    // request gets once served; it may return an action of its own (a 429, say) to skip the
+    // queue. Each request's record gets `queuedMs`.
+    serveWithSlots(slots, serviceMs, answer = () => undefined) {
+      const waiting = [];
+      let busy = 0;
+      handler = async (req) => {
+        const own = answer(req);
+        if (own !== undefined) return own;
+        const arrived = performance.now();
+        if (busy < slots) busy++;
+        else await new Promise((resolve) => waiting.push(resolve));
+        req.queuedMs = performance.now() - arrived;
+        await sleep(serviceMs);
+        const next = waiting.shift();
+        if (next) next();
+        else busy--;
+        return undefined;
+      };
+    },
     answerInOrder(actions) {
       if (!Array.isArray(actions) || actions.length === 0) {
         throw new TypeError('answerInOrder needs a non-empty list of actions');

@@ -91,6 +91,16 @@ async function calls(): Promise<void> {
   await client.embedVectors(['a'], { encoding_format: 'int8' });
   // @ts-expect-error settings are named, not positional
   await client.embedVectors(['a'], 'm');
+  const paced = await client.embedVectors(['a'], {
+    max_concurrent_requests: 'auto',
+    max_concurrent_requests_max: 64,
+    hedge_delay: 'auto',
+    onProgress: (p: EmbedProgress) => void p.concurrency,
+  });
+  const limits: number = paced.concurrency.final + paced.concurrency.backoffs;
+  void limits;
+  // @ts-expect-error 'auto' or a number
+  await client.embedVectors(['a'], { max_concurrent_requests: 'fast' });
 
   async function* lines() {
     yield 'a';

@@ -103,6 +103,10 @@ struct BatchSettings {
   double timeout_s = defaults::kTimeoutS;
   std::optional<double> hedge_delay;
   bool accept_encoding = false;  // the requests ask for compressed answers
+  // 'auto': `max_concurrent_requests` is then the most in flight, and `hedge_delay` the least
+  // delay (pacing.hpp).
+  bool concurrency_auto = false;
+  bool hedge_delay_auto = false;
 };
 
 // The one rule for taking a call's texts while they are still being read: its batches are cut
@@ -167,6 +171,15 @@ class CallControl {
 
   // Any thread, any number of times. A call still running fails with a cancellation error.
   void abort() noexcept;
+  // The call's in-flight limit: set once by the call before its first request, read after.
+  void watch_concurrency(std::shared_ptr<const ConcurrencyLimiter> limiter, std::size_t fixed) {
+    limiter_ = std::move(limiter);
+    fixed_ = fixed;
+  }
+  ConcurrencyHistory concurrency() const {
+    if (limiter_) return limiter_->history();
+    return {fixed_, fixed_, fixed_, 0};
+  }
   bool aborted() const noexcept { return aborted_.load(); }
   const std::shared_ptr<SendCounters>& counters() const noexcept { return counters_; }
 
@@ -184,6 +197,8 @@ class CallControl {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   std::atomic<bool> aborted_{false};
   std::shared_ptr<SendCounters> counters_;
+  std::shared_ptr<const ConcurrencyLimiter> limiter_;
+  std::size_t fixed_ = 0;
   Channel channel_;
 };
 
@@ -209,6 +224,9 @@ struct CallHooks {
   bool decode_while_arriving = false;
   // Aborts the call from outside and counts its retries and hedges, for progress.
   std::shared_ptr<CallControl> control;
+  // A stream's limiter and latencies, shared by the calls of its chunks, in place of the call's
+  // own: the stream sets how many calls are in flight from the limiter.
+  CallPacing pacing;
 };
 
 struct EmbedArgs {

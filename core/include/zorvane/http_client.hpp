@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zorvane/errors.hpp"
+#include "zorvane/pacing.hpp"
 #include "zorvane/runtime.hpp"
 #include "zorvane/utils.hpp"
 #include "zorvane/version.hpp"
@@ -158,7 +159,10 @@ Result<std::shared_ptr<HttpClient>, TransportFailure> make_http_client(HttpClien
 // What one request of a call needs besides the request itself.
 struct HedgeConfig {
   Budget hedge_budget;
+  // With `measured`, the floor under a delay taken from the call's recent latencies
+  // (`SendRequestConfig::pacing`), and no hedge until they are enough to say.
   std::chrono::nanoseconds hedge_delay;
+  bool measured = false;
 };
 
 // What a call's requests have spent, for a caller that reports progress.
@@ -227,7 +231,12 @@ struct SendRequestConfig {
   // Optional: each attempt goes where it says, a retry or a hedge elsewhere than the attempts
   // before it; without one, every attempt goes to the request's URL.
   std::shared_ptr<Router> router;
+  CallPacing pacing;      // what each attempt reports to, if anything
+  std::size_t texts = 1;  // the request's, for latencies per text
 };
+
+// What an attempt's outcome says of the server's load: 429, 503 and timeouts are overload.
+AttemptEnd attempt_end(const Result<HttpResponse>& outcome) noexcept;
 
 // Retries 429, 5xx, timeouts, network and connection errors by their rules, with waits of
 // 125 ms x 4^n (+0..99 ms); the first two attempts are hedged when `config.hedge` is set.

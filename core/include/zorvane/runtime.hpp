@@ -151,15 +151,23 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   asio::awaitable<Result<Permit, std::string>> acquire_owned();
   std::size_t available_permits() const;
 
+  // Makes `limit` (at least 1) the number of permits out at once, from any thread. A raise
+  // grants the places waiting at once, in queue order; a lower takes back free permits and then
+  // the next ones given back, so nothing new starts until fewer than `limit` are out.
+  void set_limit(std::size_t limit);
+  std::size_t limit() const;
+
  private:
   friend class Permit;
   friend class PermitTicket;
   friend struct detail::SemaphoreWaiter;
-  explicit Semaphore(std::size_t permits) : permits_{permits} {}
+  explicit Semaphore(std::size_t permits) : permits_{permits}, limit_{permits} {}
   void release(bool in_place = false) noexcept;
 
   mutable std::mutex mutex_;
   std::size_t permits_;
+  std::size_t limit_;
+  std::size_t owed_ = 0;  // permits out beyond a lowered limit: kept as they come back
   std::vector<std::shared_ptr<detail::SemaphoreWaiter>> queue_;  // FIFO from head_
   std::size_t head_ = 0;
 };

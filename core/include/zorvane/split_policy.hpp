@@ -50,6 +50,16 @@ class RequestProcessingConfig {
   bool accept_encoding() const noexcept { return accept_encoding_; }
   void set_accept_encoding(bool on) noexcept { accept_encoding_ = on; }
 
+  // 'auto' settings: the in-flight count follows the server, up to max_concurrent_requests(),
+  // and the hedge delay follows the call's latencies, never under hedge_delay().
+  RequestProcessingConfig adapted(bool concurrency, bool hedge) && {
+    concurrency_auto_ = concurrency;
+    hedge_auto_ = hedge && hedge_delay_.has_value();
+    return std::move(*this);
+  }
+  bool concurrency_auto() const noexcept { return concurrency_auto_; }
+  bool hedge_auto() const noexcept { return hedge_auto_; }
+
  private:
   RequestProcessingConfig() = default;
 
@@ -60,6 +70,8 @@ class RequestProcessingConfig {
   std::optional<double> hedge_delay_;
   std::optional<std::size_t> max_chars_per_request_;
   bool accept_encoding_ = false;
+  bool concurrency_auto_ = false;
+  bool hedge_auto_ = false;
 };
 
 // Concurrency, batch size and their combination; returns `max_concurrent_requests`.

@@ -34,6 +34,17 @@ struct BatchedCall {
   std::size_t in_flight;  // the call's permits
 };
 
+// One limiter per call, not per client and endpoint: a call's requests are alike (one model, one
+// batch size), and a limit learnt by one call would mislead the next, sized or spread otherwise,
+// and would tie the calls of one client together through one lock.
+inline CallPacing pacing_of(const RequestProcessingConfig& config) {
+  CallPacing pacing;
+  if (config.concurrency_auto())
+    pacing.limiter = std::make_shared<ConcurrencyLimiter>(config.max_concurrent_requests());
+  if (config.hedge_auto()) pacing.latencies = std::make_shared<LatencyWindow>();
+  return pacing;
+}
+
 // The call's shared state from its settings and its source, or the error of a call aborted
 // before it began. `home` is the call's shard, where its outcomes are collected.
 template <class Answer>
@@ -42,14 +53,21 @@ Result<BatchedCall<Answer>> set_up_call(const ZorvaneClientCore& client, BatchSo
                                         CallHooks<Answer> hooks, Executor home) {
   const Clock::time_point start = Clock::now();
   const std::size_t n = batches.count();
+  const bool paced_outside = hooks.pacing.limiter || hooks.pacing.latencies;
+  CallPacing pacing = paced_outside ? hooks.pacing : pacing_of(config);
+  const std::size_t in_flight =
+      pacing.limiter && !paced_outside ? pacing.limiter->limit() : config.max_concurrent_requests();
   auto shared = std::make_shared<CallShared>(
-      CallShared{client.http_client_wrapper(), Semaphore::create(config.max_concurrent_requests()),
-                 make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt,
-                 config.timeout_duration(), home, nullptr, client.api_key(), nullptr});
+      CallShared{client.http_client_wrapper(), Semaphore::create(in_flight), make_cancel_token(),
+                 make_budget(calculate_retry_timeout_budget(n)), std::nullopt,
+                 config.timeout_duration(), home, nullptr, client.api_key(), nullptr, pacing});
   shared->accept_encoding = config.accept_encoding();
+  if (pacing.limiter && !paced_outside)
+    pacing.limiter->on_change(
+        [semaphore = shared->semaphore](std::size_t limit) { semaphore->set_limit(limit); });
   if (auto delay = config.hedge_delay())
-    shared->hedge =
-        HedgeConfig{make_budget(calculate_hedge_budget(n)), seconds_to_duration(*delay)};
+    shared->hedge = HedgeConfig{make_budget(calculate_hedge_budget(n)), seconds_to_duration(*delay),
+                                config.hedge_auto()};
   if (hooks.control) {
     if (hooks.control->aborted()) return aborted_error();
     shared->counters = hooks.control->counters();
@@ -59,10 +77,11 @@ Result<BatchedCall<Answer>> set_up_call(const ZorvaneClientCore& client, BatchSo
       hooks.control->watch_endpoints(router);
       shared->router = std::move(router);
     }
+    hooks.control->watch_concurrency(pacing.limiter, config.max_concurrent_requests());
   }
   return BatchedCall<Answer>{start, std::move(shared),
                              std::make_shared<const CallHooks<Answer>>(std::move(hooks)),
-                             std::move(batches), config.max_concurrent_requests()};
+                             std::move(batches), in_flight};
 }
 
 template <class Answer>

@@ -27,8 +27,9 @@ Result<RequestProcessingConfig> config_for(const ZorvaneClientCore& client,
   Result<RequestProcessingConfig> config = RequestProcessingConfig::make(
       settings.max_concurrent_requests, settings.batch_size, *client.base_url(),
       settings.hedge_delay, settings.max_chars_per_request, settings.timeout_s);
-  if (config) config->set_accept_encoding(settings.accept_encoding);
-  return config;
+  if (!config) return config;
+  config->set_accept_encoding(settings.accept_encoding);
+  return std::move(*config).adapted(settings.concurrency_auto, settings.hedge_delay_auto);
 }
 
 // The record is where a call's times are held: the engine's measure goes in once, here.

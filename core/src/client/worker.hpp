@@ -29,6 +29,7 @@ struct CallShared {
   std::shared_ptr<SendCounters> counters;  // optional
   std::string api_key;                     // kept out of every failure's message
   std::shared_ptr<Router> router;          // optional: spreads the requests over endpoints
+  CallPacing pacing;                       // its 'auto' settings' limiter and latencies
   bool accept_encoding = false;            // the requests ask for compressed answers
 };
 
@@ -39,7 +40,7 @@ struct WorkerOutput {
   std::size_t batch_index;
 };
 
-inline SendRequestConfig send_config_of(const CallShared& call) {
+inline SendRequestConfig send_config_of(const CallShared& call, std::size_t texts) {
   return SendRequestConfig{defaults::kMaxRetries,
                            defaults::kInitialBackoff,
                            call.retry_budget,
@@ -47,7 +48,9 @@ inline SendRequestConfig send_config_of(const CallShared& call) {
                            call.hedge,
                            call.counters,
                            call.accept_encoding,
-                           call.router};
+                           call.router,
+                           call.pacing,
+                           texts};
 }
 
 // Serializes `body` once (retries and hedges share the bytes, and the texts are freed as soon as
@@ -151,8 +154,8 @@ template <class T, class Exchange>
 asio::awaitable<Result<T>> exchange_then_release(const CallShared& call,
                                                  std::shared_ptr<HttpClient> client,
                                                  ClientGuard guard, Permit& permit,
-                                                 Exchange exchange) {
-  std::optional<const SendRequestConfig> config{send_config_of(call)};
+                                                 Exchange exchange, std::size_t texts) {
+  std::optional<const SendRequestConfig> config{send_config_of(call, texts)};
   Result<T> answer = co_await exchange(std::move(client), *config);
   config.reset();
   { ClientGuard release = std::move(guard); }
@@ -169,15 +172,15 @@ asio::awaitable<Result<T>> exchange_then_release(const CallShared& call,
 // call's key: a server may echo the request's headers into what it answers.
 template <class T, class Exchange>
 asio::awaitable<Result<T>> exchange_on_client(std::shared_ptr<CallShared> call, Permit permit,
-                                              Exchange exchange) {
+                                              Exchange exchange, std::size_t texts = 1) {
   auto [client, guard] = call->clients.get_client();
   Executor where = client->executor();
   // The permit is released there, or read back here once the exchange has ended.
-  Result<T> answer =
-      co_await run_on(where, [&call = *call, &permit, client = std::move(client),
-                              guard = std::move(guard), exchange = std::move(exchange)]() mutable {
+  Result<T> answer = co_await run_on(
+      where, [&call = *call, &permit, client = std::move(client), guard = std::move(guard),
+              exchange = std::move(exchange), texts]() mutable {
         return exchange_then_release<T>(call, std::move(client), std::move(guard), permit,
-                                        std::move(exchange));
+                                        std::move(exchange), texts);
       });
   if (permit) {
     Executor home = call->home;
@@ -211,7 +214,8 @@ asio::awaitable<Result<WorkerOutput<Answer>>> batched_worker(
         return timed(send_http_request_with_retry<Answer>(
             std::move(client), std::move(url), std::move(body), texts, std::move(key), timeout,
             config, place, std::move(hooks)));
-      });
+      },
+      texts);
   if (!answer) co_return std::move(answer).error();
   co_return WorkerOutput<Answer>{std::move(answer->value), answer->duration, place.batch_index};
 }

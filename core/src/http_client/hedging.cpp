@@ -64,8 +64,12 @@ asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<
                                                                 Route route, std::string_view path,
                                                                 std::uint64_t* tried) {
   const HedgeConfig& hedge = *config.hedge;
-  // Visibly exhausted: no task, no copy, just the send.
-  if (hedge.hedge_budget->load() == 0)
+  std::optional<std::chrono::nanoseconds> delay = hedge.hedge_delay;
+  if (hedge.measured)
+    delay = config.pacing.latencies ? config.pacing.latencies->hedge_delay(config.texts, *delay)
+                                    : std::nullopt;
+  // Visibly exhausted, or too few answers yet to say what slow is: no task, no copy, the send.
+  if (!delay || hedge.hedge_budget->load() == 0)
     co_return co_await attempt(std::move(client), std::move(request), std::move(route));
 
   std::optional<PreparedRequest> duplicate = request.try_clone();
@@ -79,7 +83,7 @@ asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<
   AbortOnExit abort_on_exit{main, second};
   main.outcome().watch(events, kMain);
 
-  asio::steady_timer timer{executor, hedge.hedge_delay};
+  asio::steady_timer timer{executor, *delay};
   timer.async_wait([events](boost::system::error_code ec) {
     if (!ec) events->try_send(boost::system::error_code{}, kTimer);
   });

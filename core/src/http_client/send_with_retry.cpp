@@ -108,6 +108,21 @@ Verdict classify(const Result<HttpResponse>& outcome, std::uint32_t retries_done
   }
 }
 
+using PacingClock = std::chrono::steady_clock;
+
+PacingClock::time_point pacing_now(const CallPacing& pacing) {
+  return pacing.limiter ? pacing.limiter->now() : PacingClock::now();
+}
+
+// The attempt's latency and what it says of the load, to the call's limiter and window.
+void report(const CallPacing& pacing, PacingClock::time_point started, std::size_t texts,
+            const Result<HttpResponse>& outcome) {
+  const AttemptEnd end = attempt_end(outcome);
+  if (pacing.limiter) pacing.limiter->record(started, texts, end);
+  if (pacing.latencies && end == AttemptEnd::Answered)
+    pacing.latencies->add(pacing_now(pacing) - started, texts);
+}
+
 asio::awaitable<bool> aborted() {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -120,6 +135,15 @@ Result<HttpResponse> finish(Result<HttpResponse> outcome, const Router* router) 
 }
 
 }  // namespace
+
+AttemptEnd attempt_end(const Result<HttpResponse>& outcome) noexcept {
+  if (!outcome)
+    return outcome.error().kind() == ErrorKind::Timeout ? AttemptEnd::Overloaded
+                                                        : AttemptEnd::Other;
+  const std::uint16_t status = outcome->status;
+  if (status == 429 || status == 503) return AttemptEnd::Overloaded;
+  return status >= 500 ? AttemptEnd::Other : AttemptEnd::Answered;
+}
 
 Result<HttpResponse> convert_send_outcome(Result<HttpResponse, TransportFailure> sent) {
   if (sent) return std::move(sent).value();
@@ -163,6 +187,7 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Ht
     }
     const std::size_t endpoint = route.endpoint();
     Result<HttpResponse> outcome = ClientError::network("no attempt made");
+    const PacingClock::time_point started = pacing_now(config.pacing);
     if (retries_done <= 1 && config.hedge) {
       outcome = co_await send_request_with_hedging(client, std::move(*attempt), config,
                                                    std::move(route), path, &tried);
@@ -175,6 +200,7 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Ht
     // An attempt cut short because this request is being abandoned is nobody's failure:
     // no line, no budget.
     if (co_await aborted()) co_return outcome;
+    report(config.pacing, started, config.texts, outcome);
     const bool untried_left = router != nullptr && router->another_left(tried);
     Verdict verdict = classify(outcome, retries_done, config, bearer_key(request), untried_left);
     if (verdict == Verdict::Done) co_return outcome;

@@ -1,8 +1,10 @@
 // The fair semaphore: a FIFO of places, each granted, waited on, or given up under the
 // semaphore's one mutex; whatever a grant wakes (a waiting coroutine, a start gate) runs after
 // the lock is dropped.
+#include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -116,11 +118,56 @@ std::size_t Semaphore::available_permits() const {
   return permits_;
 }
 
+std::size_t Semaphore::limit() const {
+  std::lock_guard lock{mutex_};
+  return limit_;
+}
+
+void Semaphore::set_limit(std::size_t limit) {
+  limit = std::max<std::size_t>(limit, 1);
+  std::vector<std::shared_ptr<detail::Completion<boost::system::error_code>>> wakes;
+  std::vector<std::shared_ptr<detail::StartGate::State>> gates;
+  {
+    std::lock_guard lock{mutex_};
+    if (limit < limit_) {
+      const std::size_t cut = limit_ - limit;
+      const std::size_t free = std::min(cut, permits_);
+      permits_ -= free;
+      owed_ += cut - free;
+    } else {
+      std::size_t more = limit - limit_;
+      const std::size_t forgiven = std::min(more, owed_);
+      owed_ -= forgiven;
+      more -= forgiven;
+      for (; more > 0 && head_ < queue_.size(); ++head_) {
+        std::shared_ptr<detail::SemaphoreWaiter> next = std::move(queue_[head_]);
+        if (next->abandoned) continue;
+        next->granted = true;
+        if (next->wake) wakes.push_back(std::move(next->wake));
+        if (next->gate) gates.push_back(std::move(next->gate));
+        --more;
+      }
+      if (head_ == queue_.size()) {
+        queue_.clear();
+        head_ = 0;
+      }
+      permits_ += more;
+    }
+    limit_ = limit;
+  }
+  for (auto& wake : wakes) wake->complete({});
+  for (auto& gate : gates) detail::open_gate(std::move(gate), false);
+}
+
 void Semaphore::release(bool in_place) noexcept {
   std::shared_ptr<detail::Completion<boost::system::error_code>> wake;
   std::shared_ptr<detail::StartGate::State> gate;
   {
     std::lock_guard lock{mutex_};
+    if (owed_ > 0) {
+      --owed_;
+      return;
+    }
     bool granted = false;
     while (head_ < queue_.size() && !granted) {
       std::shared_ptr<detail::SemaphoreWaiter> next = std::move(queue_[head_++]);

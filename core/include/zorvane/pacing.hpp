@@ -1,0 +1,114 @@
+// A call's pacing from what its own requests measure: the limiter that sets how many are in
+// flight (`max_concurrent_requests: 'auto'`) and the recent latencies a hedge's delay comes from
+// (`hedge_delay: 'auto'`). One of each per call, shared by its workers on every shard; each
+// takes a short lock of its own per attempt.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace zorvane {
+
+// How one attempt ended, for the limiter: answered (any status but these), a sign of overload
+// (429, 503 or the request's timeout), or something that says nothing of the server's load.
+enum class AttemptEnd : std::uint8_t { Answered, Overloaded, Other };
+
+// A call's in-flight limit over its life: where it ended, the extremes it took, and how many
+// times an overload cut it.
+struct ConcurrencyHistory {
+  std::size_t final = 0;
+  std::size_t min = 0;
+  std::size_t max = 0;
+  std::size_t backoffs = 0;
+};
+
+// A gradient limiter: it compares each window's median latency with the lowest latency seen
+// lately (the no-queue floor), per text so that short batches do not read as slow ones.
+//   new limit = limit * clamp(kTolerance * floor / median, 0.5, 1) + sqrt(limit)
+// While the server has idle slots latency stays at the floor, throughput grows with the limit
+// and the square-root term grows it; once requests queue at the server, latency grows with the
+// in-flight count over its slots, the gradient falls to about slots / in-flight, and the limit
+// lands near the slot count plus that small allowance. A 429, a 503 or a timeout halves it at
+// once, once per round: an overload signal from a request sent before the last cut is the same
+// overload. Chosen over AIMD, which has to overshoot into the server's queue (or its 429s) on
+// every cycle to find the knee, over a queue estimate against a fixed floor (the same idea with
+// a step of one per round: far too slow from 4 to 256), and over a periodic min-RTT probe, which
+// drains the pipeline to measure: the windowed floor here comes from ordinary requests.
+// Thread-safe. `clock` times the attempts (tests fake it); `on_change` is called with each new
+// limit under the limiter's lock, so changes arrive in order: it must not block or call back.
+class ConcurrencyLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using OnChange = std::function<void(std::size_t limit)>;
+
+  static constexpr std::size_t kInitialLimit = 4;
+  static constexpr double kTolerance = 1.25;  // latency within 25% of the floor is no queue
+  // The floor is the lowest of the current and the previous window of this long: a server that
+  // got slower for good is believed within two windows.
+  static constexpr std::chrono::seconds kFloorWindow{30};
+  static constexpr std::size_t kMinWindowSamples = 4;
+
+  // `max` at least 1; the limit starts at min(kInitialLimit, max).
+  explicit ConcurrencyLimiter(std::size_t max, Clock clock = &std::chrono::steady_clock::now,
+                              OnChange on_change = nullptr);
+
+  // Before the limiter is shared: what follows its limit (the call's semaphore).
+  void on_change(OnChange on_change) { on_change_ = std::move(on_change); }
+
+  std::chrono::steady_clock::time_point now() const { return clock_(); }
+  // One attempt of a request of `texts` texts (0 counts as 1), begun at `started` (from now()).
+  void record(std::chrono::steady_clock::time_point started, std::size_t texts, AttemptEnd end);
+
+  std::size_t limit() const;
+  ConcurrencyHistory history() const;
+
+ private:
+  void set(double limit);  // under the lock
+
+  Clock clock_;
+  OnChange on_change_;
+  const double max_;
+  mutable std::mutex mutex_;
+  double limit_;
+  std::size_t applied_;
+  ConcurrencyHistory history_;
+  std::optional<double> floor_current_;  // ns per text
+  std::optional<double> floor_previous_;
+  std::chrono::steady_clock::time_point floor_since_;
+  std::vector<double> window_;  // ns per text of the answers since the last change
+  std::chrono::steady_clock::time_point last_cut_;
+};
+
+// The per-text latencies of a call's last answers, for a hedge delay taken from them.
+// Thread-safe.
+class LatencyWindow {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+  static constexpr std::size_t kMinSamples = 20;  // fewer say too little: no hedge yet
+  static constexpr double kQuantile = 0.95;
+
+  void add(std::chrono::nanoseconds latency, std::size_t texts);
+  // kQuantile of the recent per-text latencies times `texts`, never under `floor`; nothing
+  // before kMinSamples answers are in.
+  std::optional<std::chrono::nanoseconds> hedge_delay(std::size_t texts,
+                                                      std::chrono::nanoseconds floor) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<double> samples_;  // ring, ns per text
+  std::size_t next_ = 0;
+};
+
+// What a call's attempts report to, when its settings ask for either.
+struct CallPacing {
+  std::shared_ptr<ConcurrencyLimiter> limiter;
+  std::shared_ptr<LatencyWindow> latencies;
+};
+
+}  // namespace zorvane

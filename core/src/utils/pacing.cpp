@@ -1,0 +1,110 @@
+// The call's limiter and latency window (pacing.hpp): every step under the object's own lock,
+// which nothing else is taken inside but the semaphore's, through `on_change`.
+#include "zorvane/pacing.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zorvane {
+
+namespace {
+
+double per_text(std::chrono::nanoseconds latency, std::size_t texts) {
+  return static_cast<double>(latency.count()) /
+         static_cast<double>(std::max<std::size_t>(texts, 1));
+}
+
+double median(std::vector<double>& values) {
+  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+}  // namespace
+
+ConcurrencyLimiter::ConcurrencyLimiter(std::size_t max, Clock clock, OnChange on_change)
+    : clock_{std::move(clock)},
+      on_change_{std::move(on_change)},
+      max_{static_cast<double>(std::max<std::size_t>(max, 1))},
+      limit_{std::min(static_cast<double>(kInitialLimit), max_)},
+      applied_{static_cast<std::size_t>(limit_)},
+      history_{applied_, applied_, applied_, 0},
+      floor_since_{clock_()},
+      last_cut_{floor_since_} {}
+
+std::size_t ConcurrencyLimiter::limit() const {
+  std::lock_guard lock{mutex_};
+  return applied_;
+}
+
+ConcurrencyHistory ConcurrencyLimiter::history() const {
+  std::lock_guard lock{mutex_};
+  return history_;
+}
+
+void ConcurrencyLimiter::set(double limit) {
+  limit_ = std::clamp(limit, 1.0, max_);
+  window_.clear();
+  const auto applied = static_cast<std::size_t>(limit_);
+  if (applied == applied_) return;
+  applied_ = applied;
+  history_.final = applied;
+  history_.min = std::min(history_.min, applied);
+  history_.max = std::max(history_.max, applied);
+  if (on_change_) on_change_(applied);
+}
+
+void ConcurrencyLimiter::record(std::chrono::steady_clock::time_point started, std::size_t texts,
+                                AttemptEnd end) {
+  if (end == AttemptEnd::Other) return;
+  const std::chrono::steady_clock::time_point now = clock_();
+  std::lock_guard lock{mutex_};
+  // Sent before the last cut: its latency or its refusal belongs to the load that caused it.
+  if (started < last_cut_) return;
+  if (end == AttemptEnd::Overloaded) {
+    last_cut_ = now;
+    ++history_.backoffs;
+    return set(std::floor(limit_ / 2));
+  }
+  const double latency = per_text(now - started, texts);
+  if (now - floor_since_ >= kFloorWindow) {
+    floor_previous_ = now - floor_since_ < 2 * kFloorWindow ? floor_current_ : std::nullopt;
+    floor_current_.reset();
+    floor_since_ = now;
+  }
+  floor_current_ = std::min(floor_current_.value_or(latency), latency);
+  window_.push_back(latency);
+  // About one round of the current limit's requests: fewer would see the previous limit's.
+  if (window_.size() < std::max(kMinWindowSamples, applied_)) return;
+  const double floor = std::min(*floor_current_, floor_previous_.value_or(*floor_current_));
+  const double gradient = std::clamp(kTolerance * floor / median(window_), 0.5, 1.0);
+  set(limit_ * gradient + std::sqrt(limit_));
+}
+
+void LatencyWindow::add(std::chrono::nanoseconds latency, std::size_t texts) {
+  const double value = per_text(latency, texts);
+  std::lock_guard lock{mutex_};
+  if (samples_.size() < kCapacity) {
+    samples_.push_back(value);
+  } else {
+    samples_[next_] = value;
+    next_ = (next_ + 1) % kCapacity;
+  }
+}
+
+std::optional<std::chrono::nanoseconds> LatencyWindow::hedge_delay(
+    std::size_t texts, std::chrono::nanoseconds floor) const {
+  std::vector<double> values;
+  {
+    std::lock_guard lock{mutex_};
+    if (samples_.size() < kMinSamples) return std::nullopt;
+    values = samples_;
+  }
+  auto at = values.begin() + static_cast<std::ptrdiff_t>(
+                                 std::ceil(kQuantile * static_cast<double>(values.size())) - 1);
+  std::nth_element(values.begin(), at, values.end());
+  const double delay = *at * static_cast<double>(std::max<std::size_t>(texts, 1));
+  return std::max(floor, std::chrono::nanoseconds{static_cast<std::int64_t>(delay)});
+}
+
+}  // namespace zorvane
