@@ -53,6 +53,10 @@ class FanOut {
   // Result<Unit>: its error, like a failed worker's, is the call's, and abandons the rest.
   template <class Take>
   asio::awaitable<Result<Unit>> collect(Take take) {
+    // A worker that gave its permit up because the call's flag was raised can be collected
+    // before the failure that raised it, which comes from another shard: that failure, not the
+    // give-up, is the call's, and it is on its way.
+    std::optional<ClientError> gave_up;
     // The abort watcher, when there is one, is not waited for: it ends with the set.
     for (std::size_t left = added_; left > 0; --left) {
       std::optional<TaskOutcome<Output>> outcome = co_await tasks_.next();
@@ -61,8 +65,14 @@ class FanOut {
       if (output) {
         if (Result<Unit> taken = take(output.value()); !taken) output = std::move(taken).error();
       }
-      if (!output) co_return abandon(std::move(output).error());
+      if (output) continue;
+      if (is_give_up(output.error())) {
+        if (!gave_up) gave_up = std::move(output).error();
+        continue;
+      }
+      co_return abandon(std::move(output).error());
     }
+    if (gave_up) co_return abandon(std::move(*gave_up));
     co_return Unit{};
   }
 
@@ -78,6 +88,10 @@ class FanOut {
   }
 
  private:
+  static bool is_give_up(const ClientError& error) noexcept {
+    return error.kind() == ErrorKind::Cancellation && error.message() == kCancelledByPreviousError;
+  }
+
   Executor executor_;
   std::shared_ptr<CallShared> call_;
   std::size_t in_flight_;
