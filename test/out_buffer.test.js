@@ -289,3 +289,34 @@ test('a transfer of out during the call copies it: the rows still go into out', 
   assert.equal(result.same, true);
   assert.equal(result.view, true);
 });
+
+test('calls into one out allocate no matrix: V8 is told of no memory, results held', async () => {
+  const r = await runScript(
+    `const client = new ZorvaneClient(${JSON.stringify(server.url)}, 'k');
+     const texts = Array.from({ length: 256 }, (_, i) => 'text ' + i);
+     const options = { dimensions: 2048, batch_size: 64, max_concurrent_requests: 2 };
+     const external = async () => {
+       for (let i = 0; i < 5; i++) { globalThis.gc(); await new Promise((r) => setTimeout(r, 20)); }
+       return process.memoryUsage().external;
+     };
+     (async () => {
+       const out = new Float32Array(256 * 2048);
+       await client.embedVectors(['warm up'], { ...options, out });
+       const base = await external();
+       const held = [];
+       for (let i = 0; i < 3; i++) held.push(await client.embedVectors(texts, { ...options, out }));
+       const holding = await external();
+       const own = await client.embedVectors(texts, options);
+       const same = held.every((h) => h.matrix.buffer === out.buffer);
+       report({ holding: holding - base, own: (await external()) - base,
+         same: same && own.matrix.buffer !== out.buffer });
+     })();`,
+    { nodeArgs: ['--expose-gc'] },
+  );
+  assert.equal(r.code, 0, r.stderr);
+  const [{ holding, own, same }] = r.reports;
+  const bytes = 256 * 2048 * 4;
+  assert.ok(Math.abs(holding) < bytes / 4, `three calls into out: ${holding}`);
+  assert.ok(own >= bytes, `a call of its own: ${own}`);
+  assert.equal(same, true);
+});
