@@ -343,11 +343,12 @@ export class ZorvaneClient {
    * after it are reset, the chunks before it still come, in order, and then `next()` rejects
    * with what `embedVectors` would reject with (or the source's error).
    * @throws A `TypeError` for a source that is not iterable or an option of the wrong type, as
-   *   `embedVectors` throws it; what a signal's `addEventListener` throws.
+   *   `embedVectors` throws it, and for `out` or `out_offset`, which are `embedVectors`' only;
+   *   what a signal's `addEventListener` throws.
    */
   embedStream(
     source: Iterable<string> | AsyncIterable<string>,
-    options?: EmbedVectorsOptions | null,
+    options?: Omit<EmbedVectorsOptions, 'out' | 'out_offset'> | null,
   ): AsyncIterableIterator<EmbedChunk>;
 
   /**

@@ -85,6 +85,14 @@ async function calls(): Promise<void> {
   await client.embedVectors(['a'], { encoding_format: 'int8' });
   // @ts-expect-error settings are named, not positional
   await client.embedVectors(['a'], 'm');
+  const into = new Float32Array(new SharedArrayBuffer(64));
+  const placed: Float32Array = (await client.embedVectors(['a'], { out: into, out_offset: 1 }))
+    .matrix;
+  void placed;
+  // @ts-expect-error rows are float32
+  await client.embedVectors(['a'], { out: new Float64Array(4) });
+  // @ts-expect-error a stream's chunks have matrices of their own
+  client.embedStream(['a'], { out: into });
 
   async function* lines() {
     yield 'a';
