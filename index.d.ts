@@ -165,9 +165,10 @@ export interface EmbedVectorsOptions {
    */
   accept_encoding?: boolean | null;
   /**
-   * `embedVectors` only (`embedStream` throws a TypeError with it): the caller's Float32Array
-   * the rows are written into, from row `out_offset` on, in place of a matrix of the call's
-   * own; the result's `matrix` and `vectors` are then views of it, no copy. It may be over a
+   * The caller's Float32Array the rows are written into, from row `out_offset` on, in place of
+   * a matrix of the call's own; the result's `matrix` and `vectors` are then views of it, no
+   * copy. A stream puts each chunk's rows at `out_offset + chunk.offset`, and a chunk past the
+   * end of `out` fails the stream there, as a failed chunk does. It may be over a
    * `SharedArrayBuffer`, so that worker threads read the rows after the call. It must hold
    * `(out_offset + input.length) * dimensions` floats: with `dimensions` given, a shorter one
    * rejects with `"InvalidArg"` before anything is sent; else the first answer tells the rows'
@@ -343,12 +344,11 @@ export class ZorvaneClient {
    * after it are reset, the chunks before it still come, in order, and then `next()` rejects
    * with what `embedVectors` would reject with (or the source's error).
    * @throws A `TypeError` for a source that is not iterable or an option of the wrong type, as
-   *   `embedVectors` throws it, and for `out` or `out_offset`, which are `embedVectors`' only;
-   *   what a signal's `addEventListener` throws.
+   *   `embedVectors` throws it; what a signal's `addEventListener` throws.
    */
   embedStream(
     source: Iterable<string> | AsyncIterable<string>,
-    options?: Omit<EmbedVectorsOptions, 'out' | 'out_offset'> | null,
+    options?: EmbedVectorsOptions | null,
   ): AsyncIterableIterator<EmbedChunk>;
 
   /**

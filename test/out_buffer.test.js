@@ -232,13 +232,59 @@ describe('arguments', () => {
     });
   });
 
-  test('embedStream takes no out', () => {
-    for (const options of [{ out: filled(8) }, { out_offset: 0 }]) {
-      assert.throws(() => client.embedStream(['a'], options), {
-        code: 'napi_invalid_arg',
-        message: /embedVectors' only/,
-      });
+  test('embedStream checks out as embedVectors does, before reading the source', () => {
+    let read = 0;
+    const source = {
+      [Symbol.iterator]: () => ({ next: () => (read++, { done: false, value: 'a' }) }),
+    };
+    assert.throws(() => client.embedStream(source, { out: new Float64Array(8) }), {
+      code: 'napi_invalid_arg',
+      message: '`out` must be a Float32Array, got object',
+    });
+    assert.equal(read, 0);
+  });
+});
+
+describe('embedStream into out', () => {
+  test('each chunk at its place, its matrix a view of out, the rows those of a call', async () => {
+    const texts = textsOf(11);
+    const out = filled((2 + 11) * 4);
+    const seen = [];
+    for await (const chunk of client.embedStream(texts, { out, out_offset: 2, batch_size: 3 })) {
+      assert.equal(chunk.matrix.buffer, out.buffer);
+      assert.equal(chunk.matrix.byteOffset, (2 + chunk.offset) * 16);
+      assert.equal(chunk.vectors[0].byteOffset, (2 + chunk.offset) * 16);
+      seen.push([chunk.offset, chunk.vectors.length]);
     }
+    seen.sort((a, b) => a[0] - b[0]);
+    assert.deepEqual(seen, [
+      [0, 3],
+      [3, 3],
+      [6, 3],
+      [9, 2],
+    ]);
+    assert.deepEqual(bitsOf(out.subarray(8)), bitsOf((await client.embedVectors(texts)).matrix));
+    assert.ok(out.subarray(0, 8).every((v) => v === SENTINEL));
+  });
+
+  test('an out too short ends the stream at the first chunk past it, the ones before kept', async () => {
+    const out = filled(7 * 4);
+    const offsets = [];
+    let failure;
+    try {
+      const options = { out, batch_size: 3, max_concurrent_requests: 1 };
+      for await (const chunk of client.embedStream(textsOf(11), options))
+        offsets.push(chunk.offset);
+    } catch (err) {
+      failure = err;
+    }
+    assert.deepEqual(offsets, [0, 3]);
+    assert.equal(failure.code, 'InvalidArg');
+    assert.match(
+      failure.message,
+      /`out` holds 28 floats, too few for 3 rows of 4 values from row 6 on/,
+    );
+    assert.ok(out.subarray(6 * 4).every((v) => v === SENTINEL));
   });
 });
 

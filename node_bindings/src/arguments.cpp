@@ -180,8 +180,8 @@ void read_out(Napi::Env env, Napi::Value out, VectorsCall& call) {
   call.out_rows = OutRows{static_cast<float*>(data), length, 0};
 }
 
-// embedVectors' options object, absent or not, into `call`. A stream takes no `out`.
-void read_vectors_options(Napi::Value options, VectorsCall& call, bool in_stream) {
+// embedVectors' options object, absent or not, into `call`.
+void read_vectors_options(Napi::Value options, VectorsCall& call) {
   if (!is_absent(options) && (!options.IsObject() || options.IsArray() || options.IsFunction()))
     wrong_type(options, "napi_object_expected", "options", "an object");
   call.model = read_optional_text(property(options, "model"), "model");
@@ -215,10 +215,6 @@ void read_vectors_options(Napi::Value options, VectorsCall& call, bool in_stream
       read_optional_bool(property(options, "accept_encoding"), "accept_encoding");
   Napi::Value out = property(options, "out");
   Napi::Value offset = property(options, "out_offset");
-  if (in_stream && !(is_absent(out) && is_absent(offset)))
-    throw_conversion_error(options.Env(), "napi_invalid_arg",
-                           "`out` and `out_offset` are embedVectors' only: a stream's chunks each "
-                           "settle with their own matrix");
   if (!is_absent(out)) read_out(options.Env(), out, call);
   std::optional<std::uint32_t> rows =
       read_optional_count(offset, "out_offset", "from 0 to 4294967295", 0, refused);
@@ -230,7 +226,7 @@ void read_vectors_options(Napi::Value options, VectorsCall& call, bool in_stream
 VectorsCall read_vectors(const Napi::CallbackInfo& info, bool in_stream) {
   VectorsCall call;
   call.input = read_texts(info[0], "input");
-  read_vectors_options(info[1], call, in_stream);
+  read_vectors_options(info[1], call);
   if (in_stream) {
     std::optional<double> first = read_optional_double(info[2], "first_index");
     if (first && *first > 0) call.first_index = static_cast<std::size_t>(*first);
@@ -253,7 +249,7 @@ VectorsCall read_stream_chunk(const Napi::CallbackInfo& info) { return read_vect
 
 void check_vectors_options(const Napi::CallbackInfo& info) {
   VectorsCall call;
-  read_vectors_options(info[0], call, true);
+  read_vectors_options(info[0], call);
 }
 
 std::shared_ptr<VectorRows> VectorsCall::batches(const PendingCall& pending) const {

@@ -91,8 +91,7 @@ async function calls(): Promise<void> {
   void placed;
   // @ts-expect-error rows are float32
   await client.embedVectors(['a'], { out: new Float64Array(4) });
-  // @ts-expect-error a stream's chunks have matrices of their own
-  client.embedStream(['a'], { out: into });
+  void client.embedStream(['a'], { out: into, out_offset: 2 });
 
   async function* lines() {
     yield 'a';
