@@ -267,7 +267,7 @@ describe('embedStream into out', () => {
     assert.ok(out.subarray(0, 8).every((v) => v === SENTINEL));
   });
 
-  test('an out too short ends the stream at the first chunk past it, the ones before kept', async () => {
+  test('a chunk past the end of out ends the stream there, the ones before it kept', async () => {
     const out = filled(7 * 4);
     const offsets = [];
     let failure;
