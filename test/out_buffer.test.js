@@ -366,3 +366,27 @@ test('calls into one out allocate no matrix: V8 is told of no memory, results he
   assert.ok(own >= bytes, `a call of its own: ${own}`);
   assert.equal(same, true);
 });
+
+test('a failed call writes nothing into out once it has settled', async () => {
+  // One batch answers a short row as the others' large answers are being decoded: the decoders
+  // still placing rows when the call fails must not write after it rejects, when out is the
+  // caller's again (to reuse, or to free).
+  const dims = 2048;
+  server.handle((req) => {
+    const answer = defaultAnswer({ ...req, json: { ...req.json, dimensions: dims } });
+    if (req.json.input[0] === 'text 32') answer.body.data[0].embedding.pop();
+    return answer;
+  });
+  const texts = textsOf(64 * 16);
+  const options = { batch_size: 16, max_concurrent_requests: 64, dimensions: dims };
+  const out = new Float32Array(texts.length * dims);
+  let written = 0;
+  for (let round = 0; round < 8; round++) {
+    const err = await rejection(client.embedVectors(texts, { ...options, out }));
+    assert.match(err.message, /different lengths/);
+    out.fill(SENTINEL);
+    await new Promise((resolve) => setTimeout(resolve, 30));
+    for (let i = 0; i < out.length; i += dims) if (out[i] !== SENTINEL) written++;
+  }
+  assert.equal(written, 0, 'rows written after the call rejected');
+});

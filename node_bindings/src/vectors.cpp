@@ -222,8 +222,20 @@ Result<float*> VectorRows::row_for(std::size_t index, std::size_t length) {
 }
 
 Result<Unit> VectorRows::add(CoreOpenAIEmbeddingsResponse& answer, std::size_t) {
+  if (out_) {
+    std::lock_guard lock{mutex_};
+    // Settled already (failed while this answer was decoded): `out` is the caller's again.
+    if (settled_) return refusal("The call ended before these rows were placed");
+    ++placing_;
+  }
+  Result<Unit> placed = Unit{};
   for (const CoreOpenAIEmbeddingData& item : answer.data)
-    if (Result<Unit> placed = place(item); !placed) return placed;
+    if (placed = place(item); !placed) break;
+  if (out_) {
+    std::lock_guard lock{mutex_};
+    --placing_;
+  }
+  if (!placed) return placed;
   const std::size_t items = answer.data.size();
   std::vector<CoreOpenAIEmbeddingData>{}.swap(answer.data);  // freed now, not with the call
   std::optional<MemoryNotice> notice;
@@ -287,6 +299,19 @@ Progress VectorRows::progress() const noexcept {
 }
 
 CallOutcome VectorRows::outcome(Result<CoreOpenAIEmbeddingsResponse> result, std::string_view key) {
+  // A failed call's decoders may still be placing rows. Into a matrix of the call's own that is
+  // harmless, but once the call settles `out` may be reused, transferred or freed: no row is
+  // written from here on, and the rows being written are waited for (a batch's worth at most).
+  if (out_) {
+    for (;;) {
+      {
+        std::lock_guard lock{mutex_};
+        settled_ = true;
+        if (placing_ == 0) break;
+      }
+      std::this_thread::yield();
+    }
+  }
   if (progress_) {
     Progress last;
     for (;;) {

@@ -62,6 +62,10 @@ class VectorRows {
   VectorMatrix matrix_;
   std::optional<OutRows> out_;
   float* rows_ = nullptr;  // the first row's place, once the first row has told the length
+  // With `out`: the answers whose rows are being written, and whether outcome() has begun
+  // (then no more are).
+  std::size_t placing_ = 0;
+  bool settled_ = false;
   std::size_t first_index_;
   std::optional<MemoryNotice> notice_;  // moves into the matrix when it is made
   std::size_t first_row_ = 0;           // the input whose row set the length
