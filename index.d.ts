@@ -179,8 +179,10 @@ export interface EmbedVectorsOptions {
    * (`worker_threads.markAsUntransferable`), for good: the runtime threads write into it while
    * the call runs, so a `postMessage` or `structuredClone` that lists it in its transfer list
    * copies it (Node 20) or throws (later releases) in place of moving it away, during the call
-   * and after. On a Node without `process.getBuiltinModule` (before 20.16) only a
-   * SharedArrayBuffer is taken.
+   * and after. `ArrayBuffer.prototype.transfer()` (Node 21 and later) is not kept from it: do
+   * not call it on the buffer while a call runs. On a Node without `process.getBuiltinModule`
+   * (before 20.16) only a SharedArrayBuffer is taken. A call that fails or is aborted writes no
+   * row into `out` once it has rejected.
    */
   out?: Float32Array | null;
   /** With `out`: the row of `out` that input 0 goes to; an integer from 0; default 0. */
