@@ -179,6 +179,29 @@ export interface EmbedVectorsOptions {
    * decoded as they arrive either way, and the 256 MiB body limit counts decoded bytes.
    */
   accept_encoding?: boolean | null;
+  /**
+   * The caller's Float32Array the rows are written into, from row `out_offset` on, in place of
+   * a matrix of the call's own; the result's `matrix` and `vectors` are then views of it, no
+   * copy. A stream puts each chunk's rows at `out_offset + chunk.offset`, and a chunk past the
+   * end of `out` fails the stream there, as a failed chunk does. It may be over a
+   * `SharedArrayBuffer`, so that worker threads read the rows after the call. It must hold
+   * `(out_offset + input.length) * dimensions` floats: with `dimensions` given, a shorter one
+   * rejects with `"InvalidArg"` before anything is sent; else the first answer tells the rows'
+   * length and the call rejects with `"InvalidArg"` there, no row written. Either message names
+   * both sizes. The call holds `out` until it settles; rows of a call that fails may be partly
+   * written. Not a Float32Array, over a resizable ArrayBuffer or a detached one: a TypeError
+   * (code `napi_invalid_arg`). A plain ArrayBuffer is marked untransferable
+   * (`worker_threads.markAsUntransferable`), for good: the runtime threads write into it while
+   * the call runs, so a `postMessage` or `structuredClone` that lists it in its transfer list
+   * copies it (Node 20) or throws (later releases) in place of moving it away, during the call
+   * and after. `ArrayBuffer.prototype.transfer()` (Node 21 and later) is not kept from it: do
+   * not call it on the buffer while a call runs. On a Node without `process.getBuiltinModule`
+   * (before 20.16) only a SharedArrayBuffer is taken. A call that fails or is aborted writes no
+   * row into `out` once it has rejected.
+   */
+  out?: Float32Array | null;
+  /** With `out`: the row of `out` that input 0 goes to; an integer from 0; default 0. */
+  out_offset?: number | null;
 }
 
 /** What one base URL saw during one call, summed over the addresses of its host. */
@@ -214,7 +237,9 @@ export interface EmbedVectorsResponse {
   individual_request_times: number[];
   /**
    * Every row, row-major in input order: `input.length * dimensions` values, exactly the
-   * 32-bit floats the server sent (NaN and infinities included), over memory of its own.
+   * 32-bit floats the server sent (NaN and infinities included), over memory of its own. With
+   * `out`: `out.subarray(out_offset * dimensions, (out_offset + input.length) * dimensions)`,
+   * a new view of out's memory (not `out` itself, even when it covers all of it).
    */
   matrix: Float32Array;
   /** The first batch's model. */

@@ -17,10 +17,10 @@ const { WORKLOADS, BATCH, writeWorkloads } = require('./workloads');
 const { CLIENTS, OURS, PEERS } = require('./clients');
 const { median, medianFigures, fmt, table, errorRow } = require('./stats');
 
-const SECTIONS = ['throughput', 'tail', 'scaling', 'stream', 'robustness', 'pacing'];
+const SECTIONS = ['throughput', 'tail', 'scaling', 'stream', 'memory', 'robustness', 'pacing'];
 
-const USAGE = `usage: npm run bench -- [throughput] [tail] [scaling] [stream] [robustness] [pacing]
-  [options]  (no section: all six)
+const USAGE = `usage: npm run bench -- [throughput] [tail] [scaling] [stream] [memory] [robustness]
+  [pacing] [options]  (no section: all seven)
   --quick                 1 run, fewer requests
   --runs N                runs per figure, median reported (default 5)
   --workloads S,M,L       throughput workloads (default all)
@@ -426,7 +426,7 @@ async function main(argv = process.argv.slice(2)) {
 
   try {
     const { sites, files } = writeWorkloads(dir);
-    if (['throughput', 'scaling', 'stream'].some((s) => opts.sections.includes(s))) {
+    if (['throughput', 'scaling', 'stream', 'memory'].some((s) => opts.sections.includes(s))) {
       nginx = await startNginx(dir, sites);
       if (opts.h2Server === 'nghttpd') nghttpd = await startNghttpd(sites);
       const ports = sites.map((s) => `${s.name} h2c :${s.h2Port} h1 :${s.h1Port}`);
@@ -476,6 +476,15 @@ async function main(argv = process.argv.slice(2)) {
       } catch (err) {
         log(`stream failed: ${err.stack || err}`);
         results.stream = { error: String(err.stack || err) };
+      }
+    }
+    if (opts.sections.includes('memory')) {
+      try {
+        const site = sites.find((s) => s.name === 'L');
+        results.memory = await require('./memory').runMemory(opts, site, log);
+      } catch (err) {
+        log(`memory failed: ${err.stack || err}`);
+        results.memory = { error: String(err.stack || err) };
       }
     }
     if (opts.sections.includes('robustness')) {

@@ -141,7 +141,34 @@ async function vectors(task) {
   return out;
 }
 
-const MODES = { throughput, scaling, tail, stream, vectors };
+// `task.calls` calls of `task.texts` texts one after another, with `task.out` into one
+// Float32Array reused by every call. Peak RSS so far after each call: flat when no call keeps the
+// matrices of earlier ones. A suspended async function keeps every register it had, so the last
+// result, out of use, stays reachable through the next call's await until the variable is
+// overwritten; `task.clear` sets it to null first, as a caller of large calls would.
+async function loop(task) {
+  const client = await CLIENTS[task.client].create(task);
+  const base = baseTexts();
+  check(await client.embed(repeatTexts(base, 2)), 2 * BATCH);
+  const texts = repeatTexts(base, task.texts / BATCH);
+  const out = task.out ? new Float32Array(texts.length * 1024) : null;
+  const rssBeforeMB = process.memoryUsage().rss / 1048576;
+  const start = snapshot();
+  const peaks = [];
+  for (let i = 0; i < task.calls; i++) {
+    let result = out ? await client.embedInto(texts, out) : await client.embed(texts);
+    check(result, texts.length);
+    if (task.clear) result = null;
+    peaks.push(mb(process.resourceUsage().maxRSS));
+  }
+  const result = figures(start, task.calls * (texts.length / BATCH), task.calls * texts.length);
+  result.rssBeforeMB = rssBeforeMB;
+  result.peaksMB = peaks;
+  await client.close();
+  return result;
+}
+
+const MODES = { throughput, scaling, tail, stream, vectors, loop };
 
 process.once('message', async (task) => {
   let reply;

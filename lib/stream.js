@@ -22,6 +22,7 @@ const COUNTS = {
   max_concurrent_requests_max: DEFAULTS.ranges.max_concurrent_requests_max,
   max_chars_per_request: DEFAULTS.ranges.max_chars_per_request,
   dimensions: [1, 2 ** 32 - 1],
+  out_offset: [0, 2 ** 32 - 1],
 };
 
 function typeName(value) {
@@ -225,6 +226,12 @@ class EmbeddingStream {
       signal: entry.controller.signal,
       onProgress: this._onProgress ? (p) => (last = p) : undefined,
     };
+    // Each chunk's rows go to their place in `out`: the stream's row there, plus the chunk's.
+    const out = this._settings.out;
+    const at = this._settings.out_offset ?? 0;
+    if (out !== undefined && out !== null && Number.isInteger(at)) {
+      options.out_offset = at + entry.offset;
+    }
     let call;
     try {
       call = this._embed(texts, entry.offset, options);

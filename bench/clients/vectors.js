@@ -23,6 +23,10 @@ async function create({
   return {
     // `data`: one row per text, which is what the bench checks.
     embed: async (texts) => ({ data: (await client.embedVectors(texts, options)).vectors }),
+    // The rows into the caller's Float32Array (the memory bench reuses one across calls).
+    embedInto: async (texts, out) => ({
+      data: (await client.embedVectors(texts, { ...options, out })).vectors,
+    }),
     stream: (source) => client.embedStream(source, options),
     rerank: () => Promise.reject(new Error('embedVectors embeds only')),
     close: async () => {},

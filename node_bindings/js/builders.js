@@ -63,13 +63,38 @@
   }
   // A vectors call's matrix as one Float32Array, and one view per row: a subarray costs a
   // fraction of a Node-API call. memory: the matrix's ArrayBuffer, or its size in bytes when the
-  // rows are to be copied into a buffer made here (past the engine's limits this throws).
-  function rowViews(memory, rows, dimensions) {
-    const buffer = typeof memory === 'number' ? new ArrayBuffer(memory) : memory;
-    const values = new Float32Array(buffer, 0, rows * dimensions);
+  // rows are to be copied into a buffer made here (past the engine's limits this throws), or the
+  // caller's `out`, whose rows from `offset` on are the call's.
+  function rowViews(memory, rows, dimensions, offset) {
+    let values;
+    if (memory instanceof Float32Array) {
+      values = memory.subarray(offset * dimensions, (offset + rows) * dimensions);
+    } else {
+      const buffer = typeof memory === 'number' ? new ArrayBuffer(memory) : memory;
+      values = new Float32Array(buffer, 0, rows * dimensions);
+    }
     const views = new Array(rows);
     for (let i = 0; i < rows; i++) views[i] = values.subarray(i * dimensions, (i + 1) * dimensions);
     return [values, views];
+  }
+  // Why a vectors call's `out` cannot take rows, or '' when it can. The runtime threads write into
+  // its memory while the call runs, and Node-API cannot see the buffer moved or shrunk: a
+  // resizable ArrayBuffer is refused, and a plain one is marked untransferable (for good: a mark
+  // cannot be undone), so that postMessage and structuredClone copy it (Node 20) or throw (later
+  // releases) in place of moving its memory away. A SharedArrayBuffer neither moves nor shrinks.
+  const workers =
+    typeof process === 'object' && typeof process.getBuiltinModule === 'function'
+      ? process.getBuiltinModule('node:worker_threads')
+      : undefined;
+  function holdOut(out) {
+    const buffer = out.buffer;
+    if (typeof SharedArrayBuffer === 'function' && buffer instanceof SharedArrayBuffer) return '';
+    if (buffer.resizable) return 'one over a resizable ArrayBuffer';
+    if (workers === undefined || typeof workers.markAsUntransferable !== 'function') {
+      return 'one over an ArrayBuffer, which this Node cannot keep from being transferred';
+    }
+    workers.markAsUntransferable(buffer);
+    return '';
   }
   // batches: the items of each batch, built as its answer arrived; one array in batch order.
   // A batch whose items never came (out of memory on the way) fails the call rather than vanish.
@@ -140,6 +165,7 @@
     classifyLists,
     allStrings,
     rowViews,
+    holdOut,
     watchAbort,
     unwatchAbort,
   };

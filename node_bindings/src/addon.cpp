@@ -35,6 +35,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   data->classify_lists = Napi::Persistent(builders.Get("classifyLists").As<Napi::Function>());
   data->all_strings = Napi::Persistent(builders.Get("allStrings").As<Napi::Function>());
   data->row_views = Napi::Persistent(builders.Get("rowViews").As<Napi::Function>());
+  data->hold_out = Napi::Persistent(builders.Get("holdOut").As<Napi::Function>());
   data->watch_abort = Napi::Persistent(builders.Get("watchAbort").As<Napi::Function>());
   data->unwatch_abort = Napi::Persistent(builders.Get("unwatchAbort").As<Napi::Function>());
   // Calls still in flight when a worker stops settle into nothing: their results are dropped

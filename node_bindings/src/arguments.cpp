@@ -163,6 +163,31 @@ bool read_auto(Napi::Value value, const char* name, const char* expected) {
   return true;
 }
 
+// embedVectors' `out`: a Float32Array whose memory stays put while the call writes into it
+// (holdOut in the builders refuses the buffers that could move or shrink, and pins the rest).
+void read_out(Napi::Env env, Napi::Value out, VectorsCall& call) {
+  napi_typedarray_type type = napi_int8_array;
+  std::size_t length = 0;
+  void* data = nullptr;
+  napi_value buffer = nullptr;
+  if (!out.IsTypedArray() ||
+      napi_get_typedarray_info(env, out, &type, &length, &data, &buffer, nullptr) != napi_ok ||
+      type != napi_float32_array)
+    wrong_type(out, "napi_invalid_arg", "out", "a Float32Array");
+  bool detached = false;
+  if (napi_is_detached_arraybuffer(env, buffer, &detached) != napi_ok || detached)
+    throw_conversion_error(env, "napi_invalid_arg",
+                           "`out` must be a Float32Array over memory, got one over a detached "
+                           "ArrayBuffer");
+  const std::string problem = EnvData::of(env).hold_out.Call({out}).ToString().Utf8Value();
+  if (!problem.empty())
+    throw_conversion_error(
+        env, "napi_invalid_arg",
+        "`out` must be a Float32Array over memory that stays put, got " + problem);
+  call.out = out;
+  call.out_rows = OutRows{static_cast<float*>(data), length, 0};
+}
+
 // embedVectors' options object, absent or not, into `call`.
 void read_vectors_options(Napi::Value options, VectorsCall& call) {
   if (!is_absent(options) && (!options.IsObject() || options.IsArray() || options.IsFunction()))
@@ -211,6 +236,14 @@ void read_vectors_options(Napi::Value options, VectorsCall& call) {
   call.on_progress = read_optional_function(property(options, "onProgress"), "onProgress");
   call.accept_encoding =
       read_optional_bool(property(options, "accept_encoding"), "accept_encoding");
+  Napi::Value out = property(options, "out");
+  Napi::Value offset = property(options, "out_offset");
+  if (!is_absent(out)) read_out(options.Env(), out, call);
+  std::optional<std::uint32_t> rows =
+      read_optional_count(offset, "out_offset", "from 0 to 4294967295", 0, refused);
+  if (rows && !call.out_rows && !refused)
+    refused = BindingError{"InvalidArg", "out_offset is a place in `out`, and no `out` is given"};
+  if (rows && call.out_rows) call.out_rows->offset = *rows;
 }
 
 VectorsCall read_vectors(const Napi::CallbackInfo& info, bool in_stream) {
@@ -222,6 +255,12 @@ VectorsCall read_vectors(const Napi::CallbackInfo& info, bool in_stream) {
     if (first && *first > 0) call.first_index = static_cast<std::size_t>(*first);
     if (info[3].IsExternal()) call.pacing = pacing_of_stream(info[3]);
   }
+  // Known now, a buffer too short fails the call before anything is sent; else the first
+  // answer's rows tell their length (VectorRows).
+  if (call.out_rows && call.dimensions && !call.refused)
+    if (std::optional<std::string> short_by =
+            out_too_short(*call.out_rows, call.input.length, *call.dimensions))
+      call.refused = BindingError{"InvalidArg", std::move(*short_by)};
   if (!call.refused) read_unless_fed(info.Env(), call.input, call.settings);
   return call;
 }
@@ -256,7 +295,7 @@ std::shared_ptr<VectorRows> VectorsCall::batches(const PendingCall& pending) con
   std::optional<ProgressSink> progress;
   if (on_progress) progress = pending.progress_sink();
   return std::make_shared<VectorRows>(input.length, first_index, std::move(progress), control,
-                                      pending.memory_notice());
+                                      pending.memory_notice(), out_rows);
 }
 
 BatchSettings OptionalBatchSettings::with_defaults() const {

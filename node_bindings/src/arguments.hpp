@@ -156,6 +156,9 @@ struct VectorsCall {
   napi_value signal = nullptr;          // an AbortSignal, or nothing
   napi_value on_progress = nullptr;     // a function, or nothing
   std::optional<bool> accept_encoding;  // this call's, over the client's
+  // The caller's Float32Array the rows go into, held with the call's extras, and its memory.
+  napi_value out = nullptr;
+  std::optional<OutRows> out_rows;
   // Where the texts start in a longer source: a stream's chunks name their texts by it.
   std::size_t first_index = 0;
   // A count that is no integer in its range: the call rejects with it once the Promise exists,

@@ -95,6 +95,8 @@ void settle_on_js_thread(Napi::Env env, EnvState& state, Settlement& settlement)
   }
   CallOutcome& outcome = settlement.outcome;
   if (settlement.extras_ref) {
+    // A vectors call's `out`, which its result views; held by the call until now.
+    if (!settlement.batches_ref) rows = held(env, settlement.extras_ref, 3);
     const bool aborted = !outcome && outcome.error().code == kAbortedCode;
     if (napi_value reason = let_go_of_signal(env, settlement.extras_ref, aborted)) {
       napi_reject_deferred(env, settlement.deferred, reason);

@@ -25,10 +25,11 @@ std::pair<PendingCall, Napi::Promise> PendingCall::start(Napi::Env env, Napi::Ob
   }
   napi_ref extras_ref = nullptr;
   if (extras) {
-    Napi::Array held = Napi::Array::New(env, 3);
+    Napi::Array held = Napi::Array::New(env, 4);
     held.Set(0u, Napi::Value(env, extras->signal ? extras->signal : env.Undefined()));
     held.Set(1u, Napi::Value(env, extras->listener ? extras->listener : env.Undefined()));
     held.Set(2u, Napi::Value(env, extras->on_progress ? extras->on_progress : env.Undefined()));
+    held.Set(3u, Napi::Value(env, extras->out ? extras->out : env.Undefined()));
     if (napi_status status = napi_create_reference(env, held, 1, &extras_ref); status != napi_ok)
       throw_status_error(env, status, "Failed to create the call's result");
   }

@@ -13,12 +13,14 @@
 
 namespace zorvane::bindings {
 
-// What a call with an AbortSignal or an onProgress callback keeps on the JS side, in one array:
-// [signal, its abort listener, onProgress], each possibly undefined.
+// What a call with an AbortSignal, an onProgress callback or an `out` keeps on the JS side, in one
+// array: [signal, its abort listener, onProgress, out], each possibly undefined. Holding `out`
+// keeps its memory alive while the runtime threads write into it.
 struct CallExtras {
   napi_value signal = nullptr;
   napi_value listener = nullptr;
   napi_value on_progress = nullptr;
+  napi_value out = nullptr;
 };
 
 // The JS side of one call. Made on the JS thread, moved into the call's task, settled once

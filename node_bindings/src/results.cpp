@@ -183,9 +183,9 @@ Napi::Array endpoint_figures(Napi::Env env, const std::vector<EndpointFigures>& 
   return rows;
 }
 
-Napi::Value vectors_to_js(Napi::Env env, VectorsResult result) {
+Napi::Value vectors_to_js(Napi::Env env, VectorsResult result, Napi::Value out) {
   const double dimensions = static_cast<double>(result.matrix.dimensions);
-  VectorViews views = vector_views(env, result.matrix);
+  VectorViews views = vector_views(env, result.matrix, out);
   Napi::Object usage = ObjectBuilder<2>{env}
                            .add("prompt_tokens", Napi::Number::New(env, result.usage.prompt_tokens))
                            .add("total_tokens", Napi::Number::New(env, result.usage.total_tokens))
@@ -240,7 +240,7 @@ Napi::Value to_js(Napi::Env env, CallValue value, EnvData& data, Napi::Value bat
     case 1: return rerank_to_js(env, std::get<1>(value), data, batches);
     case 2: return classify_to_js(env, std::get<2>(value), data);
     case 3: return batch_post_to_js(env, std::get<3>(std::move(value)));
-    default: return vectors_to_js(env, std::get<4>(std::move(value)));
+    default: return vectors_to_js(env, std::get<4>(std::move(value)), batches);
   }
 }
 

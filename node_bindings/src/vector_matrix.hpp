@@ -31,8 +31,18 @@ class MemoryNotice {
   std::shared_ptr<EnvState> env_;
 };
 
+// The caller's Float32Array (embedVectors' `out`) as the runtime threads write into it: `floats`
+// floats at `data`, the call's rows from row `offset` on. The call holds the array, and its
+// buffer can neither move nor shrink while the call runs (builders.js, holdOut).
+struct OutRows {
+  float* data = nullptr;
+  std::size_t floats = 0;
+  std::size_t offset = 0;  // in rows
+};
+
 // An embedVectors call's rows, written in place on the runtime threads: `rows * dimensions`
-// floats, row-major, in input order. Handed to JS as the memory of one ArrayBuffer. V8 is told of
+// floats, row-major, in input order. Handed to JS as the memory of one ArrayBuffer, or written
+// into the caller's `out` (then `values` stays empty and `in_out` is set). V8 is told of
 // `noticed` bytes of it; a matrix dropped before JS takes it takes them back.
 struct VectorMatrix {
   std::unique_ptr<float[]> values;
@@ -40,6 +50,8 @@ struct VectorMatrix {
   std::size_t dimensions = 0;
   std::optional<MemoryNotice> notice;
   std::size_t noticed = 0;
+  bool in_out = false;
+  std::size_t out_offset = 0;  // in rows, with in_out
 
   VectorMatrix() = default;
   VectorMatrix(VectorMatrix&& other) noexcept
@@ -47,7 +59,9 @@ struct VectorMatrix {
         rows{other.rows},
         dimensions{other.dimensions},
         notice{std::move(other.notice)},
-        noticed{std::exchange(other.noticed, 0)} {}
+        noticed{std::exchange(other.noticed, 0)},
+        in_out{other.in_out},
+        out_offset{other.out_offset} {}
   VectorMatrix& operator=(VectorMatrix&& other) noexcept {
     if (this != &other) {
       give_back();
@@ -56,6 +70,8 @@ struct VectorMatrix {
       dimensions = other.dimensions;
       notice = std::move(other.notice);
       noticed = std::exchange(other.noticed, 0);
+      in_out = other.in_out;
+      out_offset = other.out_offset;
     }
     return *this;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -108,16 +109,36 @@ void move_rows(void* to, VectorMatrix& matrix) {
 
 }  // namespace
 
+std::optional<std::string> out_too_short(const OutRows& out, std::size_t rows,
+                                         std::size_t dimensions) {
+  const std::size_t limit = std::numeric_limits<std::size_t>::max() / dimensions;
+  if (out.offset <= limit && rows <= limit - out.offset &&
+      (out.offset + rows) * dimensions <= out.floats)
+    return std::nullopt;
+  char needed[32];
+  std::snprintf(needed, sizeof needed, "%.0f",
+                (static_cast<double>(out.offset) + static_cast<double>(rows)) *
+                    static_cast<double>(dimensions));
+  return "`out` holds " + std::to_string(out.floats) + " floats, too few for " +
+         std::to_string(rows) + " rows of " + values(dimensions) + " from row " +
+         std::to_string(out.offset) + " on (" + needed + " floats)";
+}
+
 VectorRows::VectorRows(std::size_t rows, std::size_t first_index,
                        std::optional<ProgressSink> progress, std::shared_ptr<CallControl> control,
-                       std::optional<MemoryNotice> notice)
-    : first_index_{first_index},
+                       std::optional<MemoryNotice> notice, std::optional<OutRows> out)
+    : out_{out},
+      first_index_{first_index},
       notice_{std::move(notice)},
       progress_{std::move(progress)},
       control_{std::move(control)},
       start_{Clock::now()},
       last_report_{start_} {
   matrix_.rows = rows;
+  if (out_) {
+    matrix_.in_out = true;
+    matrix_.out_offset = out_->offset;
+  }
 }
 
 Result<Unit> VectorRows::place(const CoreOpenAIEmbeddingData& item) {
@@ -160,17 +181,26 @@ Result<float*> VectorRows::row_for(std::size_t index, std::size_t length) {
   std::optional<MemoryNotice> notice;
   std::size_t noticed = 0;
   std::unique_lock lock{mutex_};
-  if (!matrix_.values) {
+  if (!rows_ && out_) {
+    // Checked before any row is written: a buffer too short takes none of them.
+    if (std::optional<std::string> short_by = out_too_short(*out_, matrix_.rows, length))
+      return ClientError::invalid_parameter(std::move(*short_by));
+    rows_ = out_->data + out_->offset * length;
+    matrix_.dimensions = length;
+    first_row_ = input;
+  }
+  if (!rows_) {
     const std::size_t rows = matrix_.rows;
     lock.unlock();
     const std::size_t limit = std::numeric_limits<std::size_t>::max() / sizeof(float);
     if (rows <= limit / length) made.reset(new (std::nothrow) float[rows * length]);
     lock.lock();
-    if (!matrix_.values) {
+    if (!rows_) {
       if (!made)
         return refusal("The embeddings of " + std::to_string(rows) + " texts of " + values(length) +
                        " do not fit in memory");
       matrix_.values = std::move(made);
+      rows_ = matrix_.values.get();
       matrix_.dimensions = length;
       first_row_ = input;
       if (notice_) {
@@ -185,15 +215,27 @@ Result<float*> VectorRows::row_for(std::size_t index, std::size_t length) {
     return refusal("The server answered embeddings of different lengths: " + values(length) +
                    " for input " + std::to_string(input) + ", " + values(matrix_.dimensions) +
                    " for input " + std::to_string(first_row_));
-  float* row = matrix_.values.get() + index * matrix_.dimensions;
+  float* row = rows_ + index * matrix_.dimensions;
   lock.unlock();
   if (notice) notice->post(static_cast<std::int64_t>(noticed));
   return row;
 }
 
 Result<Unit> VectorRows::add(CoreOpenAIEmbeddingsResponse& answer, std::size_t) {
+  if (out_) {
+    std::lock_guard lock{mutex_};
+    // Settled already (failed while this answer was decoded): `out` is the caller's again.
+    if (settled_) return refusal("The call ended before these rows were placed");
+    ++placing_;
+  }
+  Result<Unit> placed = Unit{};
   for (const CoreOpenAIEmbeddingData& item : answer.data)
-    if (Result<Unit> placed = place(item); !placed) return placed;
+    if (placed = place(item); !placed) break;
+  if (out_) {
+    std::lock_guard lock{mutex_};
+    --placing_;
+  }
+  if (!placed) return placed;
   const std::size_t items = answer.data.size();
   std::vector<CoreOpenAIEmbeddingData>{}.swap(answer.data);  // freed now, not with the call
   std::optional<MemoryNotice> notice;
@@ -258,6 +300,19 @@ Progress VectorRows::progress() const noexcept {
 }
 
 CallOutcome VectorRows::outcome(Result<CoreOpenAIEmbeddingsResponse> result, std::string_view key) {
+  // A failed call's decoders may still be placing rows. Into a matrix of the call's own that is
+  // harmless, but once the call settles `out` may be reused, transferred or freed: no row is
+  // written from here on, and the rows being written are waited for (a batch's worth at most).
+  if (out_) {
+    for (;;) {
+      {
+        std::lock_guard lock{mutex_};
+        settled_ = true;
+        if (placing_ == 0) break;
+      }
+      std::this_thread::yield();
+    }
+  }
   if (progress_) {
     Progress last;
     for (;;) {
@@ -287,9 +342,25 @@ CallOutcome VectorRows::outcome(Result<CoreOpenAIEmbeddingsResponse> result, std
                                  control_->concurrency()}};
 }
 
-VectorViews vector_views(Napi::Env env, VectorMatrix& matrix) {
+VectorViews vector_views(Napi::Env env, VectorMatrix& matrix, Napi::Value out) {
   const std::size_t rows = matrix.rows;
   const std::size_t dimensions = matrix.dimensions;
+  if (matrix.in_out) {
+    napi_value buffer = nullptr;
+    bool detached = false;
+    if (napi_get_typedarray_info(env, out, nullptr, nullptr, nullptr, &buffer, nullptr) !=
+            napi_ok ||
+        napi_is_detached_arraybuffer(env, buffer, &detached) != napi_ok || detached)
+      throw to_js_error(env, BindingError{"GenericFailure",
+                                          "The buffer of `out` was detached while the call ran"});
+    auto made = EnvData::of(env)
+                    .row_views
+                    .Call({out, Napi::Number::New(env, static_cast<double>(rows)),
+                           Napi::Number::New(env, static_cast<double>(dimensions)),
+                           Napi::Number::New(env, static_cast<double>(matrix.out_offset))})
+                    .As<Napi::Array>();
+    return {made.Get(0u), made.Get(1u)};
+  }
   const std::size_t bytes = bytes_of(matrix);
   napi_value external = external_buffer(env, matrix);
   // Without an external buffer JS allocates the memory: past the engine's limits (the length of

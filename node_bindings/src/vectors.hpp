@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "napi_config.hpp"
@@ -29,9 +30,11 @@ class VectorRows {
   // `rows` texts; `first_index` is added to input numbers in messages (a stream's chunk names
   // the texts by their place in the stream). `control` is the call's: its counts go into the
   // reports, and a call it aborted settles as aborted. `notice` tells V8 of the matrix once it
-  // is made.
+  // is made. With `out` the rows go there, no matrix is made and V8 hears of nothing: the
+  // memory is the caller's, counted by V8 already.
   VectorRows(std::size_t rows, std::size_t first_index, std::optional<ProgressSink> progress,
-             std::shared_ptr<CallControl> control, std::optional<MemoryNotice> notice);
+             std::shared_ptr<CallControl> control, std::optional<MemoryNotice> notice,
+             std::optional<OutRows> out = std::nullopt);
 
   // As each batch's answer is decoded, on the thread that decoded it, for several batches at once
   // (its indices those of the call's input, the answer checked against its batch already). Takes
@@ -57,6 +60,12 @@ class VectorRows {
   // allocated and every message posted outside it.
   std::mutex mutex_;
   VectorMatrix matrix_;
+  std::optional<OutRows> out_;
+  float* rows_ = nullptr;  // the first row's place, once the first row has told the length
+  // With `out`: the answers whose rows are being written, and whether outcome() has begun
+  // (then no more are).
+  std::size_t placing_ = 0;
+  bool settled_ = false;
   std::size_t first_index_;
   std::optional<MemoryNotice> notice_;  // moves into the matrix when it is made
   std::size_t first_row_ = 0;           // the input whose row set the length
@@ -72,11 +81,18 @@ class VectorRows {
   std::chrono::steady_clock::time_point last_report_;
 };
 
-// The matrix as a Float32Array over its memory (no copy), and an array of one view per row.
+// Why `out` cannot take `rows` rows of `dimensions` floats from its offset on (the sizes named),
+// or nothing when it can. `dimensions` is at least 1.
+std::optional<std::string> out_too_short(const OutRows& out, std::size_t rows,
+                                         std::size_t dimensions);
+
+// The matrix as a Float32Array over its memory (no copy), and an array of one view per row. A
+// matrix written into the caller's `out` (given here, the Float32Array the call held) is
+// out.subarray() over the call's rows; its buffer found detached fails the call (throws).
 struct VectorViews {
   Napi::Value matrix;
   Napi::Value vectors;
 };
-VectorViews vector_views(Napi::Env env, VectorMatrix& matrix);
+VectorViews vector_views(Napi::Env env, VectorMatrix& matrix, Napi::Value out);
 
 }  // namespace zorvane::bindings

@@ -126,7 +126,7 @@ std::optional<Napi::Promise> hold_extras(Napi::Env env, Call& call,
       if (signal.Get("aborted").ToBoolean()) return rejected_with_reason(env, signal);
     }
     call.control = std::make_shared<CallControl>();
-    extras = CallExtras{call.signal, nullptr, call.on_progress};
+    extras = CallExtras{call.signal, nullptr, call.on_progress, call.out};
     if (call.signal) {
       Napi::Function listener = Napi::Function::New(
           env, [control = call.control](const Napi::CallbackInfo&) { control->abort(); }, "abort");

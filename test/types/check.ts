@@ -101,6 +101,13 @@ async function calls(): Promise<void> {
   void limits;
   // @ts-expect-error 'auto' or a number
   await client.embedVectors(['a'], { max_concurrent_requests: 'fast' });
+  const into = new Float32Array(new SharedArrayBuffer(64));
+  const placed: Float32Array = (await client.embedVectors(['a'], { out: into, out_offset: 1 }))
+    .matrix;
+  void placed;
+  // @ts-expect-error rows are float32
+  await client.embedVectors(['a'], { out: new Float64Array(4) });
+  void client.embedStream(['a'], { out: into, out_offset: 2 });
 
   async function* lines() {
     yield 'a';
