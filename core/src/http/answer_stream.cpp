@@ -509,13 +509,16 @@ const char* EmbeddingsAnswerStream::State::numbers(const char* p, const char* en
       for (std::uint64_t commas = comma_mask(p); commas != 0; commas &= commas - 1) {
         const char* const comma = p + std::countr_zero(commas);
         const char* read = start + (*start == ' ');  // ", " is as common as ","
-        double number;
-        if ((!read_unit_number(read, number) && !read_short_number(read, number)) ||
-            read != comma) {
-          odd = true;
-          break;
+        float value;
+        if (!read_unit_fraction(read, comma, value)) {
+          double number;
+          if (!read_short_number(read, number) || read != comma) {
+            odd = true;
+            break;
+          }
+          value = static_cast<float>(number);
         }
-        row.push_back(static_cast<float>(number));
+        row.push_back(value);
         start = comma + 1;
       }
       const bool moved = start != p;
