@@ -165,6 +165,14 @@ Result<float*> VectorRows::row_for(std::size_t index, std::size_t length) {
     lock.unlock();
     const std::size_t limit = std::numeric_limits<std::size_t>::max() / sizeof(float);
     if (rows <= limit / length) made.reset(new (std::nothrow) float[rows * length]);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (made) {
+      constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+      const auto from = (reinterpret_cast<std::uintptr_t>(made.get()) + kHuge - 1) & ~(kHuge - 1);
+      const auto to = (reinterpret_cast<std::uintptr_t>(made.get() + rows * length)) & ~(kHuge - 1);
+      if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+#endif
     lock.lock();
     if (!matrix_.values) {
       if (!made)
