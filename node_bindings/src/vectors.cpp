@@ -166,6 +166,10 @@ Result<float*> VectorRows::row_for(std::size_t index, std::size_t length) {
     const std::size_t limit = std::numeric_limits<std::size_t>::max() / sizeof(float);
     if (rows <= limit / length) made.reset(new (std::nothrow) float[rows * length]);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Each 4 KiB page of a fresh matrix faulted in as its row was first written cost about as
+    // much CPU as reading the row's numbers; in pages of 2 MiB, where the system has them, the
+    // faults are few, and the matrix still costs memory only as its rows fill it, 2 MiB at most
+    // ahead.
     if (made) {
       constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
       const auto from = (reinterpret_cast<std::uintptr_t>(made.get()) + kHuge - 1) & ~(kHuge - 1);
