@@ -165,18 +165,6 @@ Result<float*> VectorRows::row_for(std::size_t index, std::size_t length) {
     lock.unlock();
     const std::size_t limit = std::numeric_limits<std::size_t>::max() / sizeof(float);
     if (rows <= limit / length) made.reset(new (std::nothrow) float[rows * length]);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Each 4 KiB page of a fresh matrix faulted in as its row was first written cost about as
-    // much CPU as reading the row's numbers; in pages of 2 MiB, where the system has them, the
-    // faults are few, and the matrix still costs memory only as its rows fill it, 2 MiB at most
-    // ahead.
-    if (made) {
-      constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-      const auto from = (reinterpret_cast<std::uintptr_t>(made.get()) + kHuge - 1) & ~(kHuge - 1);
-      const auto to = (reinterpret_cast<std::uintptr_t>(made.get() + rows * length)) & ~(kHuge - 1);
-      if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    }
-#endif
     lock.lock();
     if (!matrix_.values) {
       if (!made)
