@@ -274,19 +274,43 @@ constexpr FirstBytes make_first_bytes() {
 inline constexpr FirstBytes kFirstBytes = make_first_bytes();
 #endif
 
+// The unit shape again, "-0." and 8 to 15 digits, when the caller knows where the number ends
+// (at its comma), straight to the DOM reader's float: the first eight digits and the last eight,
+// overlapping, both loaded from the number's own bytes. Where there is no SSE2; false leaves the
+// number to the other readers.
+inline bool read_unit_fraction_in_words(const char* p, const char* end, float& out) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  const bool negative = *p == '-';
+  p += negative;
+  const std::ptrdiff_t digits = end - p - 2;
+  if (digits < 8 || digits > 15 || p[0] != '0' || p[1] != '.') return false;
+  const std::uint64_t first = load8(p + 2);
+  const std::uint64_t last = load8(end - 8);
+  if (!all_digits(first) || !all_digits(last)) return false;
+  const auto more = static_cast<unsigned>(digits - 8);
+  const std::uint64_t significand =
+      digits_value(first, 8) * kDecimal[more] +
+      top_digits_value((last - 0x3030303030303030) & kLastBytes[more]);
+  const double approx =
+      static_cast<double>(static_cast<std::int64_t>(significand)) * kInversePowersOfTen[8 + more];
+  out = with_sign(
+      unit_float(approx, [&] { return static_cast<double>(significand) / kPowersOfTen[8 + more]; }),
+      negative);
+  return true;
+}
+
 // The unit shape again, "-0." and 1 to 15 digits, when the caller knows where the number ends
 // (at its comma), straight to the DOM reader's float. The digits are read as sixteen at once,
 // those past `end` cleared: that reads 16 bytes from the number's '.', which the caller leaves
 // in the chunk. False leaves the number to the other readers.
 inline bool read_unit_fraction(const char* p, const char* end, float& out) {
-  if constexpr (std::endian::native != std::endian::little) return false;
+#if defined(__SSE2__)
   const bool negative = *p == '-';
   p += negative;
   const std::ptrdiff_t digits = end - p - 2;
   std::uint16_t head;
   std::memcpy(&head, p, 2);
   if (digits < 1 || digits > 15 || head != ('0' | '.' << 8)) return false;
-#if defined(__SSE2__)
   const __m128i values =
       _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)), _mm_set1_epi8('0'));
   const auto digit_bytes = static_cast<unsigned>(
@@ -315,20 +339,7 @@ inline bool read_unit_fraction(const char* p, const char* end, float& out) {
                   negative);
   return true;
 #else
-  if (digits < 8) return false;
-  const std::uint64_t first = load8(p + 2);
-  const std::uint64_t last = load8(end - 8);
-  if (!all_digits(first) || !all_digits(last)) return false;
-  const auto more = static_cast<unsigned>(digits - 8);
-  const std::uint64_t significand =
-      digits_value(first, 8) * kDecimal[more] +
-      top_digits_value((last - 0x3030303030303030) & kLastBytes[more]);
-  const double approx =
-      static_cast<double>(static_cast<std::int64_t>(significand)) * kInversePowersOfTen[8 + more];
-  out = with_sign(
-      unit_float(approx, [&] { return static_cast<double>(significand) / kPowersOfTen[8 + more]; }),
-      negative);
-  return true;
+  return read_unit_fraction_in_words(p, end, out);
 #endif
 }
 
