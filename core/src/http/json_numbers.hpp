@@ -327,16 +327,19 @@ inline bool read_unit_fraction(const char* p, const char* end, float& out) {
   const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(100 | 1 << 16));
   const __m128i eights =
       _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(10000 | 1 << 16));
-  const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
-  // The digits as sixteen, the cleared ones zeros: significand * 10^(16 - digits).
-  const std::uint64_t scaled = (both & 0xFFFFFFFF) * 100000000 + (both >> 32);
-  const double approx = static_cast<double>(static_cast<std::int64_t>(scaled)) * 1e-16;
-  out = with_sign(unit_float(approx,
-                             [&] {
-                               const std::uint64_t significand = scaled / kDecimal64[16 - digits];
-                               return static_cast<double>(significand) / kPowersOfTen[digits];
-                             }),
-                  negative);
+  // The digits as sixteen, the cleared ones zeros, are significand * 10^(16 - digits): its two
+  // halves as doubles, each scaled, then summed.
+  const __m128d halves = _mm_mul_pd(_mm_cvtepi32_pd(eights), _mm_set_pd(1e-16, 1e-8));
+  const double approx = _mm_cvtsd_f64(_mm_add_sd(halves, _mm_unpackhi_pd(halves, halves)));
+  out = with_sign(
+      unit_float(approx,
+                 [&] {
+                   const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+                   const std::uint64_t scaled = (both & 0xFFFFFFFF) * 100000000 + (both >> 32);
+                   const std::uint64_t significand = scaled / kDecimal64[16 - digits];
+                   return static_cast<double>(significand) / kPowersOfTen[digits];
+                 }),
+      negative);
   return true;
 #else
   return read_unit_fraction_in_words(p, end, out);
