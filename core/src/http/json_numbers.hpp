@@ -1,6 +1,7 @@
 // JSON numbers read as simdjson reads them, for the embeddings answer stream: exactly, from any
-// bytes, and fast for the shapes embedding values take (read_unit_number, read_short_number,
-// which may read kSlack bytes past the number's start). Private to core/src/http.
+// bytes, and fast for the shapes embedding values take (read_unit_fraction between two commas,
+// read_unit_number, read_short_number, which may read kSlack bytes past the number's start).
+// Private to core/src/http.
 #pragma once
 
 #include <bit>
