@@ -273,6 +273,12 @@ constexpr FirstBytes make_first_bytes() {
   return table;
 }
 inline constexpr FirstBytes kFirstBytes = make_first_bytes();
+
+// The scales of a unit fraction's two 8-digit halves, positive and negative.
+struct SignedHalfScales {
+  alignas(16) double scales[2][2];
+};
+inline constexpr SignedHalfScales kSignedHalfScales = {{{1e-8, 1e-16}, {-1e-8, -1e-16}}};
 #endif
 
 // The unit shape again, "-0." and 8 to 15 digits, when the caller knows where the number ends
@@ -329,18 +335,17 @@ inline bool read_unit_fraction(const char* p, const char* end, float& out) {
   const __m128i eights =
       _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(10000 | 1 << 16));
   // The digits as sixteen, the cleared ones zeros, are significand * 10^(16 - digits): its two
-  // halves as doubles, each scaled, then summed.
-  const __m128d halves = _mm_mul_pd(_mm_cvtepi32_pd(eights), _mm_set_pd(1e-16, 1e-8));
+  // halves as doubles, each scaled (and signed: the sign of a product is exact), then summed.
+  const __m128d halves =
+      _mm_mul_pd(_mm_cvtepi32_pd(eights),
+                 _mm_load_pd(kSignedHalfScales.scales[static_cast<unsigned char>(negative)]));
   const double approx = _mm_cvtsd_f64(_mm_add_sd(halves, _mm_unpackhi_pd(halves, halves)));
-  out = with_sign(
-      unit_float(approx,
-                 [&] {
-                   const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
-                   const std::uint64_t scaled = (both & 0xFFFFFFFF) * 100000000 + (both >> 32);
-                   const std::uint64_t significand = scaled / kDecimal64[16 - digits];
-                   return static_cast<double>(significand) / kPowersOfTen[digits];
-                 }),
-      negative);
+  out = unit_float(approx, [&] {
+    const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+    const std::uint64_t scaled = (both & 0xFFFFFFFF) * 100000000 + (both >> 32);
+    const std::uint64_t significand = scaled / kDecimal64[16 - digits];
+    return with_sign(static_cast<double>(significand) / kPowersOfTen[digits], negative);
+  });
   return true;
 #else
   return read_unit_fraction_in_words(p, end, out);
