@@ -320,12 +320,12 @@ inline bool read_unit_fraction(const char* p, const char* end, float& out) {
   if (digits < 1 || digits > 15 || head != ('0' | '.' << 8)) return false;
   const __m128i values =
       _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)), _mm_set1_epi8('0'));
-  const auto digit_bytes = static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values)));
-  const unsigned wanted = (1u << digits) - 1;
-  if ((digit_bytes & wanted) != wanted) return false;
   const __m128i kept = _mm_and_si128(
       values, _mm_load_si128(reinterpret_cast<const __m128i*>(kFirstBytes.masks[digits])));
+  // The cleared bytes pass as the digit 0.
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(kept, _mm_set1_epi8(9)), kept)) != 0xFFFF) {
+    return false;
+  }
   // Each 16-bit lane holds two digits, the first in its low byte: pairs, then fours and eights
   // by multiply-adds of neighbouring lanes, the first of each the more significant.
   const __m128i pairs =
