@@ -1,6 +1,7 @@
 // Reading one 128 x 1024 float answer: the DOM reader on the whole body against the stream fed
-// in 16 KiB and 64 KiB chunks, the sizes DATA frames come in. Prints ns per number and MB/s
-// for each, best of N runs (usage: bench_answer_stream [N]).
+// in 16 KiB and 64 KiB chunks, the sizes DATA frames come in, and in the 256 KiB pieces a decoder
+// on another shard is handed. Prints ns per number and MB/s for each, best of N runs (usage:
+// bench_answer_stream [N]).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
        best_seconds(runs, [&] { return whole(stream_read(body, 16 << 10)); })},
       {"stream, 64 KiB chunks",
        best_seconds(runs, [&] { return whole(stream_read(body, 64 << 10)); })},
+      {"stream, 256 KiB pieces",
+       best_seconds(runs, [&] { return whole(stream_read(body, 256 << 10)); })},
   };
   std::printf("answer %.2f MB, %zu x %zu numbers, best of %zu runs\n", body.size() / 1e6, kItems,
               kDims, runs);

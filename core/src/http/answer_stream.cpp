@@ -77,6 +77,48 @@ inline const char* plain_run(const char* p, const char* end) {
   return p;
 }
 
+// The number from `start` to its comma, after a space or not: ", " is as common as ",". The
+// caller leaves kSlack bytes after the comma.
+inline bool read_listed(const char* start, const char* comma, float& out) {
+  const char* read = start + (*start == ' ');
+  if (read_unit_fraction(read, comma, out)) return true;
+  double number;
+  if (!read_short_number(read, number) || read != comma) return false;
+  out = static_cast<float>(number);
+  return true;
+}
+
+// The bytes of an embedding's numbers read before their floats go to the row: kept in a local
+// array till then, not the row's end pointer stored and loaded again for each.
+constexpr std::ptrdiff_t kSpan = 1024;
+
+// Whole spans of numbers each ended by its comma, from p while kSpan and kSlack bytes are
+// left; where it stops is a number's start: one ended otherwise, one of another shape (for
+// the caller's other readings), or the first after the last comma.
+const char* read_spans(const char* p, const char* end, FloatVector& row) {
+  float values[kSpan];
+  while (end - p >= kSpan + kSlack) {
+    const char* start = p;
+    std::size_t read = 0;
+    bool odd = false;
+    for (std::ptrdiff_t block = 0; block < kSpan && !odd; block += 64) {
+      for (std::uint64_t commas = comma_mask(p + block); commas != 0; commas &= commas - 1) {
+        const char* const comma = p + block + std::countr_zero(commas);
+        if (!read_listed(start, comma, values[read])) {
+          odd = true;
+          break;
+        }
+        ++read;
+        start = comma + 1;
+      }
+    }
+    row.insert(row.end(), values, values + read);
+    p = start;
+    if (odd || read == 0) break;
+  }
+  return p;
+}
+
 // The DOM reader's words for a value found where another was expected.
 std::string describe(const Number& n) {
   if (n.kind == Number::Kind::kInteger) {
@@ -503,19 +545,18 @@ const char* EmbeddingsAnswerStream::State::numbers(const char* p, const char* en
     // Up to the commas of 64 bytes at a time: where each number starts comes from the commas,
     // not from reading the one before, so the reads overlap. A number that does not end at its
     // comma (a space, the close, anything odd) goes to the one-at-a-time reading below.
+    if (at == Mode::kValue) p = read_spans(p, end, row);
     while (at == Mode::kValue && end - p >= 64 + kSlack) {
       const char* start = p;
       bool odd = false;
       for (std::uint64_t commas = comma_mask(p); commas != 0; commas &= commas - 1) {
         const char* const comma = p + std::countr_zero(commas);
-        const char* read = start + (*start == ' ');  // ", " is as common as ","
-        double number;
-        if ((!read_unit_number(read, number) && !read_short_number(read, number)) ||
-            read != comma) {
+        float value;
+        if (!read_listed(start, comma, value)) {
           odd = true;
           break;
         }
-        row.push_back(static_cast<float>(number));
+        row.push_back(value);
         start = comma + 1;
       }
       const bool moved = start != p;

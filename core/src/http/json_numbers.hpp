@@ -1,6 +1,7 @@
 // JSON numbers read as simdjson reads them, for the embeddings answer stream: exactly, from any
-// bytes, and fast for the shapes embedding values take (read_unit_number, read_short_number,
-// which may read kSlack bytes past the number's start). Private to core/src/http.
+// bytes, and fast for the shapes embedding values take (read_unit_fraction between two commas,
+// read_unit_number, read_short_number, which may read kSlack bytes past the number's start).
+// Private to core/src/http.
 #pragma once
 
 #include <bit>
@@ -159,15 +160,20 @@ inline unsigned leading_digits(std::uint64_t bytes) {
   return static_cast<unsigned>(std::countr_zero(not_digit)) / 8;
 }
 
-// The value of the first n (0 to 8) digits of eight bytes: shifted up to make them the last
-// of eight (in two steps, as a shift by 64 is undefined), then summed in pairs, fours, eights.
-inline std::uint64_t digits_value(std::uint64_t bytes, unsigned n) {
-  std::uint64_t v = (bytes - 0x3030303030303030) << (32 - 4 * n) << (32 - 4 * n);
+// The value of digits in the top bytes of eight (the last characters), each less '0', with
+// zero bytes below them: summed in pairs, fours, eights.
+inline std::uint64_t top_digits_value(std::uint64_t v) {
   v = v * 10 + (v >> 8);
   constexpr std::uint64_t kPairs = 0x000000FF000000FF;
   return ((v & kPairs) * (100 + (1000000ull << 32)) +
           ((v >> 16) & kPairs) * (1 + (10000ull << 32))) >>
          32;
+}
+
+// The value of the first n (0 to 8) digits of eight bytes: shifted up to make them the last
+// of eight (in two steps, as a shift by 64 is undefined).
+inline std::uint64_t digits_value(std::uint64_t bytes, unsigned n) {
+  return top_digits_value((bytes - 0x3030303030303030) << (32 - 4 * n) << (32 - 4 * n));
 }
 
 // The sign as a bit, not a branch: it is as random as the data.
@@ -196,6 +202,154 @@ inline bool read_unit_number(const char*& at, double& out) {
   out = with_sign(value, negative);
   at = p + 10 + more;
   return true;
+}
+
+constexpr double kInversePowersOfTen[] = {1e0,  1e-1, 1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
+                                          1e-8, 1e-9, 1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15};
+
+// The last n bytes of eight kept, the others cleared.
+constexpr std::uint64_t kLastBytes[] = {0,
+                                        0xFF00000000000000,
+                                        0xFFFF000000000000,
+                                        0xFFFFFF0000000000,
+                                        0xFFFFFFFF00000000,
+                                        0xFFFFFFFFFF000000,
+                                        0xFFFFFFFFFFFF0000,
+                                        0xFFFFFFFFFFFFFF00};
+
+inline bool all_digits(std::uint64_t bytes) {
+  return (((bytes + 0x4646464646464646) | (bytes - 0x3030303030303030)) & 0x8080808080808080) == 0;
+}
+
+constexpr std::uint64_t kDecimal64[] = {1,
+                                        10,
+                                        100,
+                                        1000,
+                                        10000,
+                                        100000,
+                                        1000000,
+                                        10000000,
+                                        100000000,
+                                        1000000000,
+                                        10000000000,
+                                        100000000000,
+                                        1000000000000,
+                                        10000000000000,
+                                        100000000000000,
+                                        1000000000000000};
+
+// The float the DOM reader gives for a number of at most 15 significant digits, whose exact
+// value `exact` gives as a quotient of two exact doubles: the correctly rounded double, rounded
+// to float. `approx`, within four units in the last place of that double, gives the same float
+// but within that of a point halfway between two floats, where the division decides: about once
+// in ten million random values.
+template <class Exact>
+inline float unit_float(double approx, Exact exact) {
+  constexpr std::uint64_t kBelowFloat = (std::uint64_t{1} << 29) - 1;
+  constexpr std::uint64_t kHalfway = std::uint64_t{1} << 28;
+  constexpr std::uint64_t kNear = 16;
+  if ((std::bit_cast<std::uint64_t>(approx) & kBelowFloat) - (kHalfway - kNear) <= 2 * kNear)
+      [[unlikely]] {
+    approx = exact();
+  }
+  return static_cast<float>(approx);
+}
+
+inline float with_sign(float magnitude, bool negative) {
+  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(magnitude) |
+                              static_cast<std::uint32_t>(negative) << 31);
+}
+
+#if defined(__SSE2__)
+// Of sixteen bytes, the first n kept.
+struct FirstBytes {
+  alignas(16) std::uint8_t masks[16][16];
+};
+constexpr FirstBytes make_first_bytes() {
+  FirstBytes table{};
+  for (int n = 0; n < 16; ++n) {
+    for (int i = 0; i < n; ++i) table.masks[n][i] = 0xFF;
+  }
+  return table;
+}
+inline constexpr FirstBytes kFirstBytes = make_first_bytes();
+
+// The scales of a unit fraction's two 8-digit halves, positive and negative.
+struct SignedHalfScales {
+  alignas(16) double scales[2][2];
+};
+inline constexpr SignedHalfScales kSignedHalfScales = {{{1e-8, 1e-16}, {-1e-8, -1e-16}}};
+#endif
+
+// The unit shape again, "-0." and 8 to 15 digits, when the caller knows where the number ends
+// (at its comma), straight to the DOM reader's float: the first eight digits and the last eight,
+// overlapping, both loaded from the number's own bytes. Where there is no SSE2; false leaves the
+// number to the other readers.
+inline bool read_unit_fraction_in_words(const char* p, const char* end, float& out) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  const bool negative = *p == '-';
+  p += negative;
+  const std::ptrdiff_t digits = end - p - 2;
+  if (digits < 8 || digits > 15 || p[0] != '0' || p[1] != '.') return false;
+  const std::uint64_t first = load8(p + 2);
+  const std::uint64_t last = load8(end - 8);
+  if (!all_digits(first) || !all_digits(last)) return false;
+  const auto more = static_cast<unsigned>(digits - 8);
+  const std::uint64_t significand =
+      digits_value(first, 8) * kDecimal[more] +
+      top_digits_value((last - 0x3030303030303030) & kLastBytes[more]);
+  const double approx =
+      static_cast<double>(static_cast<std::int64_t>(significand)) * kInversePowersOfTen[8 + more];
+  out = with_sign(
+      unit_float(approx, [&] { return static_cast<double>(significand) / kPowersOfTen[8 + more]; }),
+      negative);
+  return true;
+}
+
+// The unit shape again, "-0." and 1 to 15 digits, when the caller knows where the number ends
+// (at its comma), straight to the DOM reader's float. The digits are read as sixteen at once,
+// those past `end` cleared: that reads 16 bytes from the number's '.', which the caller leaves
+// in the chunk. False leaves the number to the other readers.
+inline bool read_unit_fraction(const char* p, const char* end, float& out) {
+#if defined(__SSE2__)
+  const bool negative = *p == '-';
+  p += negative;
+  const std::ptrdiff_t digits = end - p - 2;
+  std::uint16_t head;
+  std::memcpy(&head, p, 2);
+  if (digits < 1 || digits > 15 || head != ('0' | '.' << 8)) return false;
+  const __m128i values =
+      _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)), _mm_set1_epi8('0'));
+  const __m128i kept = _mm_and_si128(
+      values, _mm_load_si128(reinterpret_cast<const __m128i*>(kFirstBytes.masks[digits])));
+  // The cleared bytes pass as the digit 0.
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(kept, _mm_set1_epi8(9)), kept)) != 0xFFFF) {
+    return false;
+  }
+  // Each 16-bit lane holds two digits, the first in its low byte: pairs, then fours and eights
+  // by multiply-adds of neighbouring lanes, the first of each the more significant.
+  const __m128i pairs =
+      _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(kept, _mm_set1_epi16(0xFF)), _mm_set1_epi16(10)),
+                    _mm_srli_epi16(kept, 8));
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(100 | 1 << 16));
+  const __m128i eights =
+      _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(10000 | 1 << 16));
+  // The digits as sixteen, the cleared ones zeros, are significand * 10^(16 - digits): its two
+  // halves as doubles, each scaled (and signed: the sign of a product is exact), then summed.
+  const __m128d halves =
+      _mm_mul_pd(_mm_cvtepi32_pd(eights),
+                 _mm_load_pd(kSignedHalfScales.scales[static_cast<unsigned char>(negative)]));
+  const double approx = _mm_cvtsd_f64(_mm_add_sd(halves, _mm_unpackhi_pd(halves, halves)));
+  out = unit_float(approx, [&] {
+    const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+    const std::uint64_t scaled = (both & 0xFFFFFFFF) * 100000000 + (both >> 32);
+    const std::uint64_t significand = scaled / kDecimal64[16 - digits];
+    return with_sign(static_cast<double>(significand) / kPowersOfTen[digits], negative);
+  });
+  return true;
+#else
+  return read_unit_fraction_in_words(p, end, out);
+#endif
 }
 
 // The number at `at` when it has a short shape, read eight digits at a time without bounds
