@@ -254,3 +254,41 @@ test('a zstd bomb through embedVectors is refused at 256 MiB over either HTTP', 
     await Promise.all(Object.values(servers).map((s) => s.close()));
   }
 });
+
+// An answer of 40 rows of 4096 seeded floats: about 3.3 MB of JSON, 1.5 MB compressed, whose
+// pieces cross to the decoding shard still compressed, several of them, cut anywhere by the
+// server's writes.
+test('large answers in zstd and gzip give the plain rows over either HTTP', async () => {
+  let seed = 7; // xorshift32
+  const next = () => {
+    seed ^= seed << 13;
+    seed ^= seed >>> 17;
+    seed ^= seed << 5;
+    return Math.fround((seed >>> 0) / 2 ** 32 - 0.5);
+  };
+  const data = TEXTS.map((_, index) => ({
+    object: 'embedding',
+    embedding: Array.from({ length: 4096 }, next),
+    index,
+  }));
+  const body = { object: 'list', data, model: 'm', usage: { prompt_tokens: 40, total_tokens: 40 } };
+  const servers = { 2: await startH2Server(), 1.1: await startH1Server() };
+  try {
+    for (const [http, server] of Object.entries(servers)) {
+      const client = new ZorvaneClient(server.url, 'k', { http });
+      const answerWith = (answer) =>
+        http === '2' ? server.answerEveryRequestWith(answer) : server.handle(() => answer);
+      const settings = { batch_size: 40, dimensions: 4096 };
+      answerWith({ body });
+      const identity = await client.embedVectors(TEXTS, settings);
+      assert.equal(identity.matrix[4097], data[1].embedding[1]);
+      for (const coding of ['zstd', 'gzip']) {
+        answerWith({ body, encode: coding, pieces: [16_411, 65_536, 999] });
+        const decoded = await client.embedVectors(TEXTS, settings);
+        assert.deepEqual(bytesOf(decoded.matrix), bytesOf(identity.matrix), `${http}, ${coding}`);
+      }
+    }
+  } finally {
+    await Promise.all(Object.values(servers).map((s) => s.close()));
+  }
+});

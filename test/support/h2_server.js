@@ -137,7 +137,8 @@ function encodeBody(body) {
 }
 
 // Node 20 has no zstd of its own: the zstd command (Debian's zstd) compresses.
-const zstd = (bytes) => execFileSync('zstd', ['-q', '-c', '-3'], { input: bytes });
+const zstd = (bytes) =>
+  execFileSync('zstd', ['-q', '-c', '-3'], { input: bytes, maxBuffer: 1 << 30 });
 
 // The head of an embeddings answer, then 300 MiB of spaces, in zstd (some 10 KiB): valid JSON as
 // far as it goes, past the body limit once decoded. Made once, by the zstd command from a pipe.
