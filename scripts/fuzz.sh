@@ -51,7 +51,7 @@ for i in "${!harnesses[@]}"; do
     echo "fuzz: $name FAILED (exit $status); its report begins:" >&2
     grep -av -e '^#[0-9]' -e '^INFO:' "$log" | head -n 40 | sed 's/^/  /' >&2
     for found in "$findings/$name-"*; do
-      [ -e "$found" ] && echo "fuzz: $name: reproduce with $harness $found" >&2
+      [ -e "$found" ] && echo "fuzz: $name: reproduce with ${harnesses[$i]} $found" >&2
     done
   fi
 done

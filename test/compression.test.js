@@ -1,15 +1,52 @@
 // Compressed answers through the public API: which requests ask for them, rows decoded from every
-// coding equal the identity answer's bit for bit, and the codings that cannot be read fail once,
-// by name.
+// coding equal the identity answer's bit for bit, the codings that cannot be read fail once, by
+// name, over HTTP/2 and HTTP/1.1, and a bomb stops at the limit without being held.
 'use strict';
 const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { ZorvaneClient } = require('..');
 const { startH2Server } = require('./support/h2_server');
+const { startH1Server } = require('./support/h1_server');
+const { runScript } = require('./support/child');
 
 const ASKED = 'zstd, gzip;q=0.9';
 const bytesOf = (floats) => Buffer.from(floats.buffer, floats.byteOffset, floats.byteLength);
 const TEXTS = Array.from({ length: 40 }, (_, i) => `text number ${i} ${'é'.repeat(i % 5)}`);
+
+const CODINGS = ['gzip', 'deflate', 'deflate-raw', 'zstd', 'gzip, zstd'];
+
+const refusals = [
+  {
+    name: 'a coding this client does not know',
+    answer: { encode: 'br' },
+    message: /The server answered with content-encoding "br", which this client does not decode/,
+  },
+  {
+    name: 'a known coding stacked on an unknown one',
+    answer: { encode: 'gzip', headers: { 'content-encoding': 'gzip, br' } },
+    message: /content-encoding "br", which this client does not decode/,
+  },
+  {
+    name: 'a corrupt gzip body',
+    answer: { encode: 'gzip-corrupt' },
+    message: /gzip: incorrect data check/,
+  },
+  {
+    name: 'a truncated zstd body',
+    answer: { encode: 'zstd-cut' },
+    message: /zstd: the body ended before the compressed data did \(truncated\)/,
+  },
+  {
+    name: 'a gzipped error answer keeps its message',
+    answer: { status: 422, body: 'input too long', encode: 'gzip' },
+    message: /422 Unprocessable Entity.*input too long/,
+  },
+  {
+    name: 'an error answer in an unknown coding says so',
+    answer: { status: 422, body: 'input too long', encode: 'br' },
+    message: /422 Unprocessable Entity.*content-encoding "br", which this client does not decode/,
+  },
+];
 
 describe('compressed answers', () => {
   let server;
@@ -97,8 +134,6 @@ describe('compressed answers', () => {
     );
   });
 
-  const CODINGS = ['gzip', 'deflate', 'deflate-raw', 'zstd', 'gzip, zstd'];
-
   test('rows decoded from each coding, in pieces, equal the plain rows bit for bit', async () => {
     const client = new ZorvaneClient(server.url, 'k');
     const settings = { batch_size: 8, dimensions: 64 };
@@ -131,38 +166,6 @@ describe('compressed answers', () => {
     }
   });
 
-  const refusals = [
-    {
-      name: 'a coding this client does not know',
-      answer: { encode: 'br' },
-      message: /The server answered with content-encoding "br", which this client does not decode/,
-    },
-    {
-      name: 'a known coding stacked on an unknown one',
-      answer: { encode: 'gzip', headers: { 'content-encoding': 'gzip, br' } },
-      message: /content-encoding "br", which this client does not decode/,
-    },
-    {
-      name: 'a corrupt gzip body',
-      answer: { encode: 'gzip-corrupt' },
-      message: /gzip: incorrect data check/,
-    },
-    {
-      name: 'a truncated zstd body',
-      answer: { encode: 'zstd-cut' },
-      message: /zstd: the body ended before the compressed data did \(truncated\)/,
-    },
-    {
-      name: 'a gzipped error answer keeps its message',
-      answer: { status: 422, body: 'input too long', encode: 'gzip' },
-      message: /422 Unprocessable Entity.*input too long/,
-    },
-    {
-      name: 'an error answer in an unknown coding says so',
-      answer: { status: 422, body: 'input too long', encode: 'br' },
-      message: /422 Unprocessable Entity.*content-encoding "br", which this client does not decode/,
-    },
-  ];
   for (const c of refusals) {
     test(`${c.name}: fails once, naming it`, async () => {
       const client = new ZorvaneClient(server.url, 'k');
@@ -179,5 +182,113 @@ describe('compressed answers', () => {
         assert.equal(server.requests.length, 1, `${method}: not retried`);
       }
     });
+  }
+});
+
+describe('compressed answers over HTTP/1.1', () => {
+  let server;
+  before(async () => {
+    server = await startH1Server();
+  });
+  after(() => server.close());
+  beforeEach(() => server.reset());
+
+  test('embedVectors: rows from each coding, in pieces, equal the plain rows', async () => {
+    const client = new ZorvaneClient(server.url, 'k', { http: '1.1' });
+    const settings = { batch_size: 8, dimensions: 64 };
+    for (const format of ['float', 'base64']) {
+      const identity = await client.embedVectors(TEXTS, { ...settings, encoding_format: format });
+      for (const coding of CODINGS) {
+        server.handle(() => ({ encode: coding, pieces: [7, 301, 4096] }));
+        const decoded = await client.embedVectors(TEXTS, { ...settings, encoding_format: format });
+        assert.deepEqual(bytesOf(decoded.matrix), bytesOf(identity.matrix), `${format}, ${coding}`);
+        assert.ok(server.requests.every((r) => r.headers['accept-encoding'] === ASKED));
+        server.handle(undefined);
+      }
+    }
+  });
+
+  for (const c of refusals) {
+    test(`${c.name}: embedVectors fails once, naming it`, async () => {
+      const client = new ZorvaneClient(server.url, 'k', { http: '1.1' });
+      server.handle(() => c.answer);
+      await assert.rejects(client.embedVectors(['a', 'b']), (err) => {
+        assert.match(err.message, c.message);
+        return true;
+      });
+      assert.equal(server.requests.length, 1, 'not retried');
+    });
+  }
+});
+
+// 300 MiB of JSON whitespace in 10 KiB of zstd, to a client in a child process: refused at the
+// limit, by name, not retried, and never held whole.
+test('a zstd bomb through embedVectors is refused at 256 MiB over either HTTP', async () => {
+  const servers = { 2: await startH2Server(), 1.1: await startH1Server() };
+  try {
+    for (const [http, server] of Object.entries(servers)) {
+      const bomb = { encode: 'zstd-bomb' };
+      if (http === '2') server.answerEveryRequestWith(bomb);
+      else server.handle(() => bomb);
+      const run = await runScript(`
+        const client = new ZorvaneClient(${JSON.stringify(server.url)}, 'k', { http: '${http}' });
+        client.embedVectors(['a', 'b']).then(
+          () => report({ ok: true }),
+          (err) => report({ message: err.message, rssMiB: process.resourceUsage().maxRSS / 1024 }),
+        );
+      `);
+      assert.equal(run.code, 0, run.stderr);
+      const [outcome] = run.reports;
+      assert.equal(
+        outcome.message,
+        'Failed to parse response JSON: error decoding response body: error sending request for ' +
+          `url (${server.url}/v1/embeddings)\n  caused by: ` +
+          'response body exceeds the limit of 256 MiB',
+        `http ${http}`,
+      );
+      assert.equal(server.requests.length, 1, `http ${http}: not retried`);
+      // A child's own footprint is some 50 MiB; holding the decoded body would take 256 MiB.
+      assert.ok(outcome.rssMiB < 200, `http ${http}: max RSS ${outcome.rssMiB} MiB`);
+    }
+  } finally {
+    await Promise.all(Object.values(servers).map((s) => s.close()));
+  }
+});
+
+// An answer of 40 rows of 4096 seeded floats: about 3.3 MB of JSON, 1.5 MB compressed, whose
+// pieces cross to the decoding shard still compressed, several of them, cut anywhere by the
+// server's writes.
+test('large answers in zstd and gzip give the plain rows over either HTTP', async () => {
+  let seed = 7; // xorshift32
+  const next = () => {
+    seed ^= seed << 13;
+    seed ^= seed >>> 17;
+    seed ^= seed << 5;
+    return Math.fround((seed >>> 0) / 2 ** 32 - 0.5);
+  };
+  const data = TEXTS.map((_, index) => ({
+    object: 'embedding',
+    embedding: Array.from({ length: 4096 }, next),
+    index,
+  }));
+  const body = { object: 'list', data, model: 'm', usage: { prompt_tokens: 40, total_tokens: 40 } };
+  const servers = { 2: await startH2Server(), 1.1: await startH1Server() };
+  try {
+    for (const [http, server] of Object.entries(servers)) {
+      const client = new ZorvaneClient(server.url, 'k', { http });
+      const answerWith = (answer) =>
+        http === '2' ? server.answerEveryRequestWith(answer) : server.handle(() => answer);
+      const settings = { batch_size: 40, dimensions: 4096 };
+      answerWith({ body });
+      const identity = await client.embedVectors(TEXTS, settings);
+      assert.equal(identity.matrix[4097], data[1].embedding[1]);
+      for (const coding of ['zstd', 'gzip']) {
+        answerWith({ body, encode: coding, pieces: [16_411, 65_536, 999] });
+        const decoded = await client.embedVectors(TEXTS, settings);
+        assert.deepEqual(bytesOf(decoded.matrix), bytesOf(identity.matrix), `${http}, ${coding}`);
+      }
+    }
+  } finally {
+    await Promise.all(Object.values(servers).map((s) => s.close()));
   }
 });

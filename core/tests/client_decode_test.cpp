@@ -98,6 +98,46 @@ TEST(EmbeddingsDecodedWhileArriving, ARefusalWhereDecodedFailsTheCallAndIsNotRet
   EXPECT_EQ(taken->seen[3].load(), 1);
 }
 
+// The answer's coding crosses with its bytes and is undone on the decoding shard: the same rows,
+// and what cannot be undone fails as it does where the connection undoes it, in the coding's
+// words or at the limit (a bomb of zeros, which is no JSON either: the limit is named).
+TEST(EmbeddingsDecodedWhileArriving, UndoesTheCodingWhereItDecodes) {
+  zorvane::testing::HttpPeer peer;
+  Result<CoreOpenAIEmbeddingsResponse> plain = embed(peer.url(""), false, 1024);
+  ASSERT_TRUE(plain) << plain.error().message();
+  for (const char* coding : {"zstd", "gzip", "gzip-zstd"}) {
+    SCOPED_TRACE(coding);
+    const std::string base = peer.url(std::string{"/coded-"} + coding);
+    Result<CoreOpenAIEmbeddingsResponse> streamed = embed(base, true, 1024);
+    ASSERT_TRUE(streamed) << streamed.error().message();
+    ASSERT_EQ(streamed->data.size(), plain->data.size());
+    for (std::size_t i = 0; i < plain->data.size(); ++i)
+      ASSERT_EQ(streamed->data[i].embedding, plain->data[i].embedding) << "row " << i;
+  }
+  struct Refusal {
+    const char* coding;
+    const char* cause;
+  };
+  for (const Refusal& k : {Refusal{"gzip-bad", "gzip: incorrect data check"},
+                           Refusal{"gzip-cut", "gzip: the body ended before"},
+                           Refusal{"zstd-bomb", "response body exceeds the limit of 256 MiB"}}) {
+    SCOPED_TRACE(k.coding);
+    for (const bool while_arriving : {false, true}) {
+      Result<CoreOpenAIEmbeddingsResponse> refused =
+          embed(peer.url(std::string{"/coded-"} + k.coding), while_arriving, 8);
+      ASSERT_FALSE(refused);
+      const std::string message = refused.error().message();
+      EXPECT_EQ(message.rfind("Failed to parse response JSON: error decoding response body: "
+                              "error sending request for url (",
+                              0),
+                0u)
+          << message;
+      EXPECT_NE(message.find(std::string{"\n  caused by: "} + k.cause), std::string::npos)
+          << message;
+    }
+  }
+}
+
 TEST(EmbeddingsDecodedWhileArriving, GivesTheRowsTheBufferedReaderGives) {
   zorvane::testing::HttpPeer peer;
   // 100 rows of 1024 values are about 1.2 MB of JSON: many pieces handed over. 3 values: one.

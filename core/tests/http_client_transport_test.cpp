@@ -1399,5 +1399,112 @@ TEST_F(HttpClients, ASuccessfulAnswerGoesToTheDecoderAsItArrivesOverEitherHttp) 
   }
 }
 
+// A decoder that undoes the coding itself: it keeps what the coding gives, and counts the bytes
+// it was fed as they came.
+class UndoingDecoder final : public BodyDecoder {
+ public:
+  void feed(std::string_view bytes) noexcept override {
+    wire += bytes.size();
+    if (coding) coding->undo(bytes, false, keep());
+  }
+  bool undoes_coding() const noexcept override { return true; }
+  void take_coding(std::unique_ptr<BodyCoding> taken) noexcept override {
+    coding = std::move(taken);
+  }
+  // What the coding says of the whole body, once it has ended.
+  std::string end() {
+    coding->undo({}, true, keep());
+    std::optional<TransportFailure> failure = coding->failure();
+    return failure ? joined(*failure) : std::string{};
+  }
+  BodyCoding::Sink keep() {
+    return [this](std::string_view block) {
+      decoded_bytes += block.size();
+      if (decoded.size() < 4096) decoded.append(block.substr(0, 4096 - decoded.size()));
+      return true;
+    };
+  }
+
+  std::unique_ptr<BodyCoding> coding;
+  std::size_t wire = 0;
+  std::size_t decoded_bytes = 0;
+  std::string decoded;  // its head
+};
+
+using MakeDecoderFn = std::shared_ptr<BodyDecoder> (*)() noexcept;
+
+std::shared_ptr<BodyDecoder> make_undoing_decoder() noexcept {
+  return std::make_shared<UndoingDecoder>();
+}
+
+// A successful answer's coding goes with its bytes, still compressed, to a decoder that undoes
+// it, which then fails as the connection would have; other decoders and error answers get the
+// bytes decoded, and a coding nobody knows fails at the head.
+TEST_F(HttpClients, ADecoderThatUndoesTheCodingIsFedTheBytesAsTheyCameOverEitherHttp) {
+  const std::string json = R"({"object":"list","data":[],"model":"m"})";
+  struct Case {
+    const char* why;
+    std::string path;
+    MakeDecoderFn make;
+    std::string decoded;        // what the decoder (or, for an error answer, the body) got
+    std::string failure;        // what the coding says at the end, or the body error
+    bool coded_on_wire = true;  // the decoder was fed the compressed bytes
+  };
+  const Case cases[] = {
+      {"gzip", "/coded?coding=gzip", make_undoing_decoder, json, ""},
+      {"gzip under zstd", "/coded?coding=gzip-zstd", make_undoing_decoder, json, ""},
+      {"a corrupt gzip", "/coded?coding=gzip-bad", make_undoing_decoder, "",
+       "gzip: incorrect data check"},
+      {"a cut gzip", "/coded?coding=gzip-cut", make_undoing_decoder, "", "gzip: the body ended"},
+      {"a bomb stops at the limit", "/coded?coding=zstd-bomb", make_undoing_decoder, "",
+       "response body exceeds the limit of 256 MiB"},
+      {"a decoder that declines is fed decoded bytes", "/coded?coding=zstd", make_counting_decoder,
+       json, "", false},
+      {"a 503 in gzip keeps its message", "/coded?coding=gzip&status=503&body=busy",
+       make_undoing_decoder, "busy", "", false},
+      {"br is refused at the head", "/coded?coding=br", make_undoing_decoder, "",
+       "The server answered with content-encoding \"br\"", false},
+  };
+  for (const bool http1 : {false, true}) {
+    SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
+    HttpPeer peer{http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{}};
+    auto c = http1 ? h1_client() : client();
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.why);
+      PreparedRequest request = post(peer.url(k.path));
+      request.make_decoder = k.make;
+      Outcome outcome = send(c, std::move(request));
+      ASSERT_TRUE(outcome) << joined(outcome.error());
+      if (outcome->body_error) {
+        EXPECT_NE(joined(*outcome->body_error).find(k.failure), std::string::npos)
+            << joined(*outcome->body_error);
+        EXPECT_FALSE(k.coded_on_wire);
+        continue;
+      }
+      if (!outcome->decoded) {
+        EXPECT_EQ(outcome->body, k.decoded);
+        continue;
+      }
+      if (k.make == make_counting_decoder) {
+        EXPECT_EQ(static_cast<CountingDecoder&>(*outcome->decoded).fed, json.size());
+        continue;
+      }
+      auto& decoder = static_cast<UndoingDecoder&>(*outcome->decoded);
+      ASSERT_TRUE(decoder.coding);
+      const std::string failure = decoder.end();
+      if (k.failure.empty()) {
+        EXPECT_EQ(failure, "");
+      } else {
+        EXPECT_NE(failure.find(k.failure), std::string::npos) << failure;
+        EXPECT_NE(failure.find("error sending request for url"), std::string::npos) << failure;
+      }
+      if (!k.decoded.empty()) EXPECT_EQ(decoder.decoded, k.decoded);
+      EXPECT_TRUE(k.coded_on_wire);
+      EXPECT_NE(decoder.wire, decoder.decoded_bytes);
+      EXPECT_LE(decoder.decoded_bytes, std::size_t{256} * 1024 * 1024);  // the body limit
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvane

@@ -1,13 +1,13 @@
 // A scriptable HTTP/1.1 server on loopback (cleartext, or TLS with `tls: { key, cert }`), for the
 // tests of `http: '1.1'` and `'auto'`: the handler and the actions of h2_server.js that HTTP/1.1
-// has ({ status, headers, body, delayMs, pieces, hang, dropConnection }), answers kept alive, and
-// the connections counted (accepted, open, most requests in flight at once).
+// has ({ status, headers, body, delayMs, pieces, hang, dropConnection, encode }), answers kept
+// alive, and the connections counted (accepted, open, most requests in flight at once).
 'use strict';
 
 const http = require('node:http');
 const https = require('node:https');
 const { performance } = require('node:perf_hooks');
-const { completeAction, encodeBody } = require('./h2_server');
+const { completeAction, encodeBody, encodedBody } = require('./h2_server');
 
 async function startH1Server(options = {}) {
   const tls = options.tls;
@@ -64,10 +64,15 @@ async function startH1Server(options = {}) {
         if (closing || res.destroyed) return;
         if (action.hang) return;
         if (action.dropConnection) return req.socket.destroy();
-        const body = encodeBody(action.body);
+        let body = encodeBody(action.body);
+        const coded = {};
+        if (action.encode) {
+          [coded['content-encoding'], body] = encodedBody(action.encode, body);
+        }
         res.writeHead(action.status ?? 200, {
           'content-type': 'application/json',
           'content-length': body.length,
+          ...coded,
           ...action.headers,
         });
         if (!action.pieces) return res.end(body);

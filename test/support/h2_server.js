@@ -137,11 +137,26 @@ function encodeBody(body) {
 }
 
 // Node 20 has no zstd of its own: the zstd command (Debian's zstd) compresses.
-const zstd = (bytes) => execFileSync('zstd', ['-q', '-c', '-3'], { input: bytes });
+const zstd = (bytes) =>
+  execFileSync('zstd', ['-q', '-c', '-3'], { input: bytes, maxBuffer: 1 << 30 });
+
+// The head of an embeddings answer, then 300 MiB of spaces, in zstd (some 10 KiB): valid JSON as
+// far as it goes, past the body limit once decoded. Made once, by the zstd command from a pipe.
+let bomb;
+const zstdBomb = () => {
+  const spaces = `head -c ${300 * 1024 * 1024} /dev/zero | tr '\\0' ' '`;
+  bomb ??= execFileSync('sh', [
+    '-c',
+    `{ printf '{"object":"list","data":['; ${spaces}; } | zstd -q -c -1`,
+  ]);
+  return bomb;
+};
 
 // `body` in content-coding `coding`, and the content-encoding that names it.
 function encodedBody(coding, body) {
   switch (coding) {
+    case 'zstd-bomb':
+      return ['zstd', zstdBomb()];
     case 'gzip':
       return ['gzip', zlib.gzipSync(body)];
     case 'deflate':
@@ -193,7 +208,7 @@ function completeAction(action, req) {
 //   { status, headers, body (string | Buffer | value sent as JSON), delayMs }
 //   { encode: coding } the body (the usual answer's, unless given) sent in a content-coding:
 //     gzip, deflate, deflate-raw (labelled deflate), zstd, br, 'gzip, zstd', gzip-corrupt,
-//     zstd-cut (its last 3 bytes missing)
+//     zstd-cut (its last 3 bytes missing), zstd-bomb (300 MiB once decoded, whatever the body)
 //   { hang } { reset, code } { resetAfterHeaders, code } { resetMidBody, code }
 //   { dropConnection } { dropAfterHeaders } { truncateBody: true | 'reset' | 'drop' }
 //   { pieces: [sizes] } the body written in pieces of these sizes in turn, one after another;
@@ -696,6 +711,7 @@ module.exports = {
   startH2Server,
   completeAction,
   encodeBody,
+  encodedBody,
   startRawPeer,
   closedPort,
   defaultAnswer,

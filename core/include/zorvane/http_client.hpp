@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,22 @@ struct HttpHeader {
   std::string value;  // raw bytes, not necessarily UTF-8
 };
 
+// A successful answer's content-encoding, for a decoder that undoes it on its own thread: over
+// the few connections a call keeps busy, undoing it where the bytes arrive would load only their
+// threads. Counts the decoded bytes against the body limit. Used from one thread at a time.
+class BodyCoding {
+ public:
+  virtual ~BodyCoding() = default;
+  // Takes each decoded block, in order; false stops the decoding.
+  using Sink = std::function<bool(std::string_view block)>;
+  // Undoes `piece`, handing the decoded bytes to `sink`; `end`: the body has ended here (it may
+  // be truncated). False once nothing more is to be decoded (it failed, or the sink stopped it).
+  virtual bool undo(std::string_view piece, bool end, const Sink& sink) noexcept = 0;
+  // Why the body cannot be read (corrupt, truncated, past the limit), as the clients word a body
+  // they could not read; none while it can, or when the sink stopped it.
+  virtual std::optional<TransportFailure> failure() const = 0;
+};
+
 // Takes a successful (2xx) answer's body as it arrives, in place of the response keeping it: a
 // large answer is then decoded while it comes, and its bytes are never held whole.
 class BodyDecoder {
@@ -34,6 +51,10 @@ class BodyDecoder {
   virtual ~BodyDecoder() = default;
   // Never throws: what cannot be decoded is remembered and told when the answer is read.
   virtual void feed(std::string_view bytes) noexcept = 0;
+  // Whether it undoes a content-encoding itself: it is then given the coding before the first
+  // byte and fed the bytes as they came. Otherwise the client feeds it the decoded bytes.
+  virtual bool undoes_coding() const noexcept { return false; }
+  virtual void take_coding(std::unique_ptr<BodyCoding> coding) noexcept { (void)coding; }
 };
 
 // A request ready to send, cheap to copy: the body bytes are shared, serialized once.

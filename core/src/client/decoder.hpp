@@ -40,9 +40,9 @@ struct WholeBody {
   }
 };
 
-// An embeddings answer decoded as its body arrives: the HTTP/2 client feeds it on the connection's
-// shard, it decodes on a shard of its own (in place when that is the connection's), and the worker
-// reads the answer there once `flush` has handed over the rest.
+// An embeddings answer decoded as its body arrives: either client feeds it on the connection's
+// shard, it decodes on a shard of its own (in place when that is the connection's), content-coding
+// first, and the worker reads the answer there once `flush` has handed over the rest.
 class EmbeddingsDecoder final : public BodyDecoder,
                                 public std::enable_shared_from_this<EmbeddingsDecoder> {
  public:
@@ -86,12 +86,22 @@ class EmbeddingsDecoder final : public BodyDecoder,
     }
   }
 
+  // Before the first byte: the bytes handed over are then still compressed.
+  bool undoes_coding() const noexcept override { return true; }
+  void take_coding(std::unique_ptr<BodyCoding> coding) noexcept override {
+    coding_ = std::move(coding);
+  }
+
   // Where the answer is decoded, and read once every piece handed over is in.
   Executor executor() const { return where_; }
 
   // On executor(), behind the last piece.
   Result<CoreOpenAIEmbeddingsResponse, std::string> finish() {
     if (arrival_failed_) return std::move(*arrival_failed_);
+    if (coding_) coding_->undo({}, true, coding_sink());
+    if (std::optional<TransportFailure> unreadable = coding_ ? coding_->failure() : std::nullopt)
+      return "error decoding response body: " +
+             from_transport_failure(std::move(*unreadable)).message();
     if (failed_) return std::move(*failed_);
     return std::move(stream_).finish();
   }
@@ -112,12 +122,28 @@ class EmbeddingsDecoder final : public BodyDecoder,
 
   // On `where_` only.
   void decode(std::string_view bytes) noexcept {
-    if (failed_) return;
+    if (coding_) {
+      coding_->undo(bytes, false, coding_sink());
+      return;
+    }
+    if (!failed_) read(bytes);
+  }
+
+  void read(std::string_view json) noexcept {
     try {
-      stream_.feed(bytes);
+      stream_.feed(json);
     } catch (const std::exception& e) {
       failed_ = failure(e);
     }
+  }
+
+  // Decodes on past a failed read, as the connection did: a body that is corrupt or too long
+  // fails as such, whatever its JSON. Holds only `this`: no allocation.
+  BodyCoding::Sink coding_sink() noexcept {
+    return [this](std::string_view json) {
+      if (!failed_) read(json);
+      return true;
+    };
   }
 
   Executor where_;
@@ -125,7 +151,8 @@ class EmbeddingsDecoder final : public BodyDecoder,
   // The connection's shard's side.
   std::string gathered_;
   std::optional<std::string> arrival_failed_;
-  // The decoding shard's side.
+  // The decoding shard's side (the coding given before the first piece crossed).
+  std::unique_ptr<BodyCoding> coding_;
   EmbeddingsAnswerStream stream_;
   std::optional<std::string> failed_;
 };

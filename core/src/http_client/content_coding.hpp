@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zorvane/errors.hpp"
+#include "zorvane/http_client.hpp"
 
 namespace zorvane::detail {
 
@@ -71,5 +72,10 @@ class ContentDecoder {
   Status status_ = Status::ok;
   std::string error_;
 };
+
+// `content` for a request's decoder to run where it decodes; its failures are worded as the
+// clients word a body they could not read from `url`.
+std::unique_ptr<BodyCoding> coding_for_decoder(std::unique_ptr<ContentDecoder> content,
+                                               std::string url);
 
 }  // namespace zorvane::detail

@@ -437,6 +437,13 @@ asio::awaitable<void> H1Client::exchange_on_connection(
   if (!codings.empty()) {
     const bool successful = is_successful(head_body.status);
     auto made = ContentDecoder::make(codings, successful ? limits::kMaxResponseBody : SIZE_MAX);
+    if (made && *made && head_body.decodes()) {
+      head_body.decoded = prepared.make_decoder();
+      if (!head_body.decoded)
+        refused = http::error::bad_alloc;
+      else if (head_body.decoded->undoes_coding())  // then fed the bytes as they came
+        head_body.decoded->take_coding(coding_for_decoder(std::move(*made), exchange->url()));
+    }
     if (made) {
       head_body.content = std::move(*made);
     } else if (successful) {

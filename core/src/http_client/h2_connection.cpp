@@ -693,6 +693,14 @@ void H2Connection::begin_content(Stream& stream) {
   // An error answer keeps only its head, which the sink stops at: no limit of the decoder's.
   const bool successful = is_successful(stream.response.status);
   auto made = ContentDecoder::make(codings, successful ? limits::kMaxResponseBody : SIZE_MAX);
+  if (made && *made && stream.decodes_body()) {
+    HttpResponse& response = stream.response;
+    response.decoded = stream.request.request.make_decoder();
+    if (!response.decoded) return refuse(stream, "out of memory for the response body");
+    // Fed the bytes as they came, and fewer of them to hand over to its thread.
+    if (response.decoded->undoes_coding())
+      return response.decoded->take_coding(coding_for_decoder(std::move(*made), stream.url()));
+  }
   if (made) {
     stream.content = std::move(*made);
     return;

@@ -47,6 +47,7 @@ const rawSockets = new Map(); // client port -> TCP socket, for /drop under HTTP
 //   /v1/embeddings                     an embeddings answer to the request: one row of
 //                                      `dimensions` (default 1024) values per input, each value
 //                                      embeddingValue(index, j), exact in a float
+//   /coded-C/v1/embeddings             that answer in content-coding C, as /coded has them
 function embeddingValue(index, j) {
   return (((index * 31 + j) % 1000) - 500) / 1024;
 }
@@ -97,6 +98,13 @@ function answer(req, res, record) {
   const url = new URL(req.url, 'http://peer');
   const q = (name, fallback) => url.searchParams.get(name) ?? fallback;
   const session = req.stream ? req.stream.session : undefined;
+  const codedEmbeddings = /^\/coded-([a-z-]+)\/v1\/embeddings$/.exec(url.pathname);
+  if (codedEmbeddings) {
+    const [label, wire] = coded(codedEmbeddings[1], embeddingsAnswer(JSON.parse(record.body)));
+    res.writeHead(200, { 'content-type': 'application/json', 'content-encoding': label });
+    res.end(wire);
+    return;
+  }
   switch (url.pathname) {
     case '/v1/embeddings':
       res.writeHead(200, { 'content-type': 'application/json' });
@@ -244,7 +252,7 @@ function onRequest(req, res) {
     );
   }
   const kept = []; // only what an answer is made from
-  const keep = req.url.startsWith('/v1/embeddings');
+  const keep = req.url.endsWith('/v1/embeddings');
   req.on('data', (chunk) => {
     record.bodyLength += chunk.length;
     if (keep) kept.push(chunk);
