@@ -121,6 +121,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto refused = [](const Ending& e) {
     return e.status == ContentDecoder::Status::failed || e.status == ContentDecoder::Status::limit;
   };
+  // libzstd reads a frame that is whole in one piece, its size declared, by another path than
+  // one that comes in pieces, and the two disagree on some malformed frames (an RLE block of no
+  // bytes, say): one refuses it as corrupt where the other decodes what the frame declares (the
+  // decoder checks that count itself). That disagreement is libzstd's; any other is ours.
+  const auto zstd_paths_differ = [&](const Ending& a, const Ending& b) {
+    const bool involved = header.find("zstd") != std::string_view::npos;
+    const auto corrupt = [](const Ending& e) {
+      return e.status == ContentDecoder::Status::failed &&
+             e.error.find("zstd: Data corruption detected") != std::string::npos;
+    };
+    return involved && ((corrupt(a) && !refused(b)) || (corrupt(b) && !refused(a)));
+  };
+  if (zstd_paths_differ(whole, pieces)) return 0;
   if (stacked ? (whole.status != pieces.status && !(refused(whole) && refused(pieces)))
               : whole.status != pieces.status || (same_words && whole.error != pieces.error))
     fail("pieces end otherwise than the whole");

@@ -188,6 +188,22 @@ TEST(ContentDecoder, RefusesCorruptAndTruncatedBodiesNamingTheCoding) {
   EXPECT_EQ(decode_in_pieces("gzip", {body}).status, Status::failed);
 }
 
+// A zstd frame whose header declares 58,040 bytes and whose one block holds none: libzstd
+// refuses it whole but, fed it a byte at a time, ends the frame without a word.
+TEST(ContentDecoder, RefusesAZstdFrameThatDecodesToOtherThanItsDeclaredSize) {
+  const std::string frame{"\x28\xb5\x2f\xfd\x50\x02\xb8\xe1\x01\x00\x00", 11};
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < frame.size(); ++i)
+    bytes.push_back(std::string_view{frame}.substr(i, 1));
+  for (const std::vector<std::string_view>& pieces :
+       {std::vector<std::string_view>{frame}, bytes}) {
+    SCOPED_TRACE(pieces.size());
+    const Decoded decoded = decode_in_pieces("zstd", pieces);
+    EXPECT_EQ(decoded.status, Status::failed);
+    EXPECT_EQ(decoded.error, "zstd: Data corruption detected");
+  }
+}
+
 TEST(ContentDecoder, RefusesAFrameThatAsksForAWindowPast8MiB) {
   const std::string body(32 * 1024 * 1024, 'z');
   ZSTD_CCtx* context = ZSTD_createCCtx();

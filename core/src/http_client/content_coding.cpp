@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
@@ -146,6 +147,9 @@ class ZlibStage final : public ContentDecoder::Stage {
   std::string head_;
 };
 
+// The longest a zstd frame's header can be.
+constexpr std::size_t kZstdHeaderMax = 18;
+
 class ZstdStage final : public ContentDecoder::Stage {
  public:
   explicit ZstdStage(std::string coding) : Stage{std::move(coding)} {}
@@ -158,7 +162,12 @@ class ZstdStage final : public ContentDecoder::Stage {
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     for (;;) {
       ZSTD_outBuffer out{block.data(), block.size(), 0};
+      const std::size_t before = in.pos;
       const std::size_t hint = ZSTD_decompressStream(stream_, &out, &in);
+      if (head_.size() < kZstdHeaderMax)
+        head_.append(
+            input.substr(before, std::min(in.pos - before, kZstdHeaderMax - head_.size())));
+      frame_out_ += out.pos;
       if (out.pos > 0) {  // first, as in ZlibStage
         if (Status status = emit({reinterpret_cast<const char*>(block.data()), out.pos});
             status != Status::ok)
@@ -169,6 +178,10 @@ class ZstdStage final : public ContentDecoder::Stage {
         return Status::failed;
       }
       frame_open_ = hint != 0;
+      if (!frame_open_ && !frame_kept_its_word()) {
+        error = ZSTD_getErrorString(ZSTD_error_corruption_detected);
+        return Status::failed;
+      }
       if (in.pos == in.size && out.pos < out.size) return Status::ok;
     }
   }
@@ -190,9 +203,23 @@ class ZstdStage final : public ContentDecoder::Stage {
     return true;
   }
 
+  // Fed a frame whole, libzstd refuses one whose content is not the size its header declares; fed
+  // it in small pieces, it does not check: the check is made here, so that where the pieces end
+  // does not decide. Starts the next frame's count.
+  bool frame_kept_its_word() {
+    const unsigned long long declared = ZSTD_getFrameContentSize(head_.data(), head_.size());
+    const bool kept = declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR ||
+                      declared == frame_out_;
+    head_.clear();
+    frame_out_ = 0;
+    return kept;
+  }
+
   ZSTD_DStream* stream_ = nullptr;
   bool seen_input_ = false;
-  bool frame_open_ = false;  // inside a frame: the body may not end here
+  bool frame_open_ = false;      // inside a frame: the body may not end here
+  std::string head_;             // the current frame's first bytes, up to a header's longest
+  std::uint64_t frame_out_ = 0;  // what the current frame has decoded to
 };
 
 }  // namespace
