@@ -149,8 +149,10 @@ struct VectorsCall {
   std::optional<std::uint32_t> dimensions;
   std::optional<std::string> user;
   OptionalBatchSettings settings;
-  napi_value signal = nullptr;       // an AbortSignal, or nothing
-  napi_value on_progress = nullptr;  // a function, or nothing
+  std::optional<bool> respect_retry_after;
+  std::optional<double> max_retry_wait_s;  // checked: from 0 to limits::kMaxRetryWaitS
+  napi_value signal = nullptr;             // an AbortSignal, or nothing
+  napi_value on_progress = nullptr;        // a function, or nothing
   // Where the texts start in a longer source: a stream's chunks name their texts by it.
   std::size_t first_index = 0;
   // A count that is no integer in its range: the call rejects with it once the Promise exists,

@@ -175,7 +175,7 @@ Napi::Value vectors_to_js(Napi::Env env, VectorsResult result) {
                            .add("prompt_tokens", Napi::Number::New(env, result.usage.prompt_tokens))
                            .add("total_tokens", Napi::Number::New(env, result.usage.total_tokens))
                            .build();
-  return ObjectBuilder<8>{env}
+  return ObjectBuilder<9>{env}
       .add("dimensions", Napi::Number::New(env, dimensions))
       .add("individual_request_times", seconds_list(env, result.individual_request_times))
       .add("matrix", views.matrix)
@@ -184,6 +184,7 @@ Napi::Value vectors_to_js(Napi::Env env, VectorsResult result) {
       .add("total_time", Napi::Number::New(env, result.total_time))
       .add("usage", usage)
       .add("vectors", views.vectors)
+      .add("waited_s", Napi::Number::New(env, result.waited_s))
       .build();
 }
 

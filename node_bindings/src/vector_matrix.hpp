@@ -75,6 +75,7 @@ struct VectorsResult {
   double total_time = 0;  // seconds, as the core's records hold them
   std::vector<double> individual_request_times;
   std::vector<HeaderMap> response_headers;
+  double waited_s = 0;  // as the last progress report's
 };
 
 }  // namespace zorvane::bindings

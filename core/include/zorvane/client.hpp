@@ -162,6 +162,12 @@ class CallControl {
   Channel channel_;
 };
 
+// How a call heeds its endpoint's word (http_client.hpp: send_request_with_retry).
+struct WaitSettings {
+  bool respect_retry_after = true;  // Retry-After, retry-after-ms and the x-ratelimit pace
+  double max_retry_wait_s = defaults::kMaxRetryWaitS;  // the longest announced wait honoured
+};
+
 // What a call of one kind does besides sending its batches and folding their answers back, handed
 // by the operation to the engine. Every member is optional. `Answer` is one batch's answer.
 template <class Answer>
@@ -184,6 +190,8 @@ struct CallHooks {
   bool decode_while_arriving = false;
   // Aborts the call from outside and counts its retries and hedges, for progress.
   std::shared_ptr<CallControl> control;
+  // Heed the endpoint's word (EndpointGate): the options API's; absent, the fixed schedule.
+  std::optional<WaitSettings> server_waits;
 };
 
 struct EmbedArgs {
@@ -291,6 +299,9 @@ class ZorvaneClientCore {
   const HttpClientWrapper& http_client_wrapper() const noexcept { return http_client_wrapper_; }
   const std::string& api_key() const noexcept { return api_key_; }
   const std::shared_ptr<const std::string>& base_url() const noexcept { return base_url_; }
+  // The base URL's gate, shared by every options-API call of this client: a server's limit is
+  // its key's and its endpoint's, not one call's, and what one call learnt paces the next.
+  const std::shared_ptr<EndpointGate>& endpoint_gate() const noexcept { return endpoint_gate_; }
 
   ZorvaneClientCore(HttpClientWrapper wrapper, std::string api_key,
                     std::shared_ptr<const std::string> base_url)
@@ -302,6 +313,7 @@ class ZorvaneClientCore {
   HttpClientWrapper http_client_wrapper_;
   std::string api_key_;
   std::shared_ptr<const std::string> base_url_;
+  std::shared_ptr<EndpointGate> endpoint_gate_ = std::make_shared<EndpointGate>();
 };
 
 namespace slow_hosts {

@@ -44,7 +44,7 @@ Result<BatchedCall<Answer>> set_up_call(const ZorvaneClientCore& client, BatchSo
   auto shared = std::make_shared<CallShared>(
       CallShared{client.http_client_wrapper(), Semaphore::create(config.max_concurrent_requests()),
                  make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt,
-                 config.timeout_duration(), home, nullptr, client.api_key()});
+                 config.timeout_duration(), home, nullptr, client.api_key(), std::nullopt});
   if (auto delay = config.hedge_delay())
     shared->hedge =
         HedgeConfig{make_budget(calculate_hedge_budget(n)), seconds_to_duration(*delay)};
@@ -52,6 +52,9 @@ Result<BatchedCall<Answer>> set_up_call(const ZorvaneClientCore& client, BatchSo
     if (hooks.control->aborted()) return aborted_error();
     shared->counters = hooks.control->counters();
   }
+  if (const std::optional<WaitSettings>& waits = hooks.server_waits)
+    shared->server_waits = ServerWaits{client.endpoint_gate(), waits->respect_retry_after,
+                                       seconds_to_duration(waits->max_retry_wait_s)};
   return BatchedCall<Answer>{start, std::move(shared),
                              std::make_shared<const CallHooks<Answer>>(std::move(hooks)),
                              std::move(batches), config.max_concurrent_requests()};

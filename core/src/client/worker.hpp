@@ -28,6 +28,7 @@ struct CallShared {
   Executor home;                           // the call's own shard, where its outcomes are collected
   std::shared_ptr<SendCounters> counters;  // optional
   std::string api_key;                     // kept out of every failure's message
+  std::optional<ServerWaits> server_waits;  // the options API's
 };
 
 template <class Answer>
@@ -43,7 +44,8 @@ inline SendRequestConfig send_config_of(const CallShared& call) {
                            call.retry_budget,
                            call.cancel_token,
                            call.hedge,
-                           call.counters};
+                           call.counters,
+                           call.server_waits};
 }
 
 // Serializes `body` once (retries and hedges share the bytes, and the texts are freed as soon as
