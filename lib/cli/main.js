@@ -60,7 +60,12 @@ and writes the rows in input order; the output's extension picks the format:
     ranges.hedge_delay[0]
   } or more, under
                        --timeout - ${ranges.hedge_delay[0]}) with a duplicate
-  --dimensions N       dimensions asked of the server, 1 to 4294967295${commonUsage(
+  --dimensions N       dimensions asked of the server, 1 to 4294967295
+  --respect-retry-after on|off
+                       wait as long as a 429 or 503 says (Retry-After), pausing every
+                       request to the server meanwhile, and pace by its x-ratelimit headers
+                       (default on)
+  --max-retry-wait S   the longest such wait honoured, ${byDefault('max_retry_wait_s')}${commonUsage(
     EMBED_CONCURRENCY,
   )}`,
   post: `Usage: zorvane post --url URL --path /v1/... --input FILE --output FILE [options]
@@ -105,6 +110,8 @@ const OPTIONS = {
     'max-chars': { type: 'string' },
     'hedge-delay': { type: 'string' },
     dimensions: { type: 'string' },
+    'respect-retry-after': { type: 'string' },
+    'max-retry-wait': { type: 'string' },
   },
   post: { ...COMMON_OPTIONS, path: { type: 'string' } },
 };
@@ -123,6 +130,7 @@ const COUNTS = {
 const SECONDS = {
   timeout: ranges.timeout_s,
   'hedge-delay': ranges.hedge_delay,
+  'max-retry-wait': ranges.max_retry_wait_s,
   'progress-every': [0.1, 86400],
 };
 const MAX_SHARDS = 1000000;
@@ -136,6 +144,15 @@ function count(values, name) {
     throw new UsageError(`--${name} must be an integer from ${min} to ${max}, got "${text}"`);
   }
   return value;
+}
+
+function onOff(values, name) {
+  const text = values[name];
+  if (text === undefined) return undefined;
+  if (text !== 'on' && text !== 'off') {
+    throw new UsageError(`--${name} must be a switch, on or off, got "${text}"`);
+  }
+  return text === 'on';
 }
 
 function seconds(values, name) {
@@ -207,6 +224,8 @@ function readSettings(command, argv) {
       maxChars: count(values, 'max-chars'),
       hedgeDelay: seconds(values, 'hedge-delay'),
       dimensions: count(values, 'dimensions'),
+      respectRetryAfter: onOff(values, 'respect-retry-after'),
+      maxRetryWait: seconds(values, 'max-retry-wait'),
     });
   } else {
     settings.path = values.path;
@@ -337,7 +356,7 @@ function texts(lines, settings, firstLine, tally) {
 async function runEmbed(client, settings, range, output, progress, tally) {
   const first = range.start + output.rows;
   const lines = texts(readLines(settings.input, first, range.end), settings, first, tally);
-  const counts = { requests: 0, retries: 0, hedges: 0 };
+  const counts = { requests: 0, retries: 0, hedges: 0, waited: 0 };
   const stream = client.embedStream(lines, {
     model: settings.model,
     dimensions: settings.dimensions,
@@ -346,15 +365,23 @@ async function runEmbed(client, settings, range, output, progress, tally) {
     timeout_s: settings.timeout,
     max_chars_per_request: settings.maxChars,
     hedge_delay: settings.hedgeDelay,
+    respect_retry_after: settings.respectRetryAfter,
+    max_retry_wait_s: settings.maxRetryWait,
     onProgress: (p) => {
-      Object.assign(counts, { requests: p.requests, retries: p.retries, hedges: p.hedges });
-      progress.update({ done: p.done, retries: p.retries });
+      Object.assign(counts, {
+        requests: p.requests,
+        retries: p.retries,
+        hedges: p.hedges,
+        waited: p.waited_s,
+      });
+      progress.update({ done: p.done, retries: p.retries, waited: p.waited_s });
     },
   });
   for await (const chunk of stream) {
     await output.writeRows(chunk.matrix, chunk.dimensions, range.start + output.rows);
   }
-  return `${counts.requests} requests, ${counts.retries} retries, ${counts.hedges} hedges`;
+  const waited = counts.waited > 0 ? `, waited ${counts.waited.toFixed(1)}s for the server` : '';
+  return `${counts.requests} requests, ${counts.retries} retries, ${counts.hedges} hedges${waited}`;
 }
 
 async function runPost(client, settings, range, output, progress, tally) {
