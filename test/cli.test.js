@@ -979,6 +979,24 @@ describe('progress', () => {
     }
   });
 
+  test('the time waited for the server shows once there is some', async () => {
+    server.reset();
+    let refused = false;
+    server.handle(async () => {
+      if (refused) return { delayMs: 30 };
+      refused = true;
+      return { status: 429, headers: { 'retry-after': '1' }, body: 'slow down' };
+    });
+    const run = await zorvane(args());
+    assertOk(run);
+    const lines = run.stderr.trim().split('\n');
+    lines.pop();
+    assert.ok(
+      lines.some((l) => / retries 1 waited (0\.9|1\.\d)s$/.test(l)),
+      run.stderr,
+    );
+  });
+
   test(
     'on a terminal: a bar redrawn in place, then the summary',
     {

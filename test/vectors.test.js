@@ -610,10 +610,11 @@ describe('onProgress', () => {
       'requests',
       'retries',
       'total',
+      'waited_s',
     ]);
     assert.deepEqual(
       { ...reports.at(-1), elapsed_s: 0 },
-      { done: 20, total: 20, requests: 20, retries: 0, hedges: 0, elapsed_s: 0 },
+      { done: 20, total: 20, requests: 20, retries: 0, hedges: 0, elapsed_s: 0, waited_s: 0 },
     );
   });
 
