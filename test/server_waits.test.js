@@ -198,15 +198,16 @@ describe('a front that restarts', () => {
   async function withOutage(call, { after: n = 6, outageMs = 1000 } = {}) {
     const front = await startH2Server();
     const port = front.port;
-    let back;
     let seen = 0;
+    let restarted;
+    const back = new Promise((resolve) => {
+      restarted = resolve;
+    });
     front.handle(() => {
       if (++seen === n) {
         setTimeout(async () => {
           await front.close();
-          setTimeout(async () => {
-            back = await startH2Server({ port });
-          }, outageMs);
+          setTimeout(() => restarted(startH2Server({ port })), outageMs);
         }, 0);
         return { hang: true };
       }
@@ -216,8 +217,9 @@ describe('a front that restarts', () => {
       const client = new ZorvaneClient(front.url, 'test-key');
       return await call(client);
     } finally {
+      // A call that failed early must not leave the restarted server listening.
       await front.close();
-      if (back) await back.close();
+      if (seen >= n) await (await back).close();
     }
   }
 

@@ -123,6 +123,8 @@ void EndpointGate::observe(const ServerWord& word, Clock::time_point now) noexce
 }
 
 std::int64_t EndpointGate::take_turn(std::int64_t now, std::uint64_t tokens) noexcept {
+  // A server that never spoke of its pace costs no shared write per request.
+  if (requests_window_.load() == 0 && tokens_window_.load() == 0) return now;
   std::int64_t next = next_send_.load();
   for (;;) {
     if (next > now) return next;
