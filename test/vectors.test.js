@@ -99,6 +99,7 @@ describe('rows in input order', () => {
       'total_time',
       'usage',
       'vectors',
+      'waited_s',
     ]);
     assert.equal(encoded.individual_request_times.length, 10);
     const formats = server.requests.map((r) => r.json.encoding_format);
