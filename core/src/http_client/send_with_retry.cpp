@@ -175,7 +175,7 @@ Heed heed(const Result<HttpResponse>& outcome, Clock::time_point attempt_start,
   if (!probe.held()) {
     // Sent before the outage began, or while another request probes it: the outage's failure.
     if (attempt_start < gate.outage_began() || gate.in_outage()) return Heed::Resend;
-    // A lost exchange on a connection that was up is today's network error, not an outage.
+    // A lost exchange on a connection that was up is a network error by the fixed rules.
     if (outcome.error().kind() != ErrorKind::Connection) return Heed::Classify;
     if (!gate.begin_outage(now)) return Heed::Resend;
     probe.take();
@@ -242,7 +242,8 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Ht
     if (verdict == Verdict::Done) co_return outcome;
     if (verdict == Verdict::Stop) co_return finish(std::move(outcome));
 
-    // The gate reads the flag only here: never before the first attempt, never after the wait.
+    // The fixed schedule reads the flag only here: never before the first attempt, never after
+    // the wait.
     if (is_raised(config.cancel_token) || retries_done >= config.max_retries)
       co_return finish(std::move(outcome));
     ++retries_done;
