@@ -118,6 +118,12 @@ export interface EmbedProgress {
   concurrency: number;
   /** Seconds since the call started. */
   elapsed_s: number;
+  /**
+   * Seconds of wall time the call's sending was held back by its server: a pause for a
+   * Retry-After or a refused connection, or the x-ratelimit pace. Requests held together count
+   * once.
+   */
+  waited_s: number;
 }
 
 /**
@@ -154,6 +160,18 @@ export interface EmbedVectorsOptions {
    * texts), never under 0.2 s, and no hedge before 20 answers are in.
    */
   hedge_delay?: number | 'auto' | null;
+  /**
+   * Heed the server's word; default true. A 429 or 503 with `Retry-After` (seconds or an HTTP
+   * date) or `retry-after-ms` is retried after that wait (plus up to 0.1 s of jitter), and no
+   * request of the client is sent to the server before it ends; such waits spend no retry and
+   * no budget, for as long as the request's `timeout_s` from its first attempt lasts (a wait
+   * that would pass it ends the call with the 429). Answers' `x-ratelimit-remaining-requests`
+   * / `-tokens` with their `x-ratelimit-reset-*` pace the sending so the count lasts to the
+   * reset. false: 429 and 503 are retried on the fixed schedule, and nothing is paced.
+   */
+  respect_retry_after?: boolean | null;
+  /** The longest announced wait honoured, in seconds, from 0 to 3600; default 60. */
+  max_retry_wait_s?: number | null;
   /**
    * How the server sends the rows: `"float"` (JSON numbers; the default, and then not sent)
    * or `"base64"` (little-endian float32, about a third of the bytes). Both are decoded
@@ -251,6 +269,8 @@ export interface EmbedVectorsResponse {
   usage: OpenAIUsage;
   /** `vectors[i]` is input i's row: a view into `matrix` (writing one writes the other). */
   vectors: Float32Array[];
+  /** As the last progress report's {@link EmbedProgress.waited_s}. */
+  waited_s: number;
 }
 
 /** Some consecutive texts of an `embedStream` source. */

@@ -118,7 +118,10 @@ class EmbeddingStream {
     this._failed = false; // the failure is to be told now
     this._finished = false;
     this._waiters = [];
-    this._counts = { done: 0, requests: 0, retries: 0, hedges: 0 };
+    this._counts = { done: 0, requests: 0, retries: 0, hedges: 0, waited_s: 0 };
+    // The chunks' requests wait together in a pause of their endpoint: their waits are counted
+    // as wall time, each placed at its chunk's start, overlaps once.
+    this._waitedUntil = 0;
     this._started = Date.now();
     this._lastReport = 0;
 
@@ -219,6 +222,7 @@ class EmbeddingStream {
       controller: new AbortController(),
       chunk: undefined,
       dropped: false,
+      startedAt: Date.now(),
     };
     let last;
     const options = {
@@ -261,6 +265,7 @@ class EmbeddingStream {
           this._counts.requests += last.requests;
           this._counts.retries += last.retries;
           this._counts.hedges += last.hedges;
+          this._addWait(last.waited_s, entry.startedAt);
         }
         this._counts.done += texts.length;
         this._report(false);
@@ -369,6 +374,16 @@ class EmbeddingStream {
     }
   }
 
+  // `waited_s` of a chunk just answered, which started at `startedAt` (ms).
+  _addWait(waitedS, startedAt) {
+    if (!(waitedS > 0)) return;
+    const from = (startedAt - this._started) / 1000;
+    const end = Math.min(from + waitedS, (Date.now() - this._started) / 1000);
+    const start = Math.max(from, this._waitedUntil);
+    if (end > start) this._counts.waited_s += end - start;
+    this._waitedUntil = Math.max(this._waitedUntil, end);
+  }
+
   _report(final) {
     if (!this._onProgress) return;
     const now = Date.now();
@@ -383,6 +398,7 @@ class EmbeddingStream {
         hedges: this._counts.hedges,
         concurrency: this._windowNow(),
         elapsed_s: (now - this._started) / 1000,
+        waited_s: this._counts.waited_s,
       });
       // Not awaited; a rejection with nobody to handle it would end the process.
       if (types.isPromise(returned)) returned.then(undefined, () => {});

@@ -217,6 +217,46 @@ describe('formats', () => {
     }
   });
 
+  test('a Retry-After is waited out and shown, unless --respect-retry-after off', async () => {
+    const cases = [
+      {
+        name: 'on',
+        extra: [],
+        least: 1000,
+        summary: /hedges, waited (0\.9|1\.\d)s for the server -> /,
+      },
+      { name: 'off', extra: ['--respect-retry-after', 'off'], most: 900, summary: /hedges -> / },
+      {
+        name: 'capped',
+        extra: ['--max-retry-wait', '0.3'],
+        least: 300,
+        most: 900,
+        summary: /waited 0\.\ds/,
+      },
+    ];
+    for (const c of cases) {
+      server.reset();
+      let refusedAt;
+      server.handle((req) => {
+        if (refusedAt !== undefined) return undefined;
+        refusedAt = req.startedAt;
+        return { status: 429, headers: { 'retry-after': '1' }, body: 'slow down' };
+      });
+      const run = await embed(input, file(`retry-after-${c.name}.f32`), [
+        '--batch-size',
+        '50',
+        ...c.extra,
+      ]);
+      assertOk(run);
+      const retried = Math.min(
+        ...server.requests.map((r) => r.startedAt - refusedAt).filter((gap) => gap > 30),
+      );
+      if (c.least) assert.ok(retried >= c.least, `${c.name}: retried after ${retried} ms`);
+      if (c.most) assert.ok(retried < c.most, `${c.name}: retried after ${retried} ms`);
+      assert.match(run.stderr, c.summary, c.name);
+    }
+  });
+
   test('the batching settings reach the requests', async () => {
     const cases = [
       {
@@ -866,6 +906,8 @@ describe('usage and exit status', () => {
       ['--timeout', '1e3', 'seconds from 1 to 3600'],
       ['--hedge-delay', '0.1', 'seconds from 0.2 to 3600'],
       ['--progress-every', '0', 'seconds from 0.1 to 86400'],
+      ['--max-retry-wait', '3601', 'seconds from 0 to 3600'],
+      ['--respect-retry-after', 'yes', 'switch, on or off'],
       ['--shard', '4294967296/4294967297', 'I/N with 0 <= I < N <= 1000000'],
       ['--shard', '0/1000001', 'I/N with 0 <= I < N <= 1000000'],
       ['--shard', '-1/4', 'I/N with 0 <= I < N <= 1000000'],
@@ -1016,6 +1058,24 @@ describe('progress', () => {
     for (const line of lines) {
       assert.match(line, /^zorvane embed: \d+\/40 [\d.]+% [\d.]+\/s ETA \d+:\d\d retries 0$/);
     }
+  });
+
+  test('the time waited for the server shows once there is some', async () => {
+    server.reset();
+    let refused = false;
+    server.handle(async () => {
+      if (refused) return { delayMs: 30 };
+      refused = true;
+      return { status: 429, headers: { 'retry-after': '1' }, body: 'slow down' };
+    });
+    const run = await zorvane(args());
+    assertOk(run);
+    const lines = run.stderr.trim().split('\n');
+    lines.pop();
+    assert.ok(
+      lines.some((l) => / retries 1 waited (0\.9|1\.\d)s$/.test(l)),
+      run.stderr,
+    );
   });
 
   test(

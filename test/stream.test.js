@@ -422,7 +422,16 @@ describe('onProgress', () => {
       for (let i = 1; i < reports.length; i++) assert.ok(reports[i].done >= reports[i - 1].done);
       assert.deepEqual(
         { ...reports.at(-1), elapsed_s: 0 },
-        { done: 50, total, requests: 5, retries: 0, hedges: 0, concurrency: 32, elapsed_s: 0 },
+        {
+          done: 50,
+          total,
+          requests: 5,
+          retries: 0,
+          hedges: 0,
+          concurrency: 32,
+          elapsed_s: 0,
+          waited_s: 0,
+        },
       );
     }
   });

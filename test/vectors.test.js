@@ -101,6 +101,7 @@ describe('rows in input order', () => {
       'total_time',
       'usage',
       'vectors',
+      'waited_s',
     ]);
     assert.equal(encoded.individual_request_times.length, 10);
     const formats = server.requests.map((r) => r.json.encoding_format);
@@ -613,10 +614,20 @@ describe('onProgress', () => {
       'requests',
       'retries',
       'total',
+      'waited_s',
     ]);
     assert.deepEqual(
       { ...reports.at(-1), elapsed_s: 0 },
-      { done: 20, total: 20, requests: 20, retries: 0, hedges: 0, concurrency: 1, elapsed_s: 0 },
+      {
+        done: 20,
+        total: 20,
+        requests: 20,
+        retries: 0,
+        hedges: 0,
+        concurrency: 1,
+        elapsed_s: 0,
+        waited_s: 0,
+      },
     );
   });
 

@@ -76,7 +76,12 @@ and writes the rows in input order; the output's extension picks the format:
   --concurrency-max N  with --concurrency auto, the most in flight, ${byDefault(
     'max_concurrent_requests_max',
   )}
-  --dimensions N       dimensions asked of the server, 1 to 4294967295${commonUsage(
+  --dimensions N       dimensions asked of the server, 1 to 4294967295
+  --respect-retry-after on|off
+                       wait as long as a 429 or 503 says (Retry-After), pausing every
+                       request to the server meanwhile, and pace by its x-ratelimit headers
+                       (default on)
+  --max-retry-wait S   the longest such wait honoured, ${byDefault('max_retry_wait_s')}${commonUsage(
     EMBED_CONCURRENCY,
     EMBED_CONCURRENCY_AUTO,
   )}`,
@@ -125,6 +130,8 @@ const OPTIONS = {
     'hedge-delay': { type: 'string' },
     'concurrency-max': { type: 'string' },
     dimensions: { type: 'string' },
+    'respect-retry-after': { type: 'string' },
+    'max-retry-wait': { type: 'string' },
   },
   post: { ...COMMON_OPTIONS, path: { type: 'string' } },
 };
@@ -144,6 +151,7 @@ const COUNTS = {
 const SECONDS = {
   timeout: ranges.timeout_s,
   'hedge-delay': ranges.hedge_delay,
+  'max-retry-wait': ranges.max_retry_wait_s,
   'progress-every': [0.1, 86400],
 };
 const MAX_SHARDS = 1000000;
@@ -252,6 +260,8 @@ function readSettings(command, argv) {
       hedgeDelay: values['hedge-delay'] === 'auto' ? 'auto' : seconds(values, 'hedge-delay'),
       concurrencyMax: count(values, 'concurrency-max'),
       dimensions: count(values, 'dimensions'),
+      respectRetryAfter: onOff(values, 'respect-retry-after'),
+      maxRetryWait: seconds(values, 'max-retry-wait'),
     });
     if (settings.concurrencyMax !== undefined && settings.concurrency !== 'auto') {
       throw new UsageError('--concurrency-max goes with --concurrency auto');
@@ -385,7 +395,7 @@ function texts(lines, settings, firstLine, tally) {
 async function runEmbed(client, settings, range, output, progress, tally) {
   const first = range.start + output.rows;
   const lines = texts(readLines(settings.input, first, range.end), settings, first, tally);
-  const counts = { requests: 0, retries: 0, hedges: 0, concurrency: undefined };
+  const counts = { requests: 0, retries: 0, hedges: 0, concurrency: undefined, waited: 0 };
   const endpoints = new Map();
   const stream = client.embedStream(lines, {
     model: settings.model,
@@ -396,10 +406,17 @@ async function runEmbed(client, settings, range, output, progress, tally) {
     timeout_s: settings.timeout,
     max_chars_per_request: settings.maxChars,
     hedge_delay: settings.hedgeDelay,
+    respect_retry_after: settings.respectRetryAfter,
+    max_retry_wait_s: settings.maxRetryWait,
     onProgress: (p) => {
-      const { requests, retries, hedges, concurrency } = p;
-      Object.assign(counts, { requests, retries, hedges, concurrency });
-      progress.update({ done: p.done, retries: p.retries });
+      Object.assign(counts, {
+        requests: p.requests,
+        retries: p.retries,
+        hedges: p.hedges,
+        concurrency: p.concurrency,
+        waited: p.waited_s,
+      });
+      progress.update({ done: p.done, retries: p.retries, waited: p.waited_s });
     },
   });
   for await (const chunk of stream) {
@@ -424,7 +441,8 @@ async function runEmbed(client, settings, range, output, progress, tally) {
         `${e.failures} failures`,
     );
   }
-  const summary = `${counts.requests} requests, ${counts.retries} retries, ${counts.hedges} hedges`;
+  const waited = counts.waited > 0 ? `, waited ${counts.waited.toFixed(1)}s for the server` : '';
+  const summary = `${counts.requests} requests, ${counts.retries} retries, ${counts.hedges} hedges${waited}`;
   if (settings.concurrency !== 'auto' || counts.concurrency === undefined) return summary;
   return `${summary}, ${counts.concurrency} in flight at the end`;
 }

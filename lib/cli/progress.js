@@ -46,7 +46,7 @@ class Progress {
   }
 
   _text(now) {
-    const { done, retries } = this.state;
+    const { done, retries, waited } = this.state;
     const elapsed = (now - this.started) / 1000;
     const rate = elapsed > 0 ? done / elapsed : 0;
     const parts = [];
@@ -66,6 +66,7 @@ class Progress {
       parts.push(`ETA ${duration(rate > 0 ? (this.total - done) / rate : NaN)}`);
     }
     if (retries !== undefined) parts.push(`retries ${retries}`);
+    if (waited > 0) parts.push(`waited ${waited.toFixed(1)}s`);
     return parts.join(' ');
   }
 

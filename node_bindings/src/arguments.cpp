@@ -232,6 +232,15 @@ void read_vectors_options(Napi::Value options, VectorsCall& call) {
     settings.hedge_delay_auto = read_auto(hedge_delay, "hedge_delay", "a number or 'auto'");
   else
     settings.hedge_delay = read_optional_double(hedge_delay, "hedge_delay");
+  call.respect_retry_after =
+      read_optional_bool(property(options, "respect_retry_after"), "respect_retry_after");
+  call.max_retry_wait_s =
+      read_optional_double(property(options, "max_retry_wait_s"), "max_retry_wait_s");
+  if (std::optional<double> wait = call.max_retry_wait_s;
+      wait && !(*wait >= 0 && *wait <= limits::kMaxRetryWaitS))
+    throw_conversion_error(options.Env(), "napi_invalid_arg",
+                           "`max_retry_wait_s` must be a number of seconds from 0 to " +
+                               std::to_string(static_cast<int>(limits::kMaxRetryWaitS)));
   call.signal = read_optional_signal(property(options, "signal"));
   call.on_progress = read_optional_function(property(options, "onProgress"), "onProgress");
   call.accept_encoding =
@@ -342,6 +351,8 @@ EmbedArgs VectorsCall::with_defaults() && {
   EmbedArgs args = embed_args(*this);
   args.hooks.control = std::move(control);
   args.hooks.pacing = std::move(pacing);
+  args.hooks.server_waits = WaitSettings{respect_retry_after.value_or(true),
+                                         max_retry_wait_s.value_or(defaults::kMaxRetryWaitS)};
   return args;
 }
 

@@ -153,9 +153,11 @@ struct VectorsCall {
   std::optional<std::uint32_t> dimensions;
   std::optional<std::string> user;
   OptionalBatchSettings settings;
-  napi_value signal = nullptr;          // an AbortSignal, or nothing
-  napi_value on_progress = nullptr;     // a function, or nothing
-  std::optional<bool> accept_encoding;  // this call's, over the client's
+  std::optional<bool> respect_retry_after;
+  std::optional<double> max_retry_wait_s;  // checked: from 0 to limits::kMaxRetryWaitS
+  napi_value signal = nullptr;             // an AbortSignal, or nothing
+  napi_value on_progress = nullptr;        // a function, or nothing
+  std::optional<bool> accept_encoding;     // this call's, over the client's
   // The caller's Float32Array the rows go into, held with the call's extras, and its memory.
   napi_value out = nullptr;
   std::optional<OutRows> out_rows;

@@ -59,6 +59,7 @@ void report_progress(Napi::Env env, const ProgressReport& message) {
     report.Set("hedges", Napi::Number::New(env, static_cast<double>(progress.hedges)));
     report.Set("concurrency", Napi::Number::New(env, static_cast<double>(progress.concurrency)));
     report.Set("elapsed_s", Napi::Number::New(env, progress.elapsed_s));
+    report.Set("waited_s", Napi::Number::New(env, progress.waited_s));
     ignore_rejection(env, callback.As<Napi::Function>().Call({report}));
   } catch (...) {
   }

@@ -28,6 +28,7 @@ struct Progress {
   std::size_t hedges = 0;
   std::size_t concurrency = 0;  // the in-flight limit now
   double elapsed_s = 0;
+  double waited_s = 0;  // wall time held back by the endpoint's word (EndpointGate)
 };
 
 // The messages for an env. The handles are a call's, made on the JS thread, and only the JS

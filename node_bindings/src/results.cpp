@@ -198,7 +198,7 @@ Napi::Value vectors_to_js(Napi::Env env, VectorsResult result, Napi::Value out) 
           .add("max", Napi::Number::New(env, static_cast<double>(limit.max)))
           .add("min", Napi::Number::New(env, static_cast<double>(limit.min)))
           .build();
-  return ObjectBuilder<10>{env}
+  return ObjectBuilder<11>{env}
       .add("concurrency", concurrency)
       .add("dimensions", Napi::Number::New(env, dimensions))
       .add("endpoints", endpoint_figures(env, result.endpoints))
@@ -209,6 +209,7 @@ Napi::Value vectors_to_js(Napi::Env env, VectorsResult result, Napi::Value out) 
       .add("total_time", Napi::Number::New(env, result.total_time))
       .add("usage", usage)
       .add("vectors", views.vectors)
+      .add("waited_s", Napi::Number::New(env, result.waited_s))
       .build();
 }
 

@@ -93,6 +93,7 @@ struct VectorsResult {
   std::vector<HeaderMap> response_headers;
   std::vector<EndpointFigures> endpoints;  // one per base URL, in the order given
   ConcurrencyHistory concurrency;  // the call's in-flight limit: where it ended, its extremes
+  double waited_s = 0;             // as the last progress report's
 };
 
 }  // namespace zorvane::bindings

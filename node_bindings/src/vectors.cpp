@@ -293,6 +293,7 @@ Progress VectorRows::progress() const noexcept {
   if (const std::shared_ptr<SendCounters>& counters = control_->counters()) {
     p.retries = counters->retries.load(std::memory_order_relaxed);
     p.hedges = counters->hedges.load(std::memory_order_relaxed);
+    p.waited_s = duration_to_seconds(counters->waited.total());
   }
   p.concurrency = control_->concurrency().final;
   p.elapsed_s = std::chrono::duration<double>(Clock::now() - start_).count();
@@ -336,10 +337,12 @@ CallOutcome VectorRows::outcome(Result<CoreOpenAIEmbeddingsResponse> result, std
     return control_->aborted() ? BindingError{kAbortedCode, "The call was aborted"}
                                : convert_core_error_to_napi_error(std::move(result).error(), key);
   CoreOpenAIEmbeddingsResponse& answer = *result;
+  const std::shared_ptr<SendCounters>& counters = control_->counters();
   return CallValue{VectorsResult{std::move(matrix_), std::move(answer.model), answer.usage,
                                  answer.total_time, std::move(answer.individual_request_times),
                                  std::move(answer.response_headers), control_->endpoint_figures(),
-                                 control_->concurrency()}};
+                                 control_->concurrency(),
+                                 counters ? duration_to_seconds(counters->waited.total()) : 0}};
 }
 
 VectorViews vector_views(Napi::Env env, VectorMatrix& matrix, Napi::Value out) {

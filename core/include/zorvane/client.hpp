@@ -202,6 +202,12 @@ class CallControl {
   Channel channel_;
 };
 
+// How a call heeds its endpoint's word (http_client.hpp: send_request_with_retry).
+struct WaitSettings {
+  bool respect_retry_after = true;  // Retry-After, retry-after-ms and the x-ratelimit pace
+  double max_retry_wait_s = defaults::kMaxRetryWaitS;  // the longest announced wait honoured
+};
+
 // What a call of one kind does besides sending its batches and folding their answers back, handed
 // by the operation to the engine. Every member is optional. `Answer` is one batch's answer.
 template <class Answer>
@@ -227,6 +233,8 @@ struct CallHooks {
   // A stream's limiter and latencies, shared by the calls of its chunks, in place of the call's
   // own: the stream sets how many calls are in flight from the limiter.
   CallPacing pacing;
+  // Heed the endpoint's word (EndpointGate): the options API's; absent, the fixed schedule.
+  std::optional<WaitSettings> server_waits;
 };
 
 struct EmbedArgs {
@@ -352,6 +360,9 @@ class ZorvaneClientCore {
   // The base URL and the `endpoints`, split into addresses, for the options API; null for a
   // client made without (the calls then go to the base URL alone).
   const std::shared_ptr<detail::EndpointSet>& endpoints() const noexcept { return endpoints_; }
+  // The base URL's gate, shared by every options-API call of this client: a server's limit is
+  // its key's and its endpoint's, not one call's, and what one call learnt paces the next.
+  const std::shared_ptr<EndpointGate>& endpoint_gate() const noexcept { return endpoint_gate_; }
 
   ZorvaneClientCore(HttpClientWrapper wrapper, std::string api_key,
                     std::shared_ptr<const std::string> base_url,
@@ -369,6 +380,7 @@ class ZorvaneClientCore {
   std::shared_ptr<const std::string> base_url_;
   std::optional<bool> accept_encoding_;  // CoreOptions::accept_encoding
   std::shared_ptr<detail::EndpointSet> endpoints_;
+  std::shared_ptr<EndpointGate> endpoint_gate_ = std::make_shared<EndpointGate>();
 };
 
 namespace slow_hosts {

@@ -186,10 +186,115 @@ struct HedgeConfig {
   bool measured = false;
 };
 
+// The call's part in an endpoint's waits: how long it has been held back, as wall time (requests
+// held together count once), for progress. Any thread.
+class WaitClock {
+ public:
+  void add(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
+  std::chrono::nanoseconds total() const noexcept {
+    return std::chrono::nanoseconds{total_.load(std::memory_order_relaxed)};
+  }
+
+ private:
+  std::atomic<std::int64_t> horizon_{0};  // steady-clock ns: the end of the last wait counted
+  std::atomic<std::int64_t> total_{0};
+};
+
 // What a call's requests have spent, for a caller that reports progress.
 struct SendCounters {
   std::atomic<std::size_t> retries{0};
   std::atomic<std::size_t> hedges{0};
+  WaitClock waited;  // held back by the endpoint's gate
+};
+
+// What one answer's headers say of when its endpoint may be sent to again.
+struct RateWindow {
+  std::uint64_t remaining = 0;        // requests (or tokens) left before the reset
+  std::chrono::nanoseconds reset{0};  // from the answer's arrival
+};
+struct ServerWord {
+  // `retry-after-ms`, else `Retry-After` (delta seconds or an HTTP date), on a 429 or 503: how
+  // long to hold off. Absent when missing, unreadable or not in the future.
+  std::optional<std::chrono::nanoseconds> retry_after;
+  // `x-ratelimit-remaining-requests` with `x-ratelimit-reset-requests`, and the same of tokens.
+  std::optional<RateWindow> requests;
+  std::optional<RateWindow> tokens;
+};
+
+// Header names compared without regard to case (HTTP/1.1 answers keep the server's spelling).
+ServerWord read_server_word(const HttpResponse& response,
+                            std::chrono::system_clock::time_point now);
+// "1s", "6m0s", "20ms", "1h2m3.5s", or plain seconds ("2", "0.5"); nothing when unreadable.
+std::optional<std::chrono::nanoseconds> parse_rate_duration(std::string_view text);
+// Delta seconds or an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") measured from `now`; a date
+// in the past is no wait (zero). Nothing when unreadable.
+std::optional<std::chrono::nanoseconds> parse_retry_after(
+    std::string_view text, std::chrono::system_clock::time_point now);
+
+// One endpoint's sending gate, shared by every request of the options API sent there: a "not
+// before" time (a server's Retry-After, an outage's backoff), an outage probed by one request
+// at a time, and a pace from the x-ratelimit headers. Lock-free and thread-safe: requests on
+// every shard pass through it. Knows nothing of how its endpoint was found.
+class EndpointGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  EndpointGate() noexcept;
+
+  // No request passes before `until`; a later hold wins, an earlier one changes nothing.
+  void hold_until(Clock::time_point until) noexcept;
+  Clock::time_point not_before() const noexcept;
+
+  // The endpoint refused a connection: from now on one request at a time (the probe) is let
+  // through until an answer comes. The request that starts the outage holds the probe; true
+  // then. False when an outage was already on.
+  bool begin_outage(Clock::time_point now) noexcept;
+  // When the latest outage began (the epoch when none ever did): a connection failure of an
+  // attempt sent before it is the outage's, not its request's.
+  Clock::time_point outage_began() const noexcept;
+  bool in_outage() const noexcept { return in_outage_.load(); }
+  // The probe answered: everyone may go again.
+  void end_outage() noexcept;
+  // The probe's request ended without an answer: another waiting request probes next.
+  void release_probe() noexcept { probe_taken_.store(false); }
+
+  // What an answer's headers say of the pace: spread what is left over the time to the reset.
+  void observe(const ServerWord& word, Clock::time_point now) noexcept;
+
+  struct Pass {
+    bool open = false;     // false: the task was aborted or `cancel` raised meanwhile
+    bool probing = false;  // this request holds the outage's probe (release or end it)
+  };
+  // Waits until a request of about `tokens` tokens may be sent: past every hold (plus 0..99 ms
+  // of jitter, so a pause does not end in one burst), the probe free or held by this request
+  // already (`probing`), and, when `paced`, its turn in the pace. Time held back is added to
+  // `waited` when given.
+  asio::awaitable<Pass> wait_until_open(CancelToken cancel, std::uint64_t tokens, bool paced,
+                                        bool probing, WaitClock* waited);
+
+ private:
+  std::int64_t since_epoch(Clock::time_point t) const noexcept;
+  // The time this send may go, or `now` when it took its turn.
+  std::int64_t take_turn(std::int64_t now, std::uint64_t tokens) noexcept;
+
+  const Clock::time_point epoch_;
+  std::atomic<std::int64_t> not_before_{0};  // ns since epoch_
+  std::atomic<std::int64_t> outage_began_{-1};
+  std::atomic<bool> in_outage_{false};
+  std::atomic<bool> probe_taken_{false};
+  std::atomic<std::int64_t> next_send_{0};
+  // remaining (high 32 bits) and the reset (low 32 bits, ms since epoch_) of each window; 0: none.
+  std::atomic<std::uint64_t> requests_window_{0};
+  std::atomic<std::uint64_t> tokens_window_{0};
+};
+
+// How the options API's requests treat their endpoint's word; absent, the positional methods'
+// fixed schedule.
+struct ServerWaits {
+  std::shared_ptr<EndpointGate> gate;
+  // Honour Retry-After and the x-ratelimit pace; false: 429 and 503 keep the fixed schedule.
+  bool respect_retry_after = true;
+  std::chrono::nanoseconds max_retry_wait = std::chrono::seconds{60};
 };
 
 class Router;
@@ -254,6 +359,7 @@ struct SendRequestConfig {
   std::shared_ptr<Router> router;
   CallPacing pacing;      // what each attempt reports to, if anything
   std::size_t texts = 1;  // the request's, for latencies per text
+  std::optional<ServerWaits> server_waits;
 };
 
 // What an attempt's outcome says of the server's load: 429, 503 and timeouts are overload.
@@ -261,6 +367,11 @@ AttemptEnd attempt_end(const Result<HttpResponse>& outcome) noexcept;
 
 // Retries 429, 5xx, timeouts, network and connection errors by their rules, with waits of
 // 125 ms x 4^n (+0..99 ms); the first two attempts are hedged when `config.hedge` is set.
+// With `config.server_waits`, every attempt first passes the endpoint's gate; a 429 or 503 that
+// announces a wait holds the gate that long (capped by max_retry_wait) and retries without
+// spending a retry or budget, for as long as the request's own time (its `timeout`, from its
+// first attempt) lasts; a refused connection holds the gate for the backoff, and only one
+// request probes it until an answer comes (the outage takes one unit of budget).
 // `config` is borrowed: the calling worker keeps it alive to the end.
 asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<HttpClient> client,
                                                               PreparedRequest request,

@@ -99,7 +99,7 @@ asio::awaitable<Result<BatchPostResult>> ZorvaneClientCore::process_batch_post_r
   auto call = std::make_shared<CallShared>(
       CallShared{self->http_client_wrapper(), Semaphore::create(max_concurrent_requests),
                  make_cancel_token(), make_budget(calculate_retry_timeout_budget(n)), std::nullopt,
-                 timeout, executor, nullptr, self->api_key(), nullptr, CallPacing{}});
+                 timeout, executor, nullptr, self->api_key(), nullptr, CallPacing{}, std::nullopt});
   call->accept_encoding = args.accept_encoding;
 
   FanOut<PostOutput> fan_out{executor, call, n, max_concurrent_requests};

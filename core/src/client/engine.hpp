@@ -57,10 +57,10 @@ Result<BatchedCall<Answer>> set_up_call(const ZorvaneClientCore& client, BatchSo
   CallPacing pacing = paced_outside ? hooks.pacing : pacing_of(config);
   const std::size_t in_flight =
       pacing.limiter && !paced_outside ? pacing.limiter->limit() : config.max_concurrent_requests();
-  auto shared = std::make_shared<CallShared>(
-      CallShared{client.http_client_wrapper(), Semaphore::create(in_flight), make_cancel_token(),
-                 make_budget(calculate_retry_timeout_budget(n)), std::nullopt,
-                 config.timeout_duration(), home, nullptr, client.api_key(), nullptr, pacing});
+  auto shared = std::make_shared<CallShared>(CallShared{
+      client.http_client_wrapper(), Semaphore::create(in_flight), make_cancel_token(),
+      make_budget(calculate_retry_timeout_budget(n)), std::nullopt, config.timeout_duration(), home,
+      nullptr, client.api_key(), nullptr, pacing, std::nullopt});
   shared->accept_encoding = config.accept_encoding();
   if (pacing.limiter && !paced_outside)
     pacing.limiter->on_change(
@@ -79,6 +79,9 @@ Result<BatchedCall<Answer>> set_up_call(const ZorvaneClientCore& client, BatchSo
     }
     hooks.control->watch_concurrency(pacing.limiter, config.max_concurrent_requests());
   }
+  if (const std::optional<WaitSettings>& waits = hooks.server_waits)
+    shared->server_waits = ServerWaits{client.endpoint_gate(), waits->respect_retry_after,
+                                       seconds_to_duration(waits->max_retry_wait_s)};
   return BatchedCall<Answer>{start, std::move(shared),
                              std::make_shared<const CallHooks<Answer>>(std::move(hooks)),
                              std::move(batches), in_flight};

@@ -30,7 +30,8 @@ struct CallShared {
   std::string api_key;                     // kept out of every failure's message
   std::shared_ptr<Router> router;          // optional: spreads the requests over endpoints
   CallPacing pacing;                       // its 'auto' settings' limiter and latencies
-  bool accept_encoding = false;            // the requests ask for compressed answers
+  std::optional<ServerWaits> server_waits;  // the options API's
+  bool accept_encoding = false;             // the requests ask for compressed answers
 };
 
 template <class Answer>
@@ -50,7 +51,8 @@ inline SendRequestConfig send_config_of(const CallShared& call, std::size_t text
                            call.accept_encoding,
                            call.router,
                            call.pacing,
-                           texts};
+                           texts,
+                           call.server_waits};
 }
 
 // Serializes `body` once (retries and hedges share the bytes, and the texts are freed as soon as

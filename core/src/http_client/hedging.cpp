@@ -96,8 +96,12 @@ asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<
     co_return outcome_of(main.outcome().take(), "Original request task failed: ");
   }
 
-  // The load above only spared a spawn; this decrement is what decides.
-  if (!try_take(*hedge.hedge_budget)) {
+  // A duplicate sent while the endpoint is held would break the hold it asked for; and the
+  // load above only spared a spawn; this decrement is what decides.
+  const ServerWaits* waits = config.server_waits ? &*config.server_waits : nullptr;
+  const bool held = waits && (waits->gate->not_before() > std::chrono::steady_clock::now() ||
+                              waits->gate->in_outage());
+  if (held || !try_take(*hedge.hedge_budget)) {
     co_return outcome_of(co_await main.join(), "Original request task failed: ");
   }
 

@@ -168,6 +168,80 @@ void Route::report(const Result<HttpResponse>& outcome) {
   if (router_) router_->report(endpoint_, outcome);
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The outage's probe, held by the request that sends it: let go when the request ends without an
+// answer, so that another waiting request probes next.
+class ProbeHold {
+ public:
+  explicit ProbeHold(EndpointGate* gate) : gate_{gate} {}
+  ProbeHold(const ProbeHold&) = delete;
+  ProbeHold& operator=(const ProbeHold&) = delete;
+  ~ProbeHold() {
+    if (held_) gate_->release_probe();
+  }
+  void take() noexcept { held_ = true; }
+  bool held() const noexcept { return held_; }
+  void answered() noexcept {
+    if (held_) gate_->end_outage();
+    held_ = false;
+  }
+
+ private:
+  EndpointGate* gate_;
+  bool held_ = false;
+};
+
+enum class Heed { Classify, Resend, Stop };
+
+// What the endpoint's word makes of an outcome, before the fixed rules: a wait the server
+// announced, or a connection refused. `backoff` and `retries_done` advance only for the probe of
+// an outage; everything else that waits here spends nothing of the request or the call.
+Heed heed(const Result<HttpResponse>& outcome, Clock::time_point attempt_start,
+          std::optional<Clock::time_point> deadline, const SendRequestConfig& config,
+          ProbeHold& probe, std::uint32_t& retries_done, nanoseconds& backoff) {
+  const ServerWaits& waits = *config.server_waits;
+  EndpointGate& gate = *waits.gate;
+  const Clock::time_point now = Clock::now();
+  const bool lost = !outcome && (outcome.error().kind() == ErrorKind::Connection ||
+                                 outcome.error().kind() == ErrorKind::Network);
+  if (!lost) {
+    probe.answered();
+    if (!outcome || !waits.respect_retry_after) return Heed::Classify;
+    ServerWord word = read_server_word(*outcome, std::chrono::system_clock::now());
+    gate.observe(word, now);
+    const std::uint16_t status = outcome->status;
+    if (!word.retry_after || (status != 429 && status != 503)) return Heed::Classify;
+    const nanoseconds wait = std::min(*word.retry_after, waits.max_retry_wait);
+    // The server will refuse until after this request's time is up: its refusal is the answer.
+    if ((deadline && now + wait >= *deadline) || is_raised(config.cancel_token)) return Heed::Stop;
+    gate.hold_until(now + wait);
+    if (config.counters) config.counters->retries.fetch_add(1, std::memory_order_relaxed);
+    return Heed::Resend;
+  }
+  if (!probe.held()) {
+    // Sent before the outage began, or while another request probes it: the outage's failure.
+    if (attempt_start < gate.outage_began() || gate.in_outage()) return Heed::Resend;
+    // A lost exchange on a connection that was up is a network error by the fixed rules.
+    if (outcome.error().kind() != ErrorKind::Connection) return Heed::Classify;
+    if (!gate.begin_outage(now)) return Heed::Resend;
+    probe.take();
+    if (!try_take(*config.retry_budget)) return Heed::Stop;
+  }
+  if (is_raised(config.cancel_token) || retries_done >= config.max_retries) return Heed::Stop;
+  ++retries_done;
+  if (config.counters) config.counters->retries.fetch_add(1, std::memory_order_relaxed);
+  const nanoseconds wait = std::min<nanoseconds>(backoff, std::chrono::seconds{60}) +
+                           std::chrono::milliseconds{detail::random_below(100)};
+  gate.hold_until(now + wait);
+  backoff = next_backoff(backoff);
+  return Heed::Resend;
+}
+
+}  // namespace
+
 asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<HttpClient> client,
                                                               PreparedRequest request,
                                                               const SendRequestConfig& config) {
@@ -176,6 +250,12 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Ht
   const std::string path =
       router ? request.url.substr(std::min(router->base_size(), request.url.size())) : "";
   std::uint64_t tried = 0;
+  const ServerWaits* waits = config.server_waits ? &*config.server_waits : nullptr;
+  ProbeHold probe{waits ? waits->gate.get() : nullptr};
+  // A request's tokens, for a pace in tokens: its body's characters over four.
+  const std::uint64_t tokens = request.body ? request.body->size() / 4 : 0;
+  std::optional<Clock::time_point> deadline;
+  std::optional<Result<HttpResponse>> last;
   for (std::uint32_t retries_done = 0;;) {
     std::optional<PreparedRequest> attempt = request.try_clone();
     if (!attempt) co_return ClientError::network("Failed to clone request builder for retry");
@@ -186,6 +266,19 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Ht
       tried |= Router::bit_of(route.endpoint());
     }
     const std::size_t endpoint = route.endpoint();
+    if (waits) {
+      EndpointGate::Pass pass = co_await waits->gate->wait_until_open(
+          config.cancel_token, tokens, waits->respect_retry_after, probe.held(),
+          config.counters ? &config.counters->waited : nullptr);
+      if (pass.probing) probe.take();
+      if (!pass.open) {
+        if (last) co_return finish(std::move(*last), router);
+        co_return ClientError::cancellation(kCancelledByPreviousError);
+      }
+    }
+    const Clock::time_point attempt_start = Clock::now();
+    if (!deadline && request.timeout.count() > 0) deadline = attempt_start + request.timeout;
+
     Result<HttpResponse> outcome = ClientError::network("no attempt made");
     const PacingClock::time_point started = pacing_now(config.pacing);
     if (retries_done <= 1 && config.hedge) {
@@ -201,12 +294,21 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Ht
     // no line, no budget.
     if (co_await aborted()) co_return outcome;
     report(config.pacing, started, config.texts, outcome);
+    if (waits) {
+      Heed heeded = heed(outcome, attempt_start, deadline, config, probe, retries_done, backoff);
+      if (heeded == Heed::Stop) co_return finish(std::move(outcome), router);
+      if (heeded == Heed::Resend) {
+        last.emplace(std::move(outcome));
+        continue;
+      }
+    }
     const bool untried_left = router != nullptr && router->another_left(tried);
     Verdict verdict = classify(outcome, retries_done, config, bearer_key(request), untried_left);
     if (verdict == Verdict::Done) co_return outcome;
     if (verdict == Verdict::Stop) co_return finish(std::move(outcome), router);
 
-    // The gate reads the flag only here: never before the first attempt, never after the wait.
+    // The fixed schedule reads the flag only here: never before the first attempt, never after
+    // the wait.
     if (is_raised(config.cancel_token) || retries_done >= config.max_retries)
       co_return finish(std::move(outcome), router);
     ++retries_done;

@@ -18,14 +18,18 @@ struct Step {
   std::uint16_t status = 200;  // used when `failure` is unset
   std::string body = "ok";
   std::optional<TransportFailure> failure;
+  std::vector<HttpHeader> headers;
 };
 
 inline Step answer(std::uint16_t status, std::string body = "",
                    std::chrono::milliseconds delay = {}) {
-  return Step{delay, status, std::move(body), std::nullopt};
+  return Step{delay, status, std::move(body), std::nullopt, {}};
+}
+inline Step answer_with(std::uint16_t status, std::vector<HttpHeader> headers) {
+  return Step{{}, status, "", std::nullopt, std::move(headers)};
 }
 inline Step fail(TransportFailure failure, std::chrono::milliseconds delay = {}) {
-  return Step{delay, 0, "", std::move(failure)};
+  return Step{delay, 0, "", std::move(failure), {}};
 }
 inline TransportFailure timeout_failure() { return {"operation timed out", {}, true, false}; }
 inline TransportFailure connect_failure() {
@@ -67,6 +71,7 @@ class ScriptedClient : public HttpClient {
     HttpResponse response;
     response.status = step.status;
     response.body = step.body;
+    response.headers = step.headers;
     co_return response;
   }
 
