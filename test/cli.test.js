@@ -330,7 +330,7 @@ describe('compressed answers', () => {
     assert.deepEqual(asked(), ['zstd, gzip;q=0.9']);
     const refused = await embed(input, file('plain.npy'), ['--accept-encoding', 'yes']);
     assert.equal(refused.code, 2);
-    assert.match(refused.stderr, /--accept-encoding must be on or off, got "yes"/);
+    assert.match(refused.stderr, /--accept-encoding must be a switch, on or off, got "yes"/);
   });
 });
 

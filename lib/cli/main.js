@@ -204,7 +204,7 @@ function onOff(values, name) {
   const text = values[name];
   if (text === undefined) return undefined;
   if (text !== 'on' && text !== 'off') {
-    throw new UsageError(`--${name} must be on or off, got "${text}"`);
+    throw new UsageError(`--${name} must be a switch, on or off, got "${text}"`);
   }
   return text === 'on';
 }
