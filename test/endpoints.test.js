@@ -99,13 +99,21 @@ describe('endpoints', () => {
 
   test('a hedge goes to another endpoint than the request it races', async () => {
     for (const s of servers.slice(0, 2)) s.answerEveryRequestWith({ delayMs: 700 });
-    const result = await clientOf([servers[0].url, servers[1].url]).embedVectors(['a'], {
-      hedge_delay: 0.2,
-    });
+    const client = clientOf([servers[0].url, servers[1].url]);
+    const result = await client.embedVectors(['a'], { hedge_delay: 0.2 });
     assert.equal(result.vectors.length, 1);
     assert.deepEqual(
       servers.slice(0, 2).map((s) => s.requests.length),
       [1, 1],
+    );
+    // With the first endpoint busy, a request goes to the second and its hedge to the first:
+    // the hedge is a copy of an attempt aimed elsewhere, and must be aimed anew.
+    const busy = client.embedVectors(['b']);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    await Promise.all([busy, client.embedVectors(['c'], { hedge_delay: 0.2 })]);
+    assert.deepEqual(
+      servers.slice(0, 2).map((s) => s.requests.length),
+      [3, 2],
     );
   });
 

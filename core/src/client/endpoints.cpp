@@ -209,9 +209,14 @@ std::size_t CallRouter::choose(std::uint64_t tried) {
 Route CallRouter::aim(PreparedRequest& request, std::string_view path, std::uint64_t tried) {
   const std::size_t i = choose(tried);
   Endpoint& endpoint = *(*endpoints_)[i];
-  if (endpoint.url_index() != 0) {
-    request.url.reserve(endpoint.base().size() + path.size());
-    request.url.assign(endpoint.base()).append(path);
+  // A hedge's duplicate is a copy of an attempt aimed elsewhere: the URL is the endpoint's only
+  // when it is its base and the path.
+  const std::string_view base = endpoint.base();
+  const bool aimed = request.url.size() == base.size() + path.size() &&
+                     std::string_view{request.url}.starts_with(base);
+  if (!aimed) {
+    request.url.reserve(base.size() + path.size());
+    request.url.assign(base).append(path);
   }
   request.connect_address = endpoint.address();
   endpoint.start();
