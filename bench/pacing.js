@@ -204,7 +204,27 @@ async function autoVsFixed(opts, log, swept) {
       points.push({ slots, where, bestConcurrency: b.bestConcurrency, fixed, auto });
     };
     await measure('driver', withServer);
-    if (slots === 256) await measure('child', withRemote);
+    if (slots !== 256) continue;
+    await measure('a child', withRemote);
+    // Four models of K/4 each, in children of their own, given as endpoints: four threads.
+    const split = Array.from({ length: 4 }, () => ({ slots: slots / 4 }));
+    const onFleet = async (concurrency) => {
+      const out = await fleetPoint(opts, split, {
+        mode: 'sweep',
+        concurrency,
+        callBatches,
+        targetS,
+      });
+      if (out.replicas) out.serverCpuShare = Math.max(...out.replicas.map((r) => r.cpuShare));
+      return out;
+    };
+    points.push({
+      slots,
+      where: `4 children, K=${slots / 4} each`,
+      bestConcurrency: b.bestConcurrency,
+      fixed: await onFleet(b.bestConcurrency),
+      auto: await onFleet('auto'),
+    });
   }
   const header = [
     'K',
@@ -216,7 +236,7 @@ async function autoVsFixed(opts, log, swept) {
     'auto p50 / unloaded',
     'fixed p50 / unloaded',
     'auto final/min/max',
-    'model CPU % (auto)',
+    'model CPU % auto/fixed',
   ];
   const rows = points.map((p) => {
     const { fixed, auto } = p;
@@ -232,7 +252,7 @@ async function autoVsFixed(opts, log, swept) {
     p.modelBound = bound;
     return [
       label,
-      p.where === 'driver' ? 'driver' : 'a child',
+      p.where,
       String(p.bestConcurrency),
       fmt(fixed.itemsPerS, 0),
       fmt(auto.itemsPerS, 0),
@@ -240,7 +260,8 @@ async function autoVsFixed(opts, log, swept) {
       against(`${fmt(lat)}x`, `<= ${GOALS.autoLatency}x`, lat <= GOALS.autoLatency),
       `${fmt(fixed.p50Ms / UNLOADED_MS)}x`,
       c ? `${c.final}/${c.min}/${c.max}` : '-',
-      `${fmt(100 * auto.serverCpuShare, 0)}${bound ? ' model-bound' : ''}`,
+      `${fmt(100 * auto.serverCpuShare, 0)}/${fmt(100 * fixed.serverCpuShare, 0)}` +
+        (bound ? ' model-bound' : ''),
     ];
   });
   log(table(header, rows));
@@ -410,6 +431,7 @@ async function fleetPoint(opts, replicas, task) {
     const stats = await Promise.all(fleet.replicas.map((x) => x.stats()));
     const out = r.ok ? { ...r.result } : { error: r.error };
     out.replicas = stats.map((s) => ({
+      requests: s.requests,
       served: s.served,
       cpuShare: s.cpuShare,
       maxQueue: s.maxQueue,
@@ -600,7 +622,9 @@ async function hedgingAcross(opts, log, targetS) {
     'items/s',
     'req p50 ms',
     'req p99 ms',
-    'requests per replica',
+    'client counted per replica',
+    'replicas saw (+ warm-up)',
+    'extra attempts',
   ];
   const rows = points.map((p) => {
     if (p.error) return errorRow(p.name, 'failed', p.error, header.length);
@@ -615,6 +639,9 @@ async function hedgingAcross(opts, log, targetS) {
         ? against(p99, `<= ${fmt(ref.p99Ms, 1)}, one server's`, p.p99Ms <= ref.p99Ms)
         : p99,
       p.endpoints ? p.endpoints.map((e) => e.requests).join('/') : '-',
+      p.replicas.map((r) => r.requests).join('/'),
+      // Hedges and retries: attempts sent beyond the requests answered.
+      p.endpoints ? String(p.endpoints.reduce((a, e) => a + e.requests, 0) - p.requests) : '-',
     ];
   });
   log(table(header, rows));
@@ -701,6 +728,8 @@ async function runPacing(opts, log = console.log) {
     restartedFront,
   };
   for (const [name, fn] of Object.entries(parts)) {
+    // A script may run some parts alone (`opts.pacingParts`, names as in the results).
+    if (opts.pacingParts && !opts.pacingParts.includes(name)) continue;
     try {
       if (name === 'autoVsFixed' && (!out.sweep || out.sweep.error)) throw new Error('no sweep');
       out[name] = await fn(opts, log);
