@@ -16,9 +16,11 @@ namespace {
 
 // A clock the test moves, and the limiter that reads it.
 struct Paced {
-  explicit Paced(std::size_t max)
-      : limiter{max, [this] { return now; },
-                [this](std::size_t limit) { changes.push_back(limit); }} {}
+  explicit Paced(std::size_t max, std::shared_ptr<PacingMemory> memory = nullptr,
+                 TimePoint start = {})
+      : now{start},
+        limiter{max, [this] { return now; },
+                [this](std::size_t limit) { changes.push_back(limit); }, std::move(memory)} {}
 
   // One round of the limiter's requests, each `latency` long with `texts` texts, sent together.
   void round(nanoseconds latency, std::size_t texts = 1) {
@@ -168,4 +170,33 @@ TEST(LatencyWindow, AHedgeDelayIsAHighPercentileOfRecentAnswersPerTextAndNeverUn
   // Only the last answers count: a slow start is forgotten.
   for (int i = 0; i < 300; ++i) window.add(2ms, 1);
   EXPECT_EQ(window.hedge_delay(100, 0ms), nanoseconds{200ms});
+}
+
+// A client's calls follow one another: the next starts where the last one's limit and floor
+// were, not at the start again, while what was learnt is recent; a call that comes much later,
+// or asks for a lower most, starts within its own bounds.
+TEST(ConcurrencyLimiter, TheNextCallStartsWhereTheLastEnded) {
+  auto memory = std::make_shared<PacingMemory>();
+  TimePoint ended;
+  {
+    Paced first{256, memory};
+    first.rounds_against(32, 10ms, 60);
+    EXPECT_GT(first.limiter.limit(), 24u);
+    ended = first.now;
+  }
+  std::size_t learnt = 0;
+  {
+    Paced next{256, memory, ended + 1s};
+    learnt = next.limiter.limit();
+    EXPECT_GT(learnt, 24u);
+    EXPECT_LE(learnt, 64u);
+    // The floor came along: a queue it meets at once still reads as one.
+    next.rounds_against(8, 10ms, 30);
+    EXPECT_LT(next.limiter.limit(), learnt);
+    ended = next.now;
+  }
+  Paced capped{6, memory, ended + 1s};
+  EXPECT_EQ(capped.limiter.limit(), 6u);
+  Paced later{256, memory, ended + PacingMemory::kKept + 1s};
+  EXPECT_EQ(later.limiter.limit(), ConcurrencyLimiter::kInitialLimit);
 }

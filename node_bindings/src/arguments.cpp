@@ -285,13 +285,15 @@ void check_vectors_options(const Napi::CallbackInfo& info) {
   read_vectors_options(info[0], call);
 }
 
-CallPacing stream_pacing(const Napi::CallbackInfo& info) {
+CallPacing stream_pacing(const Napi::CallbackInfo& info, std::shared_ptr<PacingMemory> memory) {
   VectorsCall call;
   read_vectors_options(info[0], call);
   BatchSettings settings = call.settings.with_defaults();
   CallPacing pacing;
   if (settings.concurrency_auto)
-    pacing.limiter = std::make_shared<ConcurrencyLimiter>(settings.max_concurrent_requests);
+    pacing.limiter = std::make_shared<ConcurrencyLimiter>(settings.max_concurrent_requests,
+                                                          &std::chrono::steady_clock::now, nullptr,
+                                                          std::move(memory));
   if (settings.hedge_delay_auto) pacing.latencies = std::make_shared<LatencyWindow>();
   return pacing;
 }

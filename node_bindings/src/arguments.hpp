@@ -195,7 +195,7 @@ CallPacing& pacing_of_stream(Napi::Value value);
 void check_vectors_options(const Napi::CallbackInfo& info);
 // The limiter and latencies that embedStream's options (info[0], checked already) ask for, one
 // for the whole stream, shared by its chunks' calls: none for a fixed concurrency and delay.
-CallPacing stream_pacing(const Napi::CallbackInfo& info);
+CallPacing stream_pacing(const Napi::CallbackInfo& info, std::shared_ptr<PacingMemory> memory);
 
 // The single conversions, shared with the constructor. `undefined` and `null` mean absent.
 std::string read_text(Napi::Value value, const char* name);

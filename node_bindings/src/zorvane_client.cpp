@@ -247,7 +247,7 @@ Napi::Value ZorvaneClient::check_stream_options(const Napi::CallbackInfo& info) 
 // What the stream passes back with each chunk: undefined when it asks for no 'auto'.
 Napi::Value ZorvaneClient::make_stream_pacing(const Napi::CallbackInfo& info) {
   return guarded(info.Env(), [&]() -> Napi::Value {
-    CallPacing pacing = stream_pacing(info);
+    CallPacing pacing = stream_pacing(info, unwrap(info).core_->pacing_memory());
     if (!pacing.limiter && !pacing.latencies) return info.Env().Undefined();
     auto held = std::make_unique<CallPacing>(std::move(pacing));
     auto external = Napi::External<CallPacing>::New(

@@ -363,6 +363,8 @@ class ZorvaneClientCore {
   // The base URL's gate, shared by every options-API call of this client: a server's limit is
   // its key's and its endpoint's, not one call's, and what one call learnt paces the next.
   const std::shared_ptr<EndpointGate>& endpoint_gate() const noexcept { return endpoint_gate_; }
+  // What this client's 'auto' calls learnt of the server's pace: the next one starts from it.
+  const std::shared_ptr<PacingMemory>& pacing_memory() const noexcept { return pacing_memory_; }
 
   ZorvaneClientCore(HttpClientWrapper wrapper, std::string api_key,
                     std::shared_ptr<const std::string> base_url,
@@ -381,6 +383,7 @@ class ZorvaneClientCore {
   std::optional<bool> accept_encoding_;  // CoreOptions::accept_encoding
   std::shared_ptr<detail::EndpointSet> endpoints_;
   std::shared_ptr<EndpointGate> endpoint_gate_ = std::make_shared<EndpointGate>();
+  std::shared_ptr<PacingMemory> pacing_memory_ = std::make_shared<PacingMemory>();
 };
 
 namespace slow_hosts {

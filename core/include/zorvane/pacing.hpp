@@ -28,6 +28,27 @@ struct ConcurrencyHistory {
   std::size_t backoffs = 0;
 };
 
+// What a client's limiters learnt of its server, so that its next 'auto' call starts where the
+// last one ended rather than at kInitialLimit: the limit and the no-queue floor, kept while they
+// are recent. Thread-safe.
+class PacingMemory {
+ public:
+  struct Learnt {
+    double limit = 0;
+    std::optional<double> floor;  // ns per text
+    std::chrono::steady_clock::time_point at;
+  };
+  // Older than this, what was learnt is forgotten: the floor's own windows say no more.
+  static constexpr std::chrono::seconds kKept{60};
+
+  void remember(Learnt learnt);
+  std::optional<Learnt> recall(std::chrono::steady_clock::time_point now) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Learnt> learnt_;
+};
+
 // A gradient limiter: it compares each window's median latency with the lowest latency seen
 // lately (the no-queue floor), per text so that short batches do not read as slow ones.
 //   new limit = limit * clamp(kTolerance * floor / median, 0.5, 1) + sqrt(limit)
@@ -54,9 +75,15 @@ class ConcurrencyLimiter {
   static constexpr std::chrono::seconds kFloorWindow{30};
   static constexpr std::size_t kMinWindowSamples = 4;
 
-  // `max` at least 1; the limit starts at min(kInitialLimit, max).
+  // `max` at least 1; the limit starts at min(kInitialLimit, max), or, with a `memory` that
+  // recalls a recent limit, at that limit (within `max`) and that floor; the limiter leaves what
+  // it learnt in `memory` when it ends.
   explicit ConcurrencyLimiter(std::size_t max, Clock clock = &std::chrono::steady_clock::now,
-                              OnChange on_change = nullptr);
+                              OnChange on_change = nullptr,
+                              std::shared_ptr<PacingMemory> memory = nullptr);
+  ~ConcurrencyLimiter();
+  ConcurrencyLimiter(const ConcurrencyLimiter&) = delete;
+  ConcurrencyLimiter& operator=(const ConcurrencyLimiter&) = delete;
 
   // Before the limiter is shared: what follows its limit (the call's semaphore).
   void on_change(OnChange on_change) { on_change_ = std::move(on_change); }
@@ -83,6 +110,7 @@ class ConcurrencyLimiter {
   std::chrono::steady_clock::time_point floor_since_;
   std::vector<double> window_;  // ns per text of the answers since the last change
   std::chrono::steady_clock::time_point last_cut_;
+  std::shared_ptr<PacingMemory> memory_;
 };
 
 // The per-text latencies of a call's last answers, for a hedge delay taken from them.

@@ -37,10 +37,13 @@ struct BatchedCall {
 // One limiter per call, not per client and endpoint: a call's requests are alike (one model, one
 // batch size), and a limit learnt by one call would mislead the next, sized or spread otherwise,
 // and would tie the calls of one client together through one lock.
-inline CallPacing pacing_of(const RequestProcessingConfig& config) {
+inline CallPacing pacing_of(const RequestProcessingConfig& config,
+                            std::shared_ptr<PacingMemory> memory) {
   CallPacing pacing;
   if (config.concurrency_auto())
-    pacing.limiter = std::make_shared<ConcurrencyLimiter>(config.max_concurrent_requests());
+    pacing.limiter = std::make_shared<ConcurrencyLimiter>(config.max_concurrent_requests(),
+                                                          &std::chrono::steady_clock::now, nullptr,
+                                                          std::move(memory));
   if (config.hedge_auto()) pacing.latencies = std::make_shared<LatencyWindow>();
   return pacing;
 }
@@ -54,7 +57,7 @@ Result<BatchedCall<Answer>> set_up_call(const ZorvaneClientCore& client, BatchSo
   const Clock::time_point start = Clock::now();
   const std::size_t n = batches.count();
   const bool paced_outside = hooks.pacing.limiter || hooks.pacing.latencies;
-  CallPacing pacing = paced_outside ? hooks.pacing : pacing_of(config);
+  CallPacing pacing = paced_outside ? hooks.pacing : pacing_of(config, client.pacing_memory());
   const std::size_t in_flight =
       pacing.limiter && !paced_outside ? pacing.limiter->limit() : config.max_concurrent_requests();
   auto shared = std::make_shared<CallShared>(CallShared{

@@ -22,15 +22,44 @@ double median(std::vector<double>& values) {
 
 }  // namespace
 
-ConcurrencyLimiter::ConcurrencyLimiter(std::size_t max, Clock clock, OnChange on_change)
+void PacingMemory::remember(Learnt learnt) {
+  std::lock_guard lock{mutex_};
+  learnt_ = learnt;
+}
+
+std::optional<PacingMemory::Learnt> PacingMemory::recall(
+    std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock{mutex_};
+  if (!learnt_ || now - learnt_->at > kKept) return std::nullopt;
+  return learnt_;
+}
+
+ConcurrencyLimiter::ConcurrencyLimiter(std::size_t max, Clock clock, OnChange on_change,
+                                       std::shared_ptr<PacingMemory> memory)
     : clock_{std::move(clock)},
       on_change_{std::move(on_change)},
       max_{static_cast<double>(std::max<std::size_t>(max, 1))},
       limit_{std::min(static_cast<double>(kInitialLimit), max_)},
-      applied_{static_cast<std::size_t>(limit_)},
-      history_{applied_, applied_, applied_, 0},
       floor_since_{clock_()},
-      last_cut_{floor_since_} {}
+      last_cut_{floor_since_},
+      memory_{std::move(memory)} {
+  if (memory_) {
+    if (std::optional<PacingMemory::Learnt> learnt = memory_->recall(floor_since_)) {
+      limit_ = std::clamp(learnt->limit, 1.0, max_);
+      // The last call's floor stands for the window before this one's first.
+      floor_previous_ = learnt->floor;
+    }
+  }
+  applied_ = static_cast<std::size_t>(limit_);
+  history_ = {applied_, applied_, applied_, 0};
+}
+
+ConcurrencyLimiter::~ConcurrencyLimiter() {
+  if (!memory_) return;
+  std::optional<double> floor = floor_current_;
+  if (floor_previous_) floor = std::min(floor.value_or(*floor_previous_), *floor_previous_);
+  memory_->remember({limit_, floor, clock_()});
+}
 
 std::size_t ConcurrencyLimiter::limit() const {
   std::lock_guard lock{mutex_};
