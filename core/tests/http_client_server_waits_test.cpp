@@ -233,10 +233,12 @@ TEST(EndpointGate, PacesTheRemainingRequestsOverTheWindow) {
   auto gate = std::make_shared<EndpointGate>();
   ServerWord word;
   word.requests = RateWindow{4, 400ms};
-  gate->observe(word, std::chrono::steady_clock::now());
+  // Timed from the word: the window runs from then, however late the sends begin.
+  const auto start = std::chrono::steady_clock::now();
+  gate->observe(word, start);
   auto pass_five =
-      [](std::shared_ptr<EndpointGate> gate) -> asio::awaitable<Result<std::chrono::nanoseconds>> {
-    const auto start = std::chrono::steady_clock::now();
+      [start](
+          std::shared_ptr<EndpointGate> gate) -> asio::awaitable<Result<std::chrono::nanoseconds>> {
     for (int i = 0; i < 5; ++i)
       co_await gate->wait_until_open(make_cancel_token(), 0, true, false, nullptr);
     co_return std::chrono::steady_clock::now() - start;

@@ -1331,6 +1331,8 @@ TEST_F(HttpClients, AutomaticSpeaksWhatTheServerSpeaksAndRemembersHttp1PerOrigin
     // Another client of the same pool goes straight to HTTP/1.1 where the first learned it.
     Outcome from_another = send(client(options), post(peer.url("/answer", k.scheme)));
     ASSERT_TRUE(from_another) << joined(from_another.error());
+    // Its request's line, read, comes after its connection's: the count is then whole.
+    EXPECT_EQ(peer.requests(4).size(), 4u);
     EXPECT_EQ(peer.count("connection"), k.connections + 1);
   }
 }
