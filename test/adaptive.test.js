@@ -5,7 +5,7 @@
 'use strict';
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { serverAndClient } = require('./support/fixture');
+const { serverAndClient, rejection } = require('./support/fixture');
 
 let server;
 let client;
@@ -13,15 +13,6 @@ serverAndClient((made) => ({ server, client } = made));
 
 const textsOf = (n, prefix = 'text') => Array.from({ length: n }, (_, i) => `${prefix} ${i}`);
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
-async function rejection(promise) {
-  try {
-    await promise;
-  } catch (err) {
-    return err;
-  }
-  assert.fail('expected the call to reject');
-}
 
 // How many requests the server held (served or queued) as each of the later half arrived:
 // the count the client settled on, measured where it matters.

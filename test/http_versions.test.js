@@ -9,6 +9,7 @@ const { ZorvaneClient } = require('..');
 const { startH2Server, defaultAnswer, embeddingFor } = require('./support/h2_server');
 const { startH1Server } = require('./support/h1_server');
 const { runScript } = require('./support/child');
+const { rejection } = require('./support/fixture');
 
 const textsOf = (n, prefix = 'text') => Array.from({ length: n }, (_, i) => `${prefix} ${i}`);
 
@@ -22,15 +23,6 @@ beforeEach(() => {
   h1.reset();
   h2.reset();
 });
-
-async function rejection(promise) {
-  try {
-    await promise;
-  } catch (err) {
-    return err;
-  }
-  assert.fail('expected the call to reject');
-}
 
 function assertRowsOf(result, texts, dimensions = 4) {
   assert.equal(result.matrix.length, texts.length * dimensions);

@@ -6,7 +6,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { defaultAnswer } = require('./support/h2_server');
-const { serverAndClient } = require('./support/fixture');
+const { serverAndClient, rejection } = require('./support/fixture');
 const { runScript } = require('./support/child');
 
 let server;
@@ -22,15 +22,6 @@ function filled(length, Backing = ArrayBuffer) {
   const out = new Float32Array(new Backing(length * 4));
   out.fill(SENTINEL);
   return out;
-}
-
-async function rejection(promise) {
-  try {
-    await promise;
-  } catch (err) {
-    return err;
-  }
-  assert.fail('expected the call to reject');
 }
 
 // Base64 answers carry every bit of a float, NaN payloads and negative zero included.

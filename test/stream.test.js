@@ -5,7 +5,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { defaultAnswer, embeddingFor } = require('./support/h2_server');
-const { serverAndClient } = require('./support/fixture');
+const { serverAndClient, rejection } = require('./support/fixture');
 
 let server;
 let client;
@@ -52,15 +52,6 @@ function assertCovers(chunks, texts) {
     at += chunk.vectors.length;
   }
   assert.equal(at, texts.length);
-}
-
-async function rejection(promise) {
-  try {
-    await promise;
-  } catch (err) {
-    return err;
-  }
-  assert.fail('expected a rejection');
 }
 
 describe('chunks in source order, every text once', () => {

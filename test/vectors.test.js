@@ -6,7 +6,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { defaultAnswer, embeddingFor } = require('./support/h2_server');
-const { serverAndClient } = require('./support/fixture');
+const { serverAndClient, rejection } = require('./support/fixture');
 const { runScript } = require('./support/child');
 
 let server;
@@ -37,15 +37,6 @@ function assertRowsOf(result, texts, dimensions = 4) {
       Array.from(new Float32Array(embeddingFor(texts[i], dimensions))),
     );
   }
-}
-
-async function rejection(promise) {
-  try {
-    await promise;
-  } catch (err) {
-    return err;
-  }
-  assert.fail('expected the call to reject');
 }
 
 describe('rows in input order', () => {

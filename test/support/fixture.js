@@ -2,6 +2,7 @@
 // before the first test, the server's record and answers reset before each, closed after the
 // last. `use` receives both ({ server, client }) once they exist.
 'use strict';
+const assert = require('node:assert/strict');
 const { before, after, beforeEach } = require('node:test');
 const { ZorvaneClient } = require('../..');
 const { startH2Server } = require('./h2_server');
@@ -16,4 +17,14 @@ function serverAndClient(use) {
   beforeEach(() => server.reset());
 }
 
-module.exports = { serverAndClient };
+// The error `promise` rejects with; fails the test when it resolves.
+async function rejection(promise) {
+  try {
+    await promise;
+  } catch (err) {
+    return err;
+  }
+  assert.fail('expected the call to reject');
+}
+
+module.exports = { serverAndClient, rejection };
