@@ -18,7 +18,12 @@ const SENTINEL = -7.25;
 const bitsOf = (floats) =>
   Array.from(new Uint32Array(floats.buffer, floats.byteOffset, floats.length));
 
-function filled(length, Backing = ArrayBuffer) {
+// Before Node 20.16 a plain ArrayBuffer cannot be kept from being transferred away, so `out`
+// takes only shared memory there (README): the tests then write into that.
+const PLAIN_TAKEN = typeof process.getBuiltinModule === 'function';
+const Memory = PLAIN_TAKEN ? ArrayBuffer : SharedArrayBuffer;
+
+function filled(length, Backing = Memory) {
   const out = new Float32Array(new Backing(length * 4));
   out.fill(SENTINEL);
   return out;
@@ -188,12 +193,20 @@ describe('arguments', () => {
 
   test('buffers that could shrink or are gone are refused', () => {
     const resizable = new Float32Array(new ArrayBuffer(16, { maxByteLength: 64 }));
-    assert.throws(() => client.embedVectors(['a'], { out: resizable }), {
-      code: 'napi_invalid_arg',
-      message:
-        '`out` must be a Float32Array over memory that stays put, got one over a resizable ' +
-        'ArrayBuffer',
-    });
+    if (resizable.buffer.resizable) {
+      assert.throws(() => client.embedVectors(['a'], { out: resizable }), {
+        code: 'napi_invalid_arg',
+        message:
+          '`out` must be a Float32Array over memory that stays put, got one over a resizable ' +
+          'ArrayBuffer',
+      });
+    }
+    if (!PLAIN_TAKEN) {
+      assert.throws(() => client.embedVectors(['a'], { out: new Float32Array(16) }), {
+        code: 'napi_invalid_arg',
+        message: /which this Node cannot keep from being transferred/,
+      });
+    }
     const gone = new Float32Array(16);
     structuredClone(gone.buffer, { transfer: [gone.buffer] });
     assert.throws(() => client.embedVectors(['a'], { out: gone }), {
@@ -279,10 +292,13 @@ describe('embedStream into out', () => {
   });
 });
 
-test('a transfer of out during the call copies it: the rows still go into out', async () => {
-  // In a child: were the memory moved away while rows are written, the process could crash.
-  server.handle((req) => ({ ...defaultAnswer(req), delayMs: 30 }));
-  const run = await runScript(`
+test(
+  'a transfer of out during the call copies it: the rows still go into out',
+  { skip: !PLAIN_TAKEN && 'a plain ArrayBuffer is not taken by this Node' },
+  async () => {
+    // In a child: were the memory moved away while rows are written, the process could crash.
+    server.handle((req) => ({ ...defaultAnswer(req), delayMs: 30 }));
+    const run = await runScript(`
     const { MessageChannel, Worker } = require('node:worker_threads');
     const client = new ZorvaneClient(${JSON.stringify(server.url)}, 'test-key');
     const texts = Array.from({ length: 40 }, (_, i) => 'text ' + i);
@@ -318,14 +334,15 @@ test('a transfer of out during the call copies it: the rows still go into out', 
       });
     })().catch((err) => report('failed: ' + err.message));
   `);
-  assert.deepEqual({ code: run.code, signal: run.signal }, { code: 0, signal: null }, run.stderr);
-  const [result] = run.reports;
-  assert.equal(result.length, 640, 'out keeps its memory');
-  assert.equal(result.copied, 640, 'the other side got a copy');
-  assert.ok(result.cloned === 640 || result.cloned === 'DataCloneError', String(result.cloned));
-  assert.equal(result.same, true);
-  assert.equal(result.view, true);
-});
+    assert.deepEqual({ code: run.code, signal: run.signal }, { code: 0, signal: null }, run.stderr);
+    const [result] = run.reports;
+    assert.equal(result.length, 640, 'out keeps its memory');
+    assert.equal(result.copied, 640, 'the other side got a copy');
+    assert.ok(result.cloned === 640 || result.cloned === 'DataCloneError', String(result.cloned));
+    assert.equal(result.same, true);
+    assert.equal(result.view, true);
+  },
+);
 
 test('calls into one out allocate no matrix: V8 is told of no memory, results held', async () => {
   const r = await runScript(
@@ -337,7 +354,7 @@ test('calls into one out allocate no matrix: V8 is told of no memory, results he
        return process.memoryUsage().external;
      };
      (async () => {
-       const out = new Float32Array(256 * 2048);
+       const out = new Float32Array(new ${Memory.name}(256 * 2048 * 4));
        await client.embedVectors(['warm up'], { ...options, out });
        const base = await external();
        const held = [];
@@ -370,7 +387,7 @@ test('a failed call writes nothing into out once it has settled', async () => {
   });
   const texts = textsOf(64 * 16);
   const options = { batch_size: 16, max_concurrent_requests: 64, dimensions: dims };
-  const out = new Float32Array(texts.length * dims);
+  const out = new Float32Array(new Memory(texts.length * dims * 4));
   let written = 0;
   for (let round = 0; round < 8; round++) {
     const err = await rejection(client.embedVectors(texts, { ...options, out }));
