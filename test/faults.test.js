@@ -494,8 +494,9 @@ describe('unreadable error bodies', { concurrency: true }, () => {
 describe('answers larger than the client keeps', { concurrency: true }, () => {
   const MiB = 1024 * 1024;
   // A child's own footprint is some 50 MiB, and what it may keep of these answers under 1 MiB;
-  // keeping what was sent would take 512 MiB and more.
-  const RSS_BOUND_MIB = 200;
+  // keeping what was sent would take 512 MiB and more. Under ASan the child starts larger
+  // (about 210 MiB with node 18's), and its quarantine holds freed pieces a while.
+  const RSS_BOUND_MIB = process.env.ZORVANE_SANITIZED ? 350 : 200;
   const bodyLimitError = (url) =>
     `Failed to parse response JSON: error decoding response body: ${sendError(url)}\n  caused by: response body exceeds the limit of 256 MiB`;
 
