@@ -308,9 +308,17 @@ test(
       const call = client.embedVectors(texts, { out, batch_size: 2, max_concurrent_requests: 2 });
       await new Promise((resolve) => setTimeout(resolve, 50));
       const { port1, port2 } = new MessageChannel();
-      const received = new Promise((resolve) => port2.once('message', resolve));
-      port1.postMessage(out.buffer, [out.buffer]);
-      const copy = await received;
+      // Node 20 copies the buffer it may not move; later releases refuse to post it.
+      let copied;
+      try {
+        const received = new Promise((resolve) => port2.once('message', resolve));
+        port1.postMessage(out.buffer, [out.buffer]);
+        const copy = await received;
+        copied = copy !== out.buffer && copy.byteLength;
+      } catch (err) {
+        copied = err.name;
+      }
+      port2.close();
       let cloned = null;
       try {
         structuredClone(out.buffer, { transfer: [out.buffer] });
@@ -327,7 +335,7 @@ test(
       const r = await call;
       report({
         length: out.buffer.byteLength,
-        copied: copy !== out.buffer && copy.byteLength,
+        copied,
         cloned,
         same: Buffer.compare(Buffer.from(r.matrix.buffer), Buffer.from(own.matrix.buffer)) === 0,
         view: r.matrix.buffer === out.buffer,
@@ -337,7 +345,7 @@ test(
     assert.deepEqual({ code: run.code, signal: run.signal }, { code: 0, signal: null }, run.stderr);
     const [result] = run.reports;
     assert.equal(result.length, 640, 'out keeps its memory');
-    assert.equal(result.copied, 640, 'the other side got a copy');
+    assert.ok(result.copied === 640 || result.copied === 'DataCloneError', String(result.copied));
     assert.ok(result.cloned === 640 || result.cloned === 'DataCloneError', String(result.cloned));
     assert.equal(result.same, true);
     assert.equal(result.view, true);
