@@ -12,13 +12,14 @@ const LEAST_GLIBC = '2.31';
 // The build asks for exactly Boost 1.81 (its Asio and Beast behave as the code expects).
 const NEEDS =
   'CMake 3.20 or later, clang 14 or later, Ninja or make, Boost 1.81 (headers), ' +
-  'nghttp2 and OpenSSL (with their static libraries), nlohmann-json 3 and ca-certificates';
+  'nghttp2, OpenSSL, zlib and zstd (with their static libraries), nlohmann-json 3 and ' +
+  'ca-certificates';
 const APT =
   'sudo apt-get install cmake ninja-build clang pkg-config ca-certificates ' +
-  'libboost1.81-dev libnghttp2-dev libssl-dev nlohmann-json3-dev';
+  'libboost1.81-dev libnghttp2-dev libssl-dev nlohmann-json3-dev zlib1g-dev libzstd-dev';
 const DNF =
   'sudo dnf install cmake ninja-build clang pkgconf-pkg-config ca-certificates ' +
-  'boost-devel libnghttp2-devel openssl-devel json-devel';
+  'boost-devel libnghttp2-devel openssl-devel json-devel zlib-devel libzstd-devel';
 // After a failed install npm has taken the package away again, so `npm rebuild` would find
 // nothing to build; after a require, `npm install` alone keeps the package as it is.
 const AGAIN = {

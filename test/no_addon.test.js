@@ -115,7 +115,8 @@ describe('the message', () => {
       { os: 'debian12', arch: 's390x', when: 'install' },
       [
         'To build it from source: sudo apt-get install cmake ninja-build clang pkg-config ' +
-          'ca-certificates libboost1.81-dev libnghttp2-dev libssl-dev nlohmann-json3-dev',
+          'ca-certificates libboost1.81-dev libnghttp2-dev libssl-dev nlohmann-json3-dev ' +
+          'zlib1g-dev libzstd-dev',
         'then run `npm install` again (not `npm rebuild`: npm rolled this install back).',
       ],
     ],
@@ -148,7 +149,7 @@ describe('the message', () => {
       { os: 'alpine', glibc: null },
       [
         'To build it from source, install CMake 3.20 or later, clang 14 or later, Ninja or make, ' +
-          'Boost 1.81 (headers), nghttp2 and OpenSSL (with their static libraries), nlohmann-json ' +
+          'Boost 1.81 (headers), nghttp2, OpenSSL, zlib and zstd (with their static libraries), nlohmann-json ' +
           '3 and ca-certificates;',
         /^then remove/,
       ],
