@@ -9,7 +9,6 @@
 'use strict';
 const { execFileSync, fork, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
@@ -17,6 +16,7 @@ const { parseArgs } = require('node:util');
 
 const { BATCH, WORKLOADS, embeddingsAnswer, makeTexts } = require('./workloads');
 const { median } = require('./stats');
+const { freePort, canConnect } = require('../test/support/ports');
 
 const { values: args } = parseArgs({
   options: {
@@ -32,24 +32,6 @@ const LINK_RATE = (Number(args['link-mbit']) * 1e6) / 8;
 const L = WORKLOADS.L;
 const BATCHES_PER_CALL = L.batchesPerCall;
 const CONCURRENCY = 32;
-
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((resolve) => s.listen(0, '127.0.0.1', resolve));
-  const { port } = s.address();
-  await new Promise((resolve) => s.close(resolve));
-  return port;
-}
-
-const canConnect = (port) =>
-  new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
 
 // One caddy, one site per coding offered: `zstd` offers zstd and gzip (the client takes zstd),
 // `gzip` offers gzip alone. Both answer plain to a request that asks for nothing.

@@ -5,8 +5,8 @@
 
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
+const { freePorts, canConnect } = require('../test/support/ports');
 
 const START_TIMEOUT_MS = 10000;
 const STOP_TIMEOUT_MS = 5000;
@@ -20,36 +20,6 @@ function findCommand(name, envVar, debianPackage) {
 }
 
 const findNginx = () => findCommand('nginx', 'NGINX_BIN', 'nginx-light');
-
-// Binding port 0 lets the kernel pick; the port is released right away for nginx to take.
-// Several are held at once so that no two picks collide.
-async function freePorts(count) {
-  const servers = [];
-  try {
-    for (let i = 0; i < count; i++) {
-      const s = net.createServer();
-      await new Promise((resolve, reject) => {
-        s.once('error', reject);
-        s.listen(0, '127.0.0.1', resolve);
-      });
-      servers.push(s);
-    }
-    return servers.map((s) => s.address().port);
-  } finally {
-    await Promise.all(servers.map((s) => new Promise((r) => s.close(r))));
-  }
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const sock = net.connect(port, '127.0.0.1');
-    sock.once('connect', () => {
-      sock.destroy();
-      resolve(true);
-    });
-    sock.once('error', () => resolve(false));
-  });
-}
 
 function serverBlock(site) {
   // POST to a static file is refused with 405; error_page turns that into an internal GET of

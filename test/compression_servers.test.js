@@ -6,10 +6,10 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { ZorvaneClient } = require('..');
+const { freePort, canConnect } = require('./support/ports');
 
 const ROWS = 16;
 const DIMENSIONS = 384;
@@ -41,24 +41,6 @@ function answerFile(dir) {
   for (const p of [dir, site, path.join(site, 'v1')]) fs.chmodSync(p, 0o755);
   return site;
 }
-
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((resolve) => s.listen(0, '127.0.0.1', resolve));
-  const { port } = s.address();
-  await new Promise((resolve) => s.close(resolve));
-  return port;
-}
-
-const canConnect = (port) =>
-  new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
 
 // Starts `bin args` and waits for `port` to listen; the handle stops it by its PID.
 async function startServer(bin, args, port, env) {

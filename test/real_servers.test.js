@@ -15,6 +15,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { ZorvaneClient } = require('..');
+const { freePort } = require('./support/ports');
 
 const START_TIMEOUT_MS = 60_000;
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvane-real-'));
@@ -43,14 +44,6 @@ function pythonWith(module) {
     if (r.status === 0) return python;
   }
   return undefined;
-}
-
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((resolve) => s.listen(0, '127.0.0.1', resolve));
-  const { port } = s.address();
-  await new Promise((resolve) => s.close(resolve));
-  return port;
 }
 
 // Resolves once `port` takes connections; rejects when the child exits first or time runs out.
