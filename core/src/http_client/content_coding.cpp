@@ -161,6 +161,10 @@ class ZstdStage final : public ContentDecoder::Stage {
     if (stream_ == nullptr && !start()) return Status::failed;
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     for (;;) {
+      if (!magic_allowed(input.substr(in.pos))) {
+        error = ZSTD_getErrorString(ZSTD_error_prefix_unknown);
+        return Status::failed;
+      }
       ZSTD_outBuffer out{block.data(), block.size(), 0};
       const std::size_t before = in.pos;
       const std::size_t hint = ZSTD_decompressStream(stream_, &out, &in);
@@ -201,6 +205,20 @@ class ZstdStage final : public ContentDecoder::Stage {
       return false;
     }
     return true;
+  }
+
+  // The coding is RFC 8878's format: a frame or a skippable frame. libzstd also reads the formats
+  // of its versions before 1.0, but only when their magic arrives in one piece, so where the
+  // pieces end would decide whether a body decodes; those are refused here, before any of their
+  // bytes reach it. Checked as the fourth byte of a frame is about to be fed.
+  bool magic_allowed(std::string_view next) const {
+    if (head_.size() >= 4 || head_.size() + next.size() < 4) return true;
+    const std::string magic = head_ + std::string{next.substr(0, 4 - head_.size())};
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(magic[i]); };
+    const bool frame = byte(0) == 0x28 && byte(1) == 0xb5 && byte(2) == 0x2f && byte(3) == 0xfd;
+    const bool skippable =
+        (byte(0) & 0xf0) == 0x50 && byte(1) == 0x2a && byte(2) == 0x4d && byte(3) == 0x18;
+    return frame || skippable;
   }
 
   // Fed a frame whole, libzstd refuses one whose content is not the size its header declares; fed
