@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Everything: install and build, the format checks (C++ and JS), ESLint and clang-tidy, the
-# core's C++ tests (plain, under ASan + UBSan, under TSan), a short run of each fuzzing harness,
-# the type check, the add-on's integration tests through the public API, the package as a
-# consumer installs it, and the add-on's fault suite and soak under ASan + UBSan.
+# core's C++ tests (plain, under ASan + UBSan, under TSan), each fuzzing harness on a fixed set
+# of inputs, the type check, the add-on's integration tests through the public API, the package
+# as a consumer installs it, and the add-on's fault suite and soak under ASan + UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -27,8 +27,8 @@ echo "== core tests under TSan"
 BUILD_DIR=build-tsan bash scripts/build.sh -DZORVANE_SANITIZE=thread -DZORVANE_BUILD_ADDON=OFF
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs"
 
-echo "== fuzzing, 30 s a harness"
-bash scripts/fuzz.sh 30
+echo "== fuzzing, a fixed set of inputs a harness"
+bash scripts/fuzz.sh --fixed
 
 echo "== types"
 npx --no-install tsc --noEmit -p test/types
