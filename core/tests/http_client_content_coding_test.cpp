@@ -208,16 +208,19 @@ TEST(ContentDecoder, RefusesAZstdFrameThatDecodesToOtherThanItsDeclaredSize) {
 // magic, it refuses it. Only the RFC's frames and skippable frames are read, however cut.
 TEST(ContentDecoder, ReadsOnlyTheStandardZstdFormatsWhereverTheMagicIsCut) {
   const std::string legacy{"\x25\xb5\x2f\xfd\x00\xff\xff\xff", 8};
-  const std::string skippable = std::string{"\x5a\x2a\x4d\x18\x03\x00\x00\x00" "abc", 11};
+  const std::string skippable = std::string{
+      "\x5a\x2a\x4d\x18\x03\x00\x00\x00"
+      "abc",
+      11};
   const std::string body = sample_body();
   const std::string framed = skippable + zstd_compressed(body);
   for (const std::string& wire : {legacy, framed}) {
     for (std::size_t cut = 0; cut <= 5; ++cut) {
       SCOPED_TRACE(testing::Message() << wire.size() << " bytes cut at " << cut);
       const std::string_view all{wire};
-      const Decoded decoded =
-          cut == 0 ? decode_in_pieces("zstd", {all})
-                   : decode_in_pieces("zstd", {all.substr(0, cut), all.substr(cut)});
+      const Decoded decoded = cut == 0
+                                  ? decode_in_pieces("zstd", {all})
+                                  : decode_in_pieces("zstd", {all.substr(0, cut), all.substr(cut)});
       if (wire == legacy) {
         EXPECT_EQ(decoded.status, Status::failed);
         EXPECT_EQ(decoded.error, "zstd: Unknown frame descriptor");
