@@ -90,15 +90,47 @@ bool refused_a_long_number(const Read& stream, std::string_view body) {
   std::abort();
 }
 
-// Base64 rows are kept as text by both readers; their decoding must hold for any text.
-void decode_rows(const CoreOpenAIEmbeddingsResponse& answer) {
+// The bytes of whole base64 text one character at a time, or nothing at a character outside
+// the alphabet: what the decoder's wide and narrow paths must both give.
+std::optional<std::vector<unsigned char>> plain_decode(std::string_view text) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 2 && !text.empty() && text.back() == '='; ++i) text.remove_suffix(1);
+  std::vector<unsigned char> bytes;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (char c : text) {
+    const std::size_t value = kAlphabet.find(c);
+    if (value == std::string_view::npos) return std::nullopt;
+    bits = bits << 6 | static_cast<std::uint32_t>(value);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      bytes.push_back(static_cast<unsigned char>(bits >> held));
+    }
+  }
+  return bytes;
+}
+
+// Base64 rows are kept as text by both readers; their decoding must hold for any text, give the
+// bytes sent (little-endian floats) and write nothing past the row.
+void decode_rows(const CoreOpenAIEmbeddingsResponse& answer, std::string_view body) {
+  constexpr std::size_t kGuard = 64;
   for (const auto& item : answer.data) {
     const auto* text = std::get_if<zorvane::Base64Embedding>(&item.embedding);
     if (text == nullptr) continue;
     const std::optional<std::size_t> count = zorvane::base64_float_count(text->text);
     if (!count) continue;
-    std::vector<float> row(*count);
-    (void)zorvane::decode_base64_floats(text->text, row.data());
+    std::vector<float> row(*count + kGuard, 42.0f);
+    const bool decoded = zorvane::decode_base64_floats(text->text, row.data());
+    const std::optional<std::vector<unsigned char>> want = plain_decode(text->text);
+    if (decoded != want.has_value()) report("base64 refused by one decoder only", body);
+    if (want && (want->size() != *count * sizeof(float) ||
+                 std::memcmp(row.data(), want->data(), want->size()) != 0))
+      report("base64 decoded to other bytes than the plain decoding's", body);
+    if (!std::all_of(row.begin() + static_cast<std::ptrdiff_t>(*count), row.end(),
+                     [](float v) { return v == 42.0f; }))
+      report("base64 decoding wrote past the row", body);
   }
 }
 
@@ -138,6 +170,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 1; i < body.size(); ++i) every.push_back(i);
     same_as_whole(every, "byte by byte");
   }
-  if (dom) decode_rows(*dom);
+  if (dom) decode_rows(*dom, body);
   return 0;
 }

@@ -57,10 +57,25 @@ inline const char* skip_space(const char* p, const char* end) {
   return p;
 }
 
-// The end of the plain bytes from p, eight at a time while the chunk holds eight. A word with
-// a byte that ends the run is always flagged (borrows may flag others after it, harmlessly):
-// its bytes are then looked at one by one.
+// The end of the plain bytes from p, sixteen (or eight) at a time while the chunk holds them:
+// a base64 row is a string of 5.5 KB. A word with a byte that ends the run is always flagged
+// (borrows may flag others after it, harmlessly): its bytes are then looked at one by one.
 inline const char* plain_run(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Signed, every byte from 0x80 up is below the space too.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(stops); mask != 0)
+      return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHigh = 0x8080808080808080;
   while (end - p >= 8) {
@@ -202,6 +217,7 @@ struct EmbeddingsAnswerStream::State {
   FloatVector* floats = nullptr;  // the open embedding list, in `item`
   std::size_t row_length = 0;     // of the first list: each later one reserves it
   bool have_row_length = false;
+  std::size_t base64_length = 0;  // of the last base64 row: the next one reserves it
 
   struct Level {
     Frame frame;
@@ -405,10 +421,13 @@ const char* EmbeddingsAnswerStream::State::value(const char* p, const char* end)
           begin_string(into, std::numeric_limits<std::size_t>::max(), false);
           break;
         }
-        case Slot::kEmbedding:
-          begin_string(&item.embedding.emplace<Base64Embedding>().text,
-                       std::numeric_limits<std::size_t>::max(), false);
+        case Slot::kEmbedding: {
+          // Grown a chunk's run at a time, a row of 5.5 KB would be copied a dozen times over.
+          std::string& text = item.embedding.emplace<Base64Embedding>().text;
+          text.reserve(base64_length);
+          begin_string(&text, std::numeric_limits<std::size_t>::max(), false);
           break;
+        }
         default: return fail_expected(to, "a string");
       }
       return p + 1;
@@ -521,7 +540,14 @@ const char* EmbeddingsAnswerStream::State::close(const char* p) {
       while (!(missing & (std::uint32_t{1} << i))) ++i;
       return fail_at("missing field `" + std::string(names[i]) + "`", false);
     }
-    if (level.frame == Frame::kItem) out.data.push_back(std::move(item));
+    if (level.frame == Frame::kItem) {
+      if (auto* base64 = std::get_if<Base64Embedding>(&item.embedding)) {
+        base64_length = base64->text.size();
+        // As for a list: a row much shorter than the one before gives the room back.
+        if (base64->text.capacity() - base64_length > base64_length) base64->text.shrink_to_fit();
+      }
+      out.data.push_back(std::move(item));
+    }
   } else if (level.frame == Frame::kEmbedding) {
     if (!have_row_length) {
       row_length = floats->size();

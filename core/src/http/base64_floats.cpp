@@ -1,5 +1,7 @@
 // Base64 embeddings: standard alphabet, little-endian float32 values, decoded straight into the
-// caller's row so that no intermediate buffer is made per embedding.
+// caller's row so that no intermediate buffer is made per embedding. Where the CPU has AVX2
+// (asked at run time: the build targets plain x86-64), 32 characters are checked and decoded at
+// a time; the rest, and every other CPU, go through the table one group at a time.
 #include "zorvane/http.hpp"
 
 #include <array>
@@ -7,6 +9,11 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+#include <immintrin.h>
+#define ZORVANE_BASE64_AVX2 1
+#endif
 
 namespace zorvane {
 namespace {
@@ -27,6 +34,61 @@ std::string_view without_padding(std::string_view text) noexcept {
   return text;
 }
 
+#if ZORVANE_BASE64_AVX2
+// Characters and bytes done by the vector loop, which writes 32 bytes for each 24 it decodes:
+// it stops while the row still has room for that, so that it never writes past the row's end
+// (the next row may be another thread's). `room` is the bytes the row takes.
+struct Done {
+  std::size_t chars = 0;
+  std::size_t bytes = 0;
+};
+
+// A character is valid when the classes of its two nibbles share no bit: each high nibble
+// names the bit its valid low nibbles lack. Then one addition per high nibble (with '/' apart
+// from '+') makes it its 6-bit value, and two multiply-adds and two shuffles pack four values
+// into three bytes.
+__attribute__((target("avx2"))) Done decode_avx2(const char* text, std::size_t chars,
+                                                 unsigned char* out, std::size_t room) noexcept {
+  const __m256i lo_classes =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i hi_classes =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i shifts = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x2F);  // also '/': its low nibble's bit 5 is unread
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                        1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  Done done;
+  while (chars - done.chars >= 32 && room - done.bytes >= 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + done.chars));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+    const __m256i lo = _mm256_and_si256(v, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lo_classes, lo),
+                            _mm256_shuffle_epi8(hi_classes, hi)))
+      break;  // the table then finds the character
+    const __m256i slash = _mm256_cmpeq_epi8(v, nibble);
+    v = _mm256_add_epi8(v, _mm256_shuffle_epi8(shifts, _mm256_add_epi8(slash, hi)));
+    v = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+    v = _mm256_madd_epi16(v, _mm256_set1_epi32(0x00011000));
+    v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, pack), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done.bytes), v);
+    done.chars += 32;
+    done.bytes += 24;
+  }
+  return done;
+}
+
+bool has_avx2() noexcept {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 }  // namespace
 
 std::optional<std::size_t> base64_float_count(std::string_view text) noexcept {
@@ -45,6 +107,15 @@ bool decode_base64_floats(std::string_view text, float* out) noexcept {
   auto* bytes = reinterpret_cast<unsigned char*>(out);
   std::size_t at = 0;
   std::size_t i = 0;
+#if ZORVANE_BASE64_AVX2
+  if (has_avx2()) {
+    const std::size_t room =
+        digits.size() / 4 * 3 + (digits.size() % 4 == 0 ? 0 : digits.size() % 4 - 1);
+    const Done done = decode_avx2(digits.data(), digits.size(), bytes, room);
+    i = done.chars;
+    at = done.bytes;
+  }
+#endif
   for (; i + 4 <= digits.size(); i += 4) {
     const std::uint32_t a = kTable[static_cast<unsigned char>(digits[i])];
     const std::uint32_t b = kTable[static_cast<unsigned char>(digits[i + 1])];
