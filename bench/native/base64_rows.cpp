@@ -1,6 +1,7 @@
 // Reading one 128 x 1024 answer of base64 rows as embedVectors does: the stream fed in the
-// 256 KiB pieces a decoder on another shard is handed, then each row decoded into a matrix; and
-// each step alone. Prints us per row and GB/s of base64 for each, best of N runs (usage:
+// 256 KiB pieces a decoder on another shard is handed, decoding each row as it comes, then the
+// rows copied into a matrix; and, as it was, the rows kept as text and decoded into the matrix,
+// each step alone too. Prints us per row and GB/s of base64 for each, best of N runs (usage:
 // bench_base64_rows [N]).
 #include <algorithm>
 #include <chrono>
@@ -63,8 +64,9 @@ std::string answer_body(std::vector<std::vector<float>>& rows) {
   return body;
 }
 
-Result<CoreOpenAIEmbeddingsResponse, std::string> stream_read(std::string_view body) {
-  EmbeddingsAnswerStream stream;
+Result<CoreOpenAIEmbeddingsResponse, std::string> stream_read(
+    std::string_view body, Base64Rows rows = Base64Rows::kAsText) {
+  EmbeddingsAnswerStream stream{rows};
   for (std::size_t at = 0; at < body.size(); at += kPiece) {
     if (!stream.feed(body.substr(at, kPiece))) break;
   }
@@ -76,6 +78,15 @@ bool decode_rows(const CoreOpenAIEmbeddingsResponse& answer, float* matrix) {
     const std::string& text = std::get<Base64Embedding>(item.embedding).text;
     if (base64_float_count(text) != kDims) return false;
     if (!decode_base64_floats(text, matrix + item.index * kDims)) return false;
+  }
+  return true;
+}
+
+bool place_rows(const CoreOpenAIEmbeddingsResponse& answer, float* matrix) {
+  for (const CoreOpenAIEmbeddingData& item : answer.data) {
+    const auto* row = std::get_if<FloatVector>(&item.embedding);
+    if (row == nullptr || row->size() != kDims) return false;
+    std::memcpy(matrix + item.index * kDims, row->data(), kDims * sizeof(float));
   }
   return true;
 }
@@ -101,12 +112,19 @@ int main(int argc, char** argv) {
   auto matrix = std::make_unique<float[]>(kItems * kDims);
   auto read = stream_read(body);
   if (!read || read->data.size() != kItems || !decode_rows(*read, matrix.get())) return 1;
-  for (std::size_t i = 0; i < kItems; ++i) {
-    if (std::memcmp(matrix.get() + i * kDims, rows[i].data(), kDims * sizeof(float)) != 0) {
-      std::fprintf(stderr, "row %zu is not the bytes sent\n", i);
-      return 1;
+  auto same_rows = [&] {
+    for (std::size_t i = 0; i < kItems; ++i) {
+      if (std::memcmp(matrix.get() + i * kDims, rows[i].data(), kDims * sizeof(float)) != 0) {
+        std::fprintf(stderr, "row %zu is not the bytes sent\n", i);
+        return false;
+      }
     }
-  }
+    return true;
+  };
+  if (!same_rows()) return 1;
+  std::fill(matrix.get(), matrix.get() + kItems * kDims, 0.0F);
+  auto floats = stream_read(body, Base64Rows::kAsFloats);
+  if (!floats || !place_rows(*floats, matrix.get()) || !same_rows()) return 1;
   const double base64_bytes =
       static_cast<double>(std::get<Base64Embedding>(read->data[0].embedding).text.size() * kItems);
 
@@ -115,11 +133,17 @@ int main(int argc, char** argv) {
     double seconds;
   };
   const Row results[] = {
-      {"read and decode", best_seconds(runs,
-                                       [&] {
-                                         auto answer = stream_read(body);
-                                         return answer && decode_rows(*answer, matrix.get());
-                                       })},
+      {"decoded as read, placed", best_seconds(runs,
+                                               [&] {
+                                                 auto answer =
+                                                     stream_read(body, Base64Rows::kAsFloats);
+                                                 return answer && place_rows(*answer, matrix.get());
+                                               })},
+      {"read, then decoded", best_seconds(runs,
+                                          [&] {
+                                            auto answer = stream_read(body);
+                                            return answer && decode_rows(*answer, matrix.get());
+                                          })},
       {"read (stream) alone",
        best_seconds(runs, [&] { return static_cast<bool>(stream_read(body)); })},
       {"decode alone", best_seconds(runs, [&] { return decode_rows(*read, matrix.get()); })},
@@ -128,7 +152,7 @@ int main(int argc, char** argv) {
               body.size() / 1e6, kItems, kDims, runs);
   for (const Row& row : results) {
     if (row.seconds < 0) return 1;
-    std::printf("  %-20s %8.3f ms  %6.2f us/row  %6.2f GB/s of base64\n", row.name,
+    std::printf("  %-24s %8.3f ms  %6.2f us/row  %6.2f GB/s of base64\n", row.name,
                 row.seconds * 1e3, row.seconds * 1e6 / kItems, base64_bytes / row.seconds / 1e9);
   }
   return 0;

@@ -1,7 +1,9 @@
 // The two embeddings answer readers against each other: the DOM reader on the whole body, the
 // incremental one on the body whole and cut where the input says, each piece in an allocation
 // of its own size. They must accept and refuse alike, give the same answer (floats bit for bit)
-// and refuse a well-formed body in the same words; the cut reading must be the whole one.
+// and refuse a well-formed body in the same words; the cut reading must be the whole one. Read
+// with base64 rows as floats, cut the same way, it must be the same answer but for rows that are
+// then floats, each the decoding of the text the other reading kept, or the same refusal.
 //
 // Input: one byte whose low 4 bits count the cuts (bit 4: feed one byte at a time as well), two
 // bytes (little-endian) per cut, taken modulo the body's size plus one, then the body.
@@ -30,8 +32,9 @@ using zorvane::FloatVector;
 using Read = zorvane::Result<CoreOpenAIEmbeddingsResponse, std::string>;
 using zorvane::test_support::difference;
 
-Read stream_read(std::string_view body, const std::vector<std::size_t>& cuts) {
-  EmbeddingsAnswerStream stream;
+Read stream_read(std::string_view body, const std::vector<std::size_t>& cuts,
+                 zorvane::Base64Rows rows = zorvane::Base64Rows::kAsText) {
+  EmbeddingsAnswerStream stream{rows};
   std::size_t at = 0;
   bool refused = false;
   auto feed = [&](std::size_t to) {
@@ -165,6 +168,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!why.empty()) report(std::string("stream whole and ") + cutting + ": " + why, body);
   };
   same_as_whole(cuts, "cut");
+  {
+    // Against the text reading cut alike: a malformed number is worded by where it was cut.
+    const Read floats = stream_read(body, cuts, zorvane::Base64Rows::kAsFloats);
+    Read want = stream_read(body, cuts);
+    if (want && floats && want->data.size() == floats->data.size()) {
+      for (std::size_t i = 0; i < want->data.size(); ++i) {
+        const auto* row = std::get_if<FloatVector>(&floats->data[i].embedding);
+        const auto* text = std::get_if<zorvane::Base64Embedding>(&want->data[i].embedding);
+        if (row == nullptr || text == nullptr) continue;
+        const std::optional<std::size_t> count = zorvane::base64_float_count(text->text);
+        FloatVector decoded(count.value_or(0));
+        if (!count || !zorvane::decode_base64_floats(text->text, decoded.data()))
+          report("a base64 row decoded as it came that the text reading refuses", body);
+        want->data[i].embedding = std::move(decoded);
+      }
+    }
+    std::string why = disagreement(want, floats);
+    if (why.empty()) why = disagreement(floats, want);
+    if (why.empty() && !want && want.error() != floats.error()) why = "errors differ";
+    if (!why.empty()) report("base64 rows as floats: " + why, body);
+  }
   if (byte_by_byte && body.size() <= 4096) {
     std::vector<std::size_t> every;
     for (std::size_t i = 1; i < body.size(); ++i) every.push_back(i);

@@ -4,6 +4,8 @@
 // a time; the rest, and every other CPU, go through the table one group at a time.
 #include "zorvane/http.hpp"
 
+#include "base64.hpp"
+
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -102,46 +104,76 @@ std::optional<std::size_t> base64_float_count(std::string_view text) noexcept {
   return bytes / sizeof(float);
 }
 
-bool decode_base64_floats(std::string_view text, float* out) noexcept {
-  std::string_view digits = without_padding(text);
-  auto* bytes = reinterpret_cast<unsigned char*>(out);
-  std::size_t at = 0;
+std::size_t decode_base64_groups(const char* text, std::size_t chars, unsigned char* out) noexcept {
   std::size_t i = 0;
+  std::size_t at = 0;
 #if ZORVANE_BASE64_AVX2
   if (has_avx2()) {
-    const std::size_t room =
-        digits.size() / 4 * 3 + (digits.size() % 4 == 0 ? 0 : digits.size() % 4 - 1);
-    const Done done = decode_avx2(digits.data(), digits.size(), bytes, room);
+    const Done done = decode_avx2(text, chars, out, chars / 4 * 3);
     i = done.chars;
     at = done.bytes;
   }
 #endif
-  for (; i + 4 <= digits.size(); i += 4) {
-    const std::uint32_t a = kTable[static_cast<unsigned char>(digits[i])];
-    const std::uint32_t b = kTable[static_cast<unsigned char>(digits[i + 1])];
-    const std::uint32_t c = kTable[static_cast<unsigned char>(digits[i + 2])];
-    const std::uint32_t d = kTable[static_cast<unsigned char>(digits[i + 3])];
-    if ((a | b | c | d) > 63) return false;
+  for (; i + 4 <= chars; i += 4) {
+    const std::uint32_t a = kTable[static_cast<unsigned char>(text[i])];
+    const std::uint32_t b = kTable[static_cast<unsigned char>(text[i + 1])];
+    const std::uint32_t c = kTable[static_cast<unsigned char>(text[i + 2])];
+    const std::uint32_t d = kTable[static_cast<unsigned char>(text[i + 3])];
+    if ((a | b | c | d) > 63) break;
     const std::uint32_t group = a << 18 | b << 12 | c << 6 | d;
-    bytes[at++] = static_cast<unsigned char>(group >> 16);
-    bytes[at++] = static_cast<unsigned char>(group >> 8);
-    bytes[at++] = static_cast<unsigned char>(group);
+    out[at++] = static_cast<unsigned char>(group >> 16);
+    out[at++] = static_cast<unsigned char>(group >> 8);
+    out[at++] = static_cast<unsigned char>(group);
   }
+  return i;
+}
+
+std::size_t decode_base64_tail(const char* text, std::size_t chars, unsigned char* out) noexcept {
+  if (chars < 2 || chars > 3) return 0;
   std::uint32_t group = 0;
-  const std::size_t rest = digits.size() - i;
-  for (std::size_t k = 0; k < rest; ++k) {
-    const std::uint8_t v = kTable[static_cast<unsigned char>(digits[i + k])];
-    if (v > 63) return false;
+  for (std::size_t k = 0; k < chars; ++k) {
+    const std::uint8_t v = kTable[static_cast<unsigned char>(text[k])];
+    if (v > 63) return 0;
     group |= std::uint32_t{v} << (18 - 6 * k);
   }
-  for (std::size_t k = 0; k + 1 < rest; ++k)
-    bytes[at++] = static_cast<unsigned char>(group >> (16 - 8 * k));
+  for (std::size_t k = 0; k + 1 < chars; ++k)
+    out[k] = static_cast<unsigned char>(group >> (16 - 8 * k));
+  return chars - 1;
+}
+
+void encode_base64_groups(const unsigned char* bytes, std::size_t n, std::string& out) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.reserve(out.size() + n / 3 * 4);
+  for (std::size_t i = 0; i + 3 <= n; i += 3) {
+    const std::uint32_t group =
+        std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[group >> shift & 63]);
+  }
+}
+
+void little_endian_floats(unsigned char* bytes, std::size_t n) noexcept {
   if constexpr (std::endian::native == std::endian::big) {
-    for (std::size_t k = 0; k + 4 <= at; k += 4) {
+    for (std::size_t k = 0; k + 4 <= n; k += 4) {
       std::swap(bytes[k], bytes[k + 3]);
       std::swap(bytes[k + 1], bytes[k + 2]);
     }
   }
+}
+
+bool decode_base64_floats(std::string_view text, float* out) noexcept {
+  std::string_view digits = without_padding(text);
+  auto* bytes = reinterpret_cast<unsigned char*>(out);
+  const std::size_t whole = digits.size() / 4 * 4;
+  if (decode_base64_groups(digits.data(), whole, bytes) != whole) return false;
+  std::size_t at = whole / 4 * 3;
+  const std::size_t rest = digits.size() - whole;
+  if (rest != 0) {
+    const std::size_t tail = decode_base64_tail(digits.data() + whole, rest, bytes + at);
+    if (tail == 0) return false;
+    at += tail;
+  }
+  little_endian_floats(bytes, at);
   return true;
 }
 
