@@ -129,7 +129,7 @@ void decode_rows(const CoreOpenAIEmbeddingsResponse& answer, std::string_view bo
     const std::optional<std::vector<unsigned char>> want = plain_decode(text->text);
     if (decoded != want.has_value()) report("base64 refused by one decoder only", body);
     if (want && (want->size() != *count * sizeof(float) ||
-                 std::memcmp(row.data(), want->data(), want->size()) != 0))
+                 (!want->empty() && std::memcmp(row.data(), want->data(), want->size()) != 0)))
       report("base64 decoded to other bytes than the plain decoding's", body);
     if (!std::all_of(row.begin() + static_cast<std::ptrdiff_t>(*count), row.end(),
                      [](float v) { return v == 42.0f; }))

@@ -481,7 +481,8 @@ bool same_row(const CoreEmbeddingVariant& a, const CoreEmbeddingVariant& b) {
   if (const auto* text = std::get_if<Base64Embedding>(&a)) return *text == std::get<0>(b);
   const FloatVector& x = std::get<FloatVector>(a);
   const FloatVector& y = std::get<FloatVector>(b);
-  return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0;
+  return x.size() == y.size() &&
+         (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
 }
 
 // Base64 rows decoded as they come, however cut: the floats of each row that is whole floats

@@ -707,11 +707,12 @@ TEST(Base64Floats, LongRowsDecodeExactlyAndABadCharacterAnywhereIsRefused) {
       ASSERT_EQ(decode_base64_floats(changed, row.data()), value != std::string_view::npos)
           << "byte " << c << " at " << at;
       if (value == std::string_view::npos) continue;
-      // The character's six bits land in the bytes at at * 6 / 8 (and the next).
+      // The character's six bits land in the bytes at at * 6 / 8 (and the next); the last
+      // character's lowest ones are past the row, and unread.
       const std::size_t bit = at * 6;
       std::vector<unsigned char> want(4096);
       std::memcpy(want.data(), bits.data(), 4096);
-      for (std::size_t k = 0; k < 6; ++k) {
+      for (std::size_t k = 0; k < 6 && (bit + k) / 8 < want.size(); ++k) {
         const std::size_t b = bit + k;
         const auto mask = static_cast<unsigned char>(0x80 >> (b % 8));
         if (value >> (5 - k) & 1)
