@@ -17,14 +17,24 @@ const { WORKLOADS, BATCH, writeWorkloads } = require('./workloads');
 const { CLIENTS, OURS, PEERS } = require('./clients');
 const { median, medianFigures, fmt, table, errorRow } = require('./stats');
 
-const SECTIONS = ['throughput', 'tail', 'scaling', 'stream', 'memory', 'robustness', 'pacing'];
+const SECTIONS = [
+  'throughput',
+  'base64',
+  'tail',
+  'scaling',
+  'stream',
+  'memory',
+  'robustness',
+  'pacing',
+];
 
-const USAGE = `usage: npm run bench -- [throughput] [tail] [scaling] [stream] [memory] [robustness]
-  [pacing] [options]  (no section: all seven)
+const USAGE = `usage: npm run bench -- [throughput] [base64] [tail] [scaling] [stream] [memory]
+  [robustness] [pacing] [options]  (no section: all eight)
   --quick                 1 run, fewer requests
   --runs N                runs per figure, median reported (default 5)
   --workloads S,M,L       throughput workloads (default all)
-  --clients a,b           of: ${Object.keys(CLIENTS).join(', ')} (default all)
+  --clients a,b           of: ${Object.keys(CLIENTS).join(', ')}
+                          (default all but openai-node, which the base64 section runs)
   --concurrency N         requests in flight per client and h2load (default 32)
   --requests S=N,M=N,L=N  requests per throughput run (default S=20000, M=5000, L=1000)
   --batches-per-call ...  batches per client call, same syntax (default S=256, M=128, L=64)
@@ -51,7 +61,7 @@ function parseArgs(argv) {
     quick: false,
     runs: 5,
     workloads: Object.keys(WORKLOADS),
-    clients: Object.keys(CLIENTS),
+    clients: Object.keys(CLIENTS).filter((c) => !CLIENTS[c].optIn),
     concurrency: 32,
     requests: {},
     batchesPerCall: {},
@@ -426,7 +436,8 @@ async function main(argv = process.argv.slice(2)) {
 
   try {
     const { sites, files } = writeWorkloads(dir);
-    if (['throughput', 'scaling', 'stream', 'memory'].some((s) => opts.sections.includes(s))) {
+    const served = ['throughput', 'base64', 'scaling', 'stream', 'memory'];
+    if (served.some((s) => opts.sections.includes(s))) {
       nginx = await startNginx(dir, sites);
       if (opts.h2Server === 'nghttpd') nghttpd = await startNghttpd(sites);
       const ports = sites.map((s) => `${s.name} h2c :${s.h2Port} h1 :${s.h1Port}`);
@@ -450,6 +461,14 @@ async function main(argv = process.argv.slice(2)) {
           log(`${name} failed: ${err.stack || err}`);
           results.throughput[name] = { error: String(err.stack || err) };
         }
+      }
+    }
+    if (opts.sections.includes('base64')) {
+      try {
+        results.base64 = await require('./base64').runBase64(opts, sites, files, log);
+      } catch (err) {
+        log(`base64 failed: ${err.stack || err}`);
+        results.base64 = { error: String(err.stack || err) };
       }
     }
     if (opts.sections.includes('tail')) {

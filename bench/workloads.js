@@ -59,14 +59,19 @@ function formatFloat(v) {
   return Number(v.toPrecision(8)).toString();
 }
 
-function embeddingsAnswer(items, dims, seed) {
+// `base64`: each row as the little-endian bytes of its float32 values, as a server asked for
+// `encoding_format: 'base64'` sends it; the same values as the numbers, rounded to float32.
+function embeddingsAnswer(items, dims, seed, { base64 = false } = {}) {
   const rand = rng(seed);
   const scale = 2 / Math.sqrt(dims);
   const data = [];
   for (let i = 0; i < items; i++) {
     const nums = [];
     for (let j = 0; j < dims; j++) nums.push(formatFloat((rand() - 0.5) * scale));
-    data.push(`{"object":"embedding","embedding":[${nums.join(',')}],"index":${i}}`);
+    const row = base64
+      ? `"${Buffer.from(new Float32Array(nums.map(Number)).buffer).toString('base64')}"`
+      : `[${nums.join(',')}]`;
+    data.push(`{"object":"embedding","embedding":${row},"index":${i}}`);
   }
   const tokens = items * 50;
   return (
@@ -152,16 +157,20 @@ const WORKLOADS = {
   },
 };
 
-// Writes one site (an nginx root) per workload plus one for the scaling run, and the request
-// bodies for h2load. Returns { sites, files }.
+// Workload L's rows in base64: the site the base64 section's clients post to.
+const BASE64_SITE = 'L64';
+
+// Writes one site (an nginx root) per workload plus one for the scaling run and one of L's
+// answer in base64, and the request bodies for h2load. Returns { sites, files }.
 function writeWorkloads(dir) {
   const texts = baseTexts();
   const sites = [];
   const files = {};
-  const writeSite = (name, dims) => {
+  const writeSite = (name, dims, answer = {}) => {
     const root = path.join(dir, 'site-' + name);
     fs.mkdirSync(path.join(root, 'v1'), { recursive: true });
-    fs.writeFileSync(path.join(root, 'v1', 'embeddings'), embeddingsAnswer(BATCH, dims || 32, 7));
+    const embeddings = embeddingsAnswer(BATCH, dims || 32, 7, answer);
+    fs.writeFileSync(path.join(root, 'v1', 'embeddings'), embeddings);
     fs.writeFileSync(path.join(root, 'rerank'), rerankAnswer(BATCH, 11));
     fs.writeFileSync(path.join(root, 'predict'), classifyAnswer(BATCH, 13));
     const site = { name, root };
@@ -181,6 +190,9 @@ function writeWorkloads(dir) {
     };
   }
   writeSite('scaling', 8);
+  writeSite(BASE64_SITE, WORKLOADS.L.dims, { base64: true });
+  const answer64 = path.join(dir, `site-${BASE64_SITE}`, 'v1', 'embeddings');
+  files[BASE64_SITE] = { ...files.L, answerBytes: fs.statSync(answer64).size };
   return { sites, files };
 }
 
@@ -190,6 +202,7 @@ module.exports = {
   MODEL,
   QUERY,
   WORKLOADS,
+  BASE64_SITE,
   makeTexts,
   baseTexts,
   writeWorkloads,

@@ -180,6 +180,31 @@ describe('answers of the wrong shape fail the call, naming the input', () => {
       'The server answered an embedding for input 3 that is not valid base64',
     ],
     [
+      'base64 with a character outside the alphabet deep in a long row',
+      { encoding_format: 'base64' },
+      (req) =>
+        editedAnswer(req, (items) =>
+          items.map((item) => {
+            const text = base64Of(new Array(1024).fill(0.25));
+            if (item.index !== 2) return { ...item, embedding: text };
+            return { ...item, embedding: `${text.slice(0, 4000)}-${text.slice(4001)}` };
+          }),
+        ),
+      'The server answered an embedding for input 2 that is not valid base64',
+    ],
+    [
+      'a base64 row one value short of the others',
+      { encoding_format: 'base64' },
+      (req) =>
+        editedAnswer(req, (items) =>
+          items.map((item) => ({
+            ...item,
+            embedding: base64Of(new Array(item.index === 1 ? 1023 : 1024).fill(0.5)),
+          })),
+        ),
+      'The server answered embeddings of different lengths: 1023 values for input 1, 1024 values for input 0',
+    ],
+    [
       'rows of no values',
       {},
       (req) => editedAnswer(req, (items) => items.map((item) => ({ ...item, embedding: [] }))),
@@ -298,6 +323,38 @@ describe('answers decoded as they arrive', () => {
     server.handle(() => ({ pieces: [70_000, 999, 4096] }));
     const result = await client.embedVectors(texts, { dimensions: 1024, batch_size: 64 });
     assertRowsOf(result, texts, 1024);
+  });
+
+  // Rows of bit patterns no float list could carry (NaN payloads, signalling NaNs, subnormals),
+  // long enough for the decoder's wide path, of lengths that leave it a tail, in pieces that
+  // cut them anywhere.
+  test('long base64 rows are the bytes sent, bit for bit', async () => {
+    const rowBytes = (text, dims) => {
+      let s = (Number(text.split(' ')[1]) + 1) * 2654435761;
+      const words = new Uint32Array(dims);
+      for (let k = 0; k < dims; k++) {
+        s = (Math.imul(s ^ (s >>> 15), 2246822519) + k) >>> 0;
+        words[k] = k % 5 === 0 ? 0x7fa00000 + (s & 0xfffff) : s;
+      }
+      return Buffer.from(words.buffer);
+    };
+    for (const dims of [1024, 1031]) {
+      const texts = textsOf(20);
+      server.handle((req) => ({
+        ...editedAnswer(req, (items) =>
+          items.map((item) => ({
+            ...item,
+            embedding: rowBytes(req.json.input[item.index], dims).toString('base64'),
+          })),
+        ),
+        pieces: [9_999, 333, 64_000],
+      }));
+      const result = await client.embedVectors(texts, { encoding_format: 'base64', batch_size: 8 });
+      assert.equal(result.dimensions, dims);
+      const { buffer, byteOffset, byteLength } = result.matrix;
+      const got = Buffer.from(buffer, byteOffset, byteLength);
+      assert.ok(got.equals(Buffer.concat(texts.map((t) => rowBytes(t, dims)))), `rows of ${dims}`);
+    }
   });
 
   const faults = [

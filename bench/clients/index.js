@@ -8,6 +8,7 @@ const CLIENTS = {
   'node-h2': require('./node_h2'),
   'node-h1': require('./node_h1'),
   fetch: require('./node_fetch'),
+  'openai-node': require('./openai_node'),
 };
 
 module.exports = { CLIENTS, OURS: 'zorvane', PEERS: ['node-h2', 'node-h1', 'fetch'] };

@@ -10,6 +10,7 @@ async function create({
   timeoutS = 3600,
   hedgeDelay,
   http,
+  encoding,
 }) {
   const { ZorvaneClient } = require('../..');
   const client = new ZorvaneClient(url, apiKey, http ? { http } : undefined);
@@ -19,6 +20,7 @@ async function create({
     batch_size: BATCH,
     timeout_s: timeoutS,
     hedge_delay: hedgeDelay,
+    encoding_format: encoding,
   };
   return {
     // `data`: one row per text, which is what the bench checks.

@@ -33,8 +33,9 @@ Read dom_read(std::string body) { return read_json<CoreOpenAIEmbeddingsResponse>
 // its own size, as a DATA frame's bytes are: a read past a piece's end is one past the
 // allocation, which the sanitizer build reports. A feed that refuses must be the last to
 // accept anything, and finish must refuse too.
-Read stream_read(std::string_view body, const std::vector<std::size_t>& cuts) {
-  EmbeddingsAnswerStream stream;
+Read stream_read(std::string_view body, const std::vector<std::size_t>& cuts,
+                 Base64Rows rows = Base64Rows::kAsText) {
+  EmbeddingsAnswerStream stream{rows};
   bool refused = false;
   std::size_t at = 0;
   auto feed = [&](std::size_t to) {
@@ -457,6 +458,98 @@ TEST(AnswerStream, ReadsLongStringsFedInSmallPieces) {
     std::vector<std::size_t> cuts;
     for (std::size_t at = piece; at < body.size(); at += piece) cuts.push_back(at);
     EXPECT_EQ(disagreement(dom, stream_read(body, cuts)), "");
+  }
+}
+
+std::string base64_of(const void* data, std::size_t n) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::string out;
+  for (std::size_t i = 0; i < n; i += 3) {
+    const std::uint32_t group =
+        bytes[i] << 16 | (i + 1 < n ? bytes[i + 1] << 8 : 0) | (i + 2 < n ? bytes[i + 2] : 0);
+    for (std::size_t k = 0; k < 4; ++k)
+      out.push_back(k <= (n - i) ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=');
+  }
+  return out;
+}
+
+// Bytes, not floats, compared: rows may hold NaNs.
+bool same_row(const CoreEmbeddingVariant& a, const CoreEmbeddingVariant& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* text = std::get_if<Base64Embedding>(&a)) return *text == std::get<0>(b);
+  const FloatVector& x = std::get<FloatVector>(a);
+  const FloatVector& y = std::get<FloatVector>(b);
+  return x.size() == y.size() &&
+         (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
+}
+
+// Base64 rows decoded as they come, however cut: the floats of each row that is whole floats
+// written plainly in the alphabet, bit for bit, and every other row the text the reader keeps
+// when asked to (where the caller refuses it, naming the input, as before); a body that is not
+// JSON refused in the same words.
+TEST(AnswerStream, DecodesPlainBase64RowsAsTheyComeAndKeepsTheRestAsText) {
+  std::mt19937 rng{11};
+  auto row_of = [&](std::size_t floats) {
+    std::vector<std::uint32_t> bits(floats);
+    for (std::uint32_t& b : bits) b = static_cast<std::uint32_t>(rng());
+    return base64_of(bits.data(), bits.size() * 4);
+  };
+  const std::string padded = row_of(16);  // 86 characters and "=="
+  const std::string bare = padded.substr(0, padded.find('='));
+  const std::string wide = row_of(40);
+  struct Case {
+    const char* why;
+    std::string json;  // the row as the body has it
+    bool floats;       // decoded as it came; else kept as text
+  };
+  const Case cases[] = {
+      {"padded", '"' + padded + '"', true},
+      {"unpadded", '"' + bare + '"', true},
+      {"one float", "\"AACAPw==\"", true},
+      {"empty", "\"\"", true},
+      {"an escaped slash", '"' + bare.substr(0, 40) + "\\/" + bare.substr(41) + '"', false},
+      {"an escaped letter", "\"AACA\\u0050w==\"", false},
+      {"a byte outside the alphabet", '"' + bare.substr(0, 50) + "-" + bare.substr(51) + '"',
+       false},
+      {"UTF-8", '"' + bare.substr(0, 9) + "\xc3\xa9" + bare.substr(11) + '"', false},
+      {"padding mid-row", "\"AAAA=AAA\"", false},
+      {"three pads", "\"AAAAAA===\"", false},
+      {"padding short of the group", "\"AAAAAA=\"", false},
+      {"not whole floats", "\"AAAAAAA=\"", false},
+      {"one character past a group", '"' + bare + "A\"", false},
+      {"a byte", "\"AA==\"", false},
+      {"a raw control character", '"' + bare.substr(0, 20) + "\n" + bare.substr(21) + '"', false},
+      {"cut short", '"' + bare.substr(0, 30), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string body = answer(item(c.json, "0") + "," + item('"' + wide + '"', "1"));
+    const Read text = stream_read(body, {});
+    auto check = [&](const std::vector<std::size_t>& cuts) {
+      const Read read = stream_read(body, cuts, Base64Rows::kAsFloats);
+      if (!text) {
+        ASSERT_FALSE(read) << cuts_shown(cuts);
+        ASSERT_EQ(read.error(), text.error()) << cuts_shown(cuts);
+        return;
+      }
+      ASSERT_TRUE(read) << read.error() << cuts_shown(cuts);
+      ASSERT_EQ(read->data.size(), 2u);
+      for (std::size_t i = 0; i < 2; ++i) {
+        CoreEmbeddingVariant want = text->data[i].embedding;
+        const std::string& kept = std::get<Base64Embedding>(want).text;
+        if (i == 1 || c.floats) {
+          FloatVector decoded(base64_float_count(kept).value_or(0));
+          ASSERT_TRUE(decode_base64_floats(kept, decoded.data()));
+          want = std::move(decoded);
+        }
+        ASSERT_TRUE(same_row(read->data[i].embedding, want)) << "row " << i << cuts_shown(cuts);
+      }
+    };
+    check({});
+    for (std::size_t i = 1; i < body.size(); ++i) check({i});
+    check(every_byte(body.size()));
   }
 }
 

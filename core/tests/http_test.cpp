@@ -629,6 +629,21 @@ CoreOpenAIEmbeddingsResponse embeddings_of(std::vector<std::size_t> indices) {
   return embeddings_part("m", 1, 1, std::move(indices));
 }
 
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Padded, as most servers write it.
+std::string base64_of(const unsigned char* bytes, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; i += 3) {
+    const std::uint32_t group =
+        bytes[i] << 16 | (i + 1 < n ? bytes[i + 1] << 8 : 0) | (i + 2 < n ? bytes[i + 2] : 0);
+    for (std::size_t k = 0; k < 4; ++k)
+      out.push_back(k <= (n - i) ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=');
+  }
+  return out;
+}
+
 // Every byte pattern a float can have, in every padding a server may write.
 TEST(Base64Floats, DecodesLittleEndianFloatsAndRefusesWhatIsNotWholeFloats) {
   const float values[] = {0.0f,
@@ -638,18 +653,6 @@ TEST(Base64Floats, DecodesLittleEndianFloatsAndRefusesWhatIsNotWholeFloats) {
                           std::numeric_limits<float>::infinity(),
                           std::numeric_limits<float>::quiet_NaN(),
                           0.1f};
-  auto base64_of = [](const unsigned char* bytes, std::size_t n) {
-    static const char* kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < n; i += 3) {
-      const std::uint32_t group =
-          bytes[i] << 16 | (i + 1 < n ? bytes[i + 1] << 8 : 0) | (i + 2 < n ? bytes[i + 2] : 0);
-      for (std::size_t k = 0; k < 4; ++k)
-        out.push_back(k <= (n - i) ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=');
-    }
-    return out;
-  };
   for (std::size_t count = 0; count <= std::size(values); ++count) {
     const std::string padded = base64_of(reinterpret_cast<const unsigned char*>(values), count * 4);
     std::string bare = padded;
@@ -667,6 +670,59 @@ TEST(Base64Floats, DecodesLittleEndianFloatsAndRefusesWhatIsNotWholeFloats) {
   float out[2];
   for (const char* text : {"AAA*", "AAAA-AA=", "AAAA\nAA=", "=AAA"})
     EXPECT_FALSE(base64_float_count(text) && decode_base64_floats(text, out)) << text;
+}
+
+// Rows long enough for the wide path, of every length it may leave to the table: each row the
+// bytes sent and nothing written past it; any character outside the alphabet refused wherever
+// it is, and any inside it read where it is.
+TEST(Base64Floats, LongRowsDecodeExactlyAndABadCharacterAnywhereIsRefused) {
+  std::mt19937 rng{7};
+  for (std::size_t count : {8u, 9u, 10u, 11u, 12u, 13u, 17u, 24u, 25u, 1023u, 1024u, 1025u}) {
+    std::vector<std::uint32_t> bits(count);
+    for (std::uint32_t& b : bits) b = static_cast<std::uint32_t>(rng());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(bits.data());
+    const std::string padded = base64_of(bytes, count * 4);
+    std::string bare = padded;
+    while (!bare.empty() && bare.back() == '=') bare.pop_back();
+    for (const std::string& text : {padded, bare}) {
+      ASSERT_EQ(base64_float_count(text), count) << text.size();
+      std::vector<float> row(count + 16, 42.0f);
+      ASSERT_TRUE(decode_base64_floats(text, row.data())) << count;
+      EXPECT_EQ(std::memcmp(row.data(), bits.data(), count * 4), 0) << count;
+      for (std::size_t k = count; k < row.size(); ++k)
+        ASSERT_EQ(row[k], 42.0f) << "written past the row of " << count << " at " << k;
+    }
+  }
+
+  std::vector<std::uint32_t> bits(1024);
+  for (std::uint32_t& b : bits) b = static_cast<std::uint32_t>(rng());
+  const std::string text = base64_of(reinterpret_cast<const unsigned char*>(bits.data()), 4096);
+  const std::size_t digits = text.find('=');
+  std::vector<float> row(1024);
+  for (std::size_t at = 0; at < digits; at += at < 80 || at + 80 > digits ? 1 : 29) {
+    std::string changed = text;
+    for (int c = 0; c < 256; ++c) {
+      changed[at] = static_cast<char>(c);
+      const std::size_t value = kAlphabet.find(static_cast<char>(c));
+      ASSERT_EQ(decode_base64_floats(changed, row.data()), value != std::string_view::npos)
+          << "byte " << c << " at " << at;
+      if (value == std::string_view::npos) continue;
+      // The character's six bits land in the bytes at at * 6 / 8 (and the next); the last
+      // character's lowest ones are past the row, and unread.
+      const std::size_t bit = at * 6;
+      std::vector<unsigned char> want(4096);
+      std::memcpy(want.data(), bits.data(), 4096);
+      for (std::size_t k = 0; k < 6 && (bit + k) / 8 < want.size(); ++k) {
+        const std::size_t b = bit + k;
+        const auto mask = static_cast<unsigned char>(0x80 >> (b % 8));
+        if (value >> (5 - k) & 1)
+          want[b / 8] |= mask;
+        else
+          want[b / 8] &= static_cast<unsigned char>(~mask);
+      }
+      ASSERT_EQ(std::memcmp(row.data(), want.data(), 4096), 0) << "byte " << c << " at " << at;
+    }
+  }
 }
 
 TEST(CheckAnswer, AcceptsAnswersThatFitTheirBatchInAnyOrder) {

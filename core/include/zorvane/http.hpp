@@ -223,13 +223,18 @@ Result<T, std::string> read_json(std::string& body) {
   return WireReader<T>::read(body);
 }
 
+// How the answer stream gives a base64 row: as the text received, or, where it is whole
+// little-endian floats in the alphabet, as those floats (the bytes sent, bit for bit), decoded
+// as the row arrives; a row that is not is kept as text.
+enum class Base64Rows : bool { kAsText, kAsFloats };
+
 // Reads an embeddings answer as its bytes arrive, in chunks split anywhere, with the rules and
-// results of read_json<CoreOpenAIEmbeddingsResponse>: holds the decoded rows, never the body.
-// Numbers longer than 1024 bytes are refused. One thread at a time; a moved-from stream refuses
-// every feed.
+// results of read_json<CoreOpenAIEmbeddingsResponse> (but base64 rows as `rows` says): holds the
+// decoded rows, never the body. Numbers longer than 1024 bytes are refused. One thread at a
+// time; a moved-from stream refuses every feed.
 class EmbeddingsAnswerStream {
  public:
-  EmbeddingsAnswerStream();
+  explicit EmbeddingsAnswerStream(Base64Rows rows = Base64Rows::kAsText);
   ~EmbeddingsAnswerStream();
   EmbeddingsAnswerStream(EmbeddingsAnswerStream&&) noexcept;
   EmbeddingsAnswerStream& operator=(EmbeddingsAnswerStream&&) noexcept;

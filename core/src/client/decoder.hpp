@@ -153,7 +153,8 @@ class EmbeddingsDecoder final : public BodyDecoder,
   std::optional<std::string> arrival_failed_;
   // The decoding shard's side (the coding given before the first piece crossed).
   std::unique_ptr<BodyCoding> coding_;
-  EmbeddingsAnswerStream stream_;
+  // Its callers place rows as floats: a base64 row is decoded as it comes, not kept as text.
+  EmbeddingsAnswerStream stream_{Base64Rows::kAsFloats};
   std::optional<std::string> failed_;
 };
 

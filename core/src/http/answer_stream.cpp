@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base64.hpp"
 #include "json_numbers.hpp"
 #include "quotes.hpp"
 
@@ -43,6 +44,10 @@ constexpr std::array<bool, 256> make_class(std::string_view members) {
 }
 constexpr std::array<bool, 256> kSpace = make_class(" \t\n\r");
 constexpr std::array<bool, 256> kNumberByte = make_class("0123456789+-.eE");
+// Floats of room beyond the last base64 row's length given to the next.
+constexpr std::size_t kBase64Slack = 16;
+constexpr std::array<bool, 256> kBase64Char =
+    make_class("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
 
 // Bytes a string holds as they are: no quote, backslash, control character or UTF-8 byte.
 constexpr std::array<bool, 256> make_plain() {
@@ -57,10 +62,25 @@ inline const char* skip_space(const char* p, const char* end) {
   return p;
 }
 
-// The end of the plain bytes from p, eight at a time while the chunk holds eight. A word with
-// a byte that ends the run is always flagged (borrows may flag others after it, harmlessly):
-// its bytes are then looked at one by one.
+// The end of the plain bytes from p, sixteen (or eight) at a time while the chunk holds them:
+// a base64 row is a string of 5.5 KB. A word with a byte that ends the run is always flagged
+// (borrows may flag others after it, harmlessly): its bytes are then looked at one by one.
 inline const char* plain_run(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Signed, every byte from 0x80 up is below the space too.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(stops); mask != 0)
+      return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHigh = 0x8080808080808080;
   while (end - p >= 8) {
@@ -191,6 +211,7 @@ enum class Mode : std::uint8_t {
   kString,
   kNumber,  // a number cut at a chunk's end, in `carry`
   kLiteral,
+  kBase64,  // a base64 row decoded as it comes
 };
 
 }  // namespace
@@ -202,6 +223,19 @@ struct EmbeddingsAnswerStream::State {
   FloatVector* floats = nullptr;  // the open embedding list, in `item`
   std::size_t row_length = 0;     // of the first list: each later one reserves it
   bool have_row_length = false;
+  std::size_t base64_length = 0;  // of the last base64 row: the next one reserves it
+
+  // A base64 row read into `floats` (as bytes) while its characters are all of the alphabet:
+  // its whole groups decoded straight from the chunk, the characters of a group cut at a
+  // chunk's end kept in `group`, then its padding. Anything else (an escape, a character outside
+  // the alphabet, a length not whole floats) makes it text as it was received, which place()
+  // refuses or reads as before.
+  bool decode_base64 = false;
+  std::size_t base64_bytes = 0;   // decoded into `floats`
+  std::size_t base64_floats = 0;  // of the last row decoded: the next one's room
+  std::array<char, 4> group{};
+  std::uint8_t grouped = 0;
+  std::uint8_t pads = 0;
 
   struct Level {
     Frame frame;
@@ -270,6 +304,10 @@ struct EmbeddingsAnswerStream::State {
   const char* number_done(const char* p, std::uint64_t at, const Number& n);
   const char* number_more(const char* p, const char* end);
   const char* literal_more(const char* p, const char* end);
+  unsigned char* base64_room(std::size_t more);
+  const char* base64_more(const char* p, const char* end);
+  const char* base64_done(const char* p);
+  const char* base64_as_text(const char* p);
 
   void begin_string(std::string* into, std::size_t limit, bool is_key);
   const char* string_bytes(const char* p, const char* end);
@@ -405,10 +443,24 @@ const char* EmbeddingsAnswerStream::State::value(const char* p, const char* end)
           begin_string(into, std::numeric_limits<std::size_t>::max(), false);
           break;
         }
-        case Slot::kEmbedding:
-          begin_string(&item.embedding.emplace<Base64Embedding>().text,
-                       std::numeric_limits<std::size_t>::max(), false);
+        case Slot::kEmbedding: {
+          if (decode_base64) {
+            floats = &item.embedding.emplace<FloatVector>();
+            // A row as long as the last needs no more room: its last group, cut short, stops
+            // the wide decoding with room left.
+            floats->resize(base64_floats + kBase64Slack);
+            base64_bytes = 0;
+            grouped = 0;
+            pads = 0;
+            mode = Mode::kBase64;
+            break;
+          }
+          // Grown a chunk's run at a time, a row of 5.5 KB would be copied a dozen times over.
+          std::string& text = item.embedding.emplace<Base64Embedding>().text;
+          text.reserve(base64_length);
+          begin_string(&text, std::numeric_limits<std::size_t>::max(), false);
           break;
+        }
         default: return fail_expected(to, "a string");
       }
       return p + 1;
@@ -521,7 +573,14 @@ const char* EmbeddingsAnswerStream::State::close(const char* p) {
       while (!(missing & (std::uint32_t{1} << i))) ++i;
       return fail_at("missing field `" + std::string(names[i]) + "`", false);
     }
-    if (level.frame == Frame::kItem) out.data.push_back(std::move(item));
+    if (level.frame == Frame::kItem) {
+      if (auto* base64 = std::get_if<Base64Embedding>(&item.embedding)) {
+        base64_length = base64->text.size();
+        // As for a list: a row much shorter than the one before gives the room back.
+        if (base64->text.capacity() - base64_length > base64_length) base64->text.shrink_to_fit();
+      }
+      out.data.push_back(std::move(item));
+    }
   } else if (level.frame == Frame::kEmbedding) {
     if (!have_row_length) {
       row_length = floats->size();
@@ -592,6 +651,83 @@ const char* EmbeddingsAnswerStream::State::numbers(const char* p, const char* en
     return value(p, end);
   }
   mode = at;
+  return p;
+}
+
+// Room for `more` bytes after those decoded: the row's floats grown by half again at least.
+unsigned char* EmbeddingsAnswerStream::State::base64_room(std::size_t more) {
+  const std::size_t need = (base64_bytes + more + sizeof(float) - 1) / sizeof(float);
+  if (need > floats->size()) floats->resize(std::max(need, floats->size() + floats->size() / 2));
+  return reinterpret_cast<unsigned char*>(floats->data()) + base64_bytes;
+}
+
+const char* EmbeddingsAnswerStream::State::base64_more(const char* p, const char* end) {
+  while (p != end) {
+    if (pads == 0) {
+      while (grouped != 0 && grouped < 4 && p != end && kBase64Char[static_cast<unsigned char>(*p)])
+        group[grouped++] = *p++;
+      if (grouped == 4) {
+        decode_base64_groups(group.data(), 4, base64_room(3));
+        base64_bytes += 3;
+        grouped = 0;
+      }
+      if (grouped == 0) {
+        // Into the room the row has, which the last row's length sized: the chunk may hold many
+        // rows after this one.
+        const std::size_t left = static_cast<std::size_t>(end - p) / 4 * 4;
+        std::size_t room = (floats->size() * sizeof(float) - base64_bytes) / 3 * 4;
+        if (room < 4 && left >= 4) {
+          floats->resize(std::max(floats->size() + floats->size() / 2, floats->size() + 64));
+          room = (floats->size() * sizeof(float) - base64_bytes) / 3 * 4;
+        }
+        const std::size_t whole = std::min(left, room);
+        auto* row = reinterpret_cast<unsigned char*>(floats->data()) + base64_bytes;
+        const std::size_t done = decode_base64_groups(p, whole, row);
+        base64_bytes += done / 4 * 3;
+        p += done;
+        if (done == whole && whole < left) continue;  // out of room
+        // What is left: a group cut at the chunk's end, or one with a byte outside the alphabet.
+        while (grouped < 3 && p != end && kBase64Char[static_cast<unsigned char>(*p)])
+          group[grouped++] = *p++;
+      }
+      if (p == end) break;
+    }
+    if (*p == '"') return base64_done(p + 1);
+    if (*p != '=' || pads == 2) return base64_as_text(p);
+    ++pads;
+    ++p;
+  }
+  return p;
+}
+
+// The row's end: whole floats and a padding that completes the last group, else it is text.
+const char* EmbeddingsAnswerStream::State::base64_done(const char* p) {
+  const std::size_t chars = base64_bytes / 3 * 4 + grouped;
+  const std::size_t bytes = base64_bytes + (grouped == 0 ? 0 : grouped - 1u);
+  if (grouped == 1 || (pads != 0 && (chars + pads) % 4 != 0) || bytes % sizeof(float) != 0)
+    return base64_as_text(p - 1);
+  if (grouped != 0) decode_base64_tail(group.data(), grouped, base64_room(2));
+  auto* row = reinterpret_cast<unsigned char*>(floats->data());
+  little_endian_floats(row, bytes);
+  floats->resize(bytes / sizeof(float));
+  base64_floats = floats->size();
+  if (floats->capacity() - floats->size() > floats->size()) floats->shrink_to_fit();
+  floats = nullptr;
+  value_done();
+  return p;
+}
+
+// The row so far as the characters received (every one of the alphabet, and its padding), read
+// on from p as any string is.
+const char* EmbeddingsAnswerStream::State::base64_as_text(const char* p) {
+  std::string text;
+  encode_base64_groups(reinterpret_cast<const unsigned char*>(floats->data()), base64_bytes, text);
+  text.append(group.data(), grouped);
+  text.append(pads, '=');
+  floats = nullptr;
+  std::string& into =
+      item.embedding.emplace<Base64Embedding>(Base64Embedding{std::move(text)}).text;
+  begin_string(&into, std::numeric_limits<std::size_t>::max(), false);
   return p;
 }
 
@@ -780,6 +916,7 @@ bool EmbeddingsAnswerStream::State::feed(std::string_view bytes) {
       case Mode::kString: p = string_bytes(p, end); continue;
       case Mode::kNumber: p = number_more(p, end); continue;
       case Mode::kLiteral: p = literal_more(p, end); continue;
+      case Mode::kBase64: p = base64_more(p, end); continue;
       default: break;
     }
     p = skip_space(p, end);
@@ -864,7 +1001,10 @@ Result<CoreOpenAIEmbeddingsResponse, std::string> EmbeddingsAnswerStream::State:
   return "invalid JSON: the body ends at byte " + std::to_string(consumed) + ", inside the answer";
 }
 
-EmbeddingsAnswerStream::EmbeddingsAnswerStream() : state_{std::make_unique<State>()} {}
+EmbeddingsAnswerStream::EmbeddingsAnswerStream(Base64Rows rows)
+    : state_{std::make_unique<State>()} {
+  state_->decode_base64 = rows == Base64Rows::kAsFloats;
+}
 EmbeddingsAnswerStream::~EmbeddingsAnswerStream() = default;
 EmbeddingsAnswerStream::EmbeddingsAnswerStream(EmbeddingsAnswerStream&&) noexcept = default;
 EmbeddingsAnswerStream& EmbeddingsAnswerStream::operator=(EmbeddingsAnswerStream&&) noexcept =
