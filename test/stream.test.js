@@ -97,6 +97,34 @@ describe('chunks in source order, every text once', () => {
     });
   }
 
+  // Chunks started together are read from one list: each must get its own texts, whole, whether
+  // they are packed for the call's feed or kept as strings (a character budget needs them all).
+  const unusual = [
+    'é'.repeat(3000),
+    'short',
+    `${'🙂'.repeat(2500)} end`,
+    '',
+    'x'.repeat(70_000),
+    ...textsOf(20),
+  ];
+  for (const [name, settings] of [
+    ['packed for the feed', {}],
+    ['as strings, under a character budget', { max_chars_per_request: 256_000 }],
+  ]) {
+    test(`long and multi-byte texts reach the server whole, ${name}`, async () => {
+      const chunks = await collect(
+        client.embedStream(unusual.values(), {
+          batch_size: 3,
+          max_concurrent_requests: 8,
+          ...settings,
+        }),
+      );
+      assertCovers(chunks, unusual);
+      const sent = server.requests.flatMap((r) => r.json.input);
+      assert.deepEqual(sent.sort(), [...unusual].sort());
+    });
+  }
+
   test('an empty source gives no chunk and sends nothing', async () => {
     assert.deepEqual(await collect(client.embedStream([])), []);
     assert.equal(server.requests.length, 0);
@@ -259,6 +287,28 @@ describe('failures', () => {
     assert.ok(
       server.requests.filter((r) => numberOf(r.json.input[0]) <= 40).every((r) => !r.clientReset),
     );
+  });
+
+  // Chunks read ahead wait their turn behind the window: none of them goes out once one has
+  // failed, though the failure frees its place before the JS thread hears of it.
+  test('nothing is sent after a failed chunk', async () => {
+    for (const window of [1, 2, 4]) {
+      server.reset();
+      server.handle((req) =>
+        numberOf(req.json.input[0]) === 10 ? { status: 400, body: { error: 'no' } } : undefined,
+      );
+      const stream = client.embedStream(countingSource(1000).source, {
+        batch_size: 5,
+        max_concurrent_requests: window,
+      });
+      await rejection(collect(stream));
+      await sleep(200);
+      await server.waitForIdle(5000);
+      const sent = server.requests.map((r) => numberOf(r.json.input[0]));
+      // The chunks on the wire beside the failed one when it failed, at most.
+      const last = 10 + 5 * (window - 1);
+      assert.ok(sent.includes(10) && sent.every((n) => n <= last), `window ${window}: ${sent}`);
+    }
   });
 
   test('a source that throws: the chunks already sent still come, in order, then its error', async () => {
