@@ -489,3 +489,43 @@ describe('onProgress', () => {
     assertCovers(chunks, textsOf(30));
   });
 });
+
+describe('the window on the wire', () => {
+  // The chunks wait their turn natively, behind the stream's gate: its count must be the
+  // setting's, or under 'auto' follow the stream's limiter up from its first few and down at a
+  // burst of 429s, not stay where it began.
+  test('a fixed window is held; under auto it grows and is cut', async () => {
+    server.handle(() => ({ delayMs: 10 }));
+    await collect(client.embedStream(textsOf(120), { batch_size: 1, max_concurrent_requests: 6 }));
+    assert.equal(Math.max(...server.requests.map((r) => r.inFlightAtStart + 1)), 6);
+
+    server.reset();
+    let burstUntil;
+    server.handle(() => {
+      const now = performance.now();
+      if (burstUntil === undefined && server.inFlight >= 30) burstUntil = now + 400;
+      if (burstUntil !== undefined && now < burstUntil) return { status: 429, body: 'slow down' };
+      return { delayMs: 10 };
+    });
+    const reports = [];
+    const chunks = await collect(
+      client.embedStream(textsOf(600), {
+        batch_size: 1,
+        max_concurrent_requests: 'auto',
+        max_concurrent_requests_max: 32,
+        onProgress: (p) => reports.push(p),
+      }),
+    );
+    assertCovers(chunks, textsOf(600));
+    assert.ok(burstUntil !== undefined, 'the window reached 30');
+    const afterBurst = reports.find((p) => p.retries > 0);
+    const seen = reports.map((p) => `${p.concurrency} (${p.retries} retries)`).join(', ');
+    assert.ok(afterBurst && afterBurst.concurrency <= 16, seen);
+    // After the burst the server holds no more than the cut limit allows.
+    const held = server.requests
+      .filter((r) => r.startedAt >= burstUntil)
+      .slice(0, 20)
+      .map((r) => r.inFlightAtStart + 1);
+    assert.ok(held.length > 0 && Math.max(...held) <= 17, `held ${held}`);
+  });
+});
