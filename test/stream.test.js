@@ -529,3 +529,28 @@ describe('the window on the wire', () => {
     assert.ok(held.length > 0 && Math.max(...held) <= 17, `held ${held}`);
   });
 });
+
+describe('time waited for the server', () => {
+  // The chunks of a window are started together but go out one by one at the gate: a chunk's
+  // wait is placed from when its turn came, so two waits one after the other count twice, not
+  // once as if both had begun with the window.
+  test('waits of chunks that ran one after another add up', async () => {
+    const refused = new Set();
+    server.handle((req) => {
+      const text = req.json.input[0];
+      if (text === 'text 2' || refused.has(text)) return undefined;
+      refused.add(text);
+      return { status: 429, headers: { 'retry-after': '1' }, body: 'slow down' };
+    });
+    let last;
+    const chunks = await collect(
+      client.embedStream(textsOf(3), {
+        batch_size: 1,
+        max_concurrent_requests: 1,
+        onProgress: (p) => (last = p),
+      }),
+    );
+    assertCovers(chunks, textsOf(3));
+    assert.ok(last.waited_s >= 1.7 && last.waited_s < 3, `waited_s ${last.waited_s}`);
+  });
+});
