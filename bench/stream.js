@@ -1,8 +1,10 @@
 // Memory of a corpus streamed through: embedStream over about 300,000 texts from a generator
 // (answers of 128 x 1024 floats, the L workload), every chunk dropped once counted.
-// Peak RSS should stay at a few chunks and the answers in flight, not grow with the corpus; an
-// embedVectors call over a tenth of the texts shows what holding the matrix costs instead, and
-// `zorvane embed` to .npy over the same texts what writing every row to disk costs.
+// Peak RSS should stay at a few chunks and the answers in flight, not grow with the corpus (the
+// same stream over ten times the texts shows it); an embedVectors call over a tenth of the texts
+// shows what holding the matrix costs instead, and `zorvane embed` to .npy over the same texts
+// what writing every row to disk costs. The stream is to keep embedVectors' pace: both over the
+// same texts, in pairs, with each one's JS-thread time per text.
 'use strict';
 
 const fs = require('node:fs');
@@ -125,6 +127,45 @@ async function runStream(opts, site, log = console.log) {
       ),
     );
   }
+  // embedVectors over the same corpus, in calls of 256 batches as the throughput section makes
+  // them, rows dropped after each call: the pace the stream is to keep. Run in pairs with the
+  // stream, alternating which goes first; the figure is the median of the pairs' ratios.
+  const paceRuns = [];
+  const paceStreamRuns = [];
+  const paceRatios = [];
+  const jsRatios = [];
+  const paceTask = {
+    mode: 'throughput',
+    workload: 'L',
+    client: 'zorvane-vectors',
+    url: site.h2Url,
+    concurrency: opts.concurrency,
+    batchesPerCall: 256,
+    requests: texts / BATCH,
+    timeoutS: 600,
+  };
+  for (let i = 0; i < pairs; i++) {
+    const runPace = () => runChild(paceTask, opts.childTimeoutS * 1000);
+    const runStreamChild = () => runChild(streamTask, opts.childTimeoutS * 1000);
+    const [first, second] = i % 2 === 0 ? [runStreamChild, runPace] : [runPace, runStreamChild];
+    const a = await first();
+    const b = await second();
+    const [streamRun, paceRun] = i % 2 === 0 ? [a, b] : [b, a];
+    paceRuns.push(paceRun);
+    paceStreamRuns.push(streamRun);
+    if (streamRun.ok && paceRun.ok) {
+      const st = streamRun.result;
+      const pace = paceRun.result;
+      paceRatios.push(st.itemsPerS / pace.itemsPerS);
+      jsRatios.push(st.jsActiveS / st.items / (pace.jsActiveS / pace.items));
+    }
+  }
+  // The same stream over ten times the texts: its peak RSS is to stay where it was.
+  const largeTexts = wholeBatches(opts.streamTextsLarge || texts * 10);
+  const largeRun = await runChild(
+    { ...streamTask, texts: largeTexts },
+    Math.max(opts.childTimeoutS, 600) * 1000,
+  );
   const row = (name, mode, count, attempts) => {
     const figures = medianFigures(attempts);
     const error = attempts.find((x) => !x.ok);
@@ -168,6 +209,44 @@ async function runStream(opts, site, log = console.log) {
       }),
     ),
   );
+  const medianOf = (xs) => {
+    const sorted = [...xs].sort((x, y) => x - y);
+    return sorted.length ? sorted[Math.floor((sorted.length - 1) / 2)] : NaN;
+  };
+  const paceFigures = medianFigures(paceRuns);
+  const paceStream = medianFigures(paceStreamRuns);
+  const pace = {
+    ratio: medianOf(paceRatios),
+    ratios: paceRatios,
+    jsRatio: medianOf(jsRatios),
+    vectors: paceFigures,
+    stream: paceStream,
+  };
+  if (!paceFigures || !paceStream) {
+    const failed = [...paceRuns, ...paceStreamRuns].find((r) => !r.ok);
+    log(`embedStream against embedVectors: ${failed ? failed.error : 'no runs'}`);
+  } else {
+    const us = (f) => fmt((1e6 * f.jsActiveS) / f.items, 2);
+    log(
+      `embedStream against embedVectors over the same ${texts.toLocaleString('en-US')} texts ` +
+        `(calls of ${(256 * BATCH).toLocaleString('en-US')}): ` +
+        `${fmt(paceStream.itemsPerS, 0)} against ${fmt(paceFigures.itemsPerS, 0)} texts/s, ` +
+        `${fmt(pace.ratio, 2)}x (median of ${paceRatios.length} pairs: ` +
+        `${paceRatios.map((r) => fmt(r, 2)).join(', ')}); JS thread ${us(paceStream)} against ` +
+        `${us(paceFigures)} us a text, ${fmt(pace.jsRatio, 2)}x`,
+    );
+  }
+  const largeRss = largeRun.ok ? largeRun.result.maxRssMB : NaN;
+  const smallRss = medianFigures(streamRuns)?.maxRssMB;
+  pace.largeTexts = largeTexts;
+  pace.largeRun = largeRun.ok ? largeRun.result : { error: largeRun.error };
+  log(
+    largeRun.ok
+      ? `embedStream over ${largeTexts.toLocaleString('en-US')} texts: peak RSS ` +
+          `${fmt(largeRss, 1)} MB, ${fmt(largeRss / smallRss, 2)}x its peak over ` +
+          `${texts.toLocaleString('en-US')} (${fmt(largeRun.result.itemsPerS, 0)} texts/s)`
+      : `embedStream over ${largeTexts.toLocaleString('en-US')} texts: ${largeRun.error}`,
+  );
   const ok = commandRuns.filter((r) => !r.error).sort((a, b) => a.wallS - b.wallS);
   const command = ok.length ? ok[Math.floor((ok.length - 1) / 2)] : { error: commandRuns[0].error };
   if (command.error) log(`zorvane embed to .npy: ${command.error}`);
@@ -182,7 +261,7 @@ async function runStream(opts, site, log = console.log) {
         `${ratios.map((r) => fmt(r, 2)).join(', ')})`,
     );
   }
-  return { texts, runs, rows, command };
+  return { texts, runs, rows, command, pace };
 }
 
 module.exports = { runStream };

@@ -1,10 +1,11 @@
 // embedStream: texts read lazily from any iterable or async iterable, embedded a chunk at a time
-// (one request's worth of texts, each chunk one embedVectors call), up to max_concurrent_requests
-// chunks in flight and, with the answered ones waiting for the consumer, READY_CHUNKS more held,
-// yielded in source order. Reading stops while that many are held, so a slow consumer holds the
-// source back. A failure ends the stream where it happened: the chunks before it still come, then
-// the failure. Leaving the loop or aborting resets every request still on the wire, each chunk
-// through a signal of its own.
+// (one request's worth of texts, each chunk one embedVectors call, several started by one native
+// call), up to max_concurrent_requests chunks in flight and, with the answered ones waiting for the
+// consumer and those waiting their turn at the stream's gate, READY_CHUNKS more held, yielded in
+// source order. Reading stops while that many are held, so a slow consumer holds the source back.
+// A failure ends the stream where it happened: the chunks before it still come, then the failure.
+// Leaving the loop or aborting resets every request still on the wire, each chunk by its own
+// control.
 'use strict';
 const { types } = require('node:util');
 // The defaults and ranges the native side has too: it is built from the same file.
@@ -14,6 +15,9 @@ const DEFAULT_WINDOW = DEFAULTS.max_concurrent_requests;
 
 // Chunks held beyond those in flight, for a consumer busy with the one before them.
 const READY_CHUNKS = 4;
+// With the window full, chunks are read and started once this many have room: the rest of the
+// chunks read ahead keep the wire busy meanwhile.
+const START_AT_LEAST = READY_CHUNKS / 2;
 const REPORT_EVERY_MS = 100;
 // The ranges of the counts a call takes.
 const COUNTS = {
@@ -57,9 +61,9 @@ function iteratorOf(source) {
 // Chunks whose answers nobody will take: their requests are reset, what comes back is dropped.
 function resetChunks(entries) {
   for (const entry of entries) {
-    if (!entry.controller) continue;
+    if (!entry.abort) continue;
     entry.dropped = true;
-    entry.controller.abort();
+    entry.abort(entry.index);
   }
 }
 
@@ -92,12 +96,14 @@ class EmbeddingStream {
     const usable = countsTaken(settings);
     this._chunkTexts = usable ? (settings.batch_size ?? DEFAULTS.batch_size) : 1;
     const fixed = settings.max_concurrent_requests;
-    this._window = usable && fixed !== 'auto' ? (fixed ?? DEFAULT_WINDOW) : 1;
-    // With 'auto' the stream is one call to the limiter: its chunks' calls report into one
-    // limiter (and one latency window for 'auto' hedging), and it sets how many are in flight.
-    this._pacing = usable ? native.makePacing.call(client, settings) : undefined;
-    this._embed = (texts, offset, chunkOptions) =>
-      native.embedChunk.call(client, texts, chunkOptions, offset, this._pacing);
+    this._auto = usable && fixed === 'auto';
+    this._window = usable && !this._auto ? (fixed ?? DEFAULT_WINDOW) : 1;
+    this._ahead = usable ? READY_CHUNKS : 0;
+    // At most a window of chunks on the wire, in source order. With 'auto' the stream is one call
+    // to the limiter: its chunks' calls report into one limiter (and one latency window for
+    // 'auto' hedging), and the gate lets as many through as it allows.
+    this._gate = native.gate.call(client, usable ? settings : undefined, this._window);
+    this._client = client;
     this._native = native;
     this._settings = settings;
     this._source = iteratorOf(source);
@@ -106,10 +112,9 @@ class EmbeddingStream {
     this._signal = signal ?? undefined;
     this._onProgress = onProgress ?? undefined;
 
-    // Chunks in source order, not yet yielded: { offset, controller, chunk } once answered,
+    // Chunks in source order, not yet yielded: { offset, abort, index, chunk } once answered,
     // { failed, error } for the failure that ends the stream there.
     this._queue = [];
-    this._running = 0;
     this._read = 0; // texts taken from the source
     this._reading = false;
     this._exhausted = false;
@@ -169,41 +174,53 @@ class EmbeddingStream {
 
   // Chunks in flight at most: the limiter's count now under 'auto', else the setting.
   _windowNow() {
-    if (this._pacing === undefined) return this._window;
-    return this._native.concurrency(this._pacing) ?? this._window;
+    if (!this._auto) return this._window;
+    return this._native.concurrency(this._gate) ?? this._window;
   }
 
+  // Reads and starts as many chunks as there is room for, in one native call. Those beyond the
+  // window wait at its gate and go out as the chunks before them end, without the JS thread.
+  // Once the window is full, reading waits until a few chunks have room, so a call starts several.
   _pump() {
     if (this._finished || this._ending || this._reading || this._exhausted) return;
     const window = this._windowNow();
-    if (this._running >= window || this._queue.length >= window + READY_CHUNKS) return;
+    const room = window + this._ahead - this._queue.length;
+    if (room <= 0 || (room < START_AT_LEAST && this._queue.length > window)) return;
     this._reading = true;
-    this._readChunk().then(
-      (texts) => {
+    const texts = [];
+    this._readTexts(texts, room * this._chunkTexts).then(
+      () => {
         this._reading = false;
         if (this._finished || this._ending) return;
-        if (texts.length === 0) {
-          this._exhausted = true;
-          this._settleWaiters();
-          return;
-        }
-        this._start(texts);
-        this._pump();
+        if (texts.length > 0) this._start(texts);
+        if (this._exhausted) this._settleWaiters();
+        else this._pump();
       },
       (err) => {
         this._reading = false;
-        if (!this._finished && !this._ending) this._failAfterSent(err);
+        if (this._finished || this._ending) return;
+        // The whole chunks read before the failure go out as they would have one by one.
+        const whole = texts.length - (texts.length % this._chunkTexts);
+        this._read -= texts.length - whole;
+        if (whole > 0) this._start(texts.slice(0, whole));
+        this._failAfterSent(err);
       },
     );
   }
 
-  async _readChunk() {
-    const texts = [];
-    while (texts.length < this._chunkTexts) {
-      let step = this._source.next();
-      if (step !== null && typeof step?.then === 'function') step = await step;
-      if (this._finished || this._ending) return texts;
-      if (step.done) break;
+  // Up to `most` texts into `texts`; an iterator that answers at once is read in one loop.
+  async _readTexts(texts, most) {
+    const source = this._source;
+    while (texts.length < most) {
+      let step = source.next();
+      if (step !== null && typeof step?.then === 'function') {
+        step = await step;
+        if (this._finished || this._ending) return;
+      }
+      if (step.done) {
+        this._exhausted = true;
+        return;
+      }
       if (typeof step.value !== 'string') {
         const what = typeName(step.value);
         const err = new TypeError(`\`source\` item ${this._read} must be a string, got ${what}`);
@@ -213,70 +230,81 @@ class EmbeddingStream {
       texts.push(step.value);
       this._read++;
     }
-    return texts;
   }
 
+  // The chunks of `texts`, each one embedVectors call as the native side makes it (its rows at
+  // its place in `out`, if given), all started by one native call; each chunk's request is reset
+  // by the abort that call hands back.
   _start(texts) {
-    const entry = {
-      offset: this._read - texts.length,
-      controller: new AbortController(),
-      chunk: undefined,
-      dropped: false,
-      startedAt: Date.now(),
-    };
-    let last;
-    const options = {
-      ...this._settings,
-      signal: entry.controller.signal,
-      onProgress: this._onProgress ? (p) => (last = p) : undefined,
-    };
-    // Each chunk's rows go to their place in `out`: the stream's row there, plus the chunk's.
-    const out = this._settings.out;
-    const at = this._settings.out_offset ?? 0;
-    if (out !== undefined && out !== null && Number.isInteger(at)) {
-      options.out_offset = at + entry.offset;
+    const first = this._read - texts.length;
+    const per = this._chunkTexts;
+    const entries = [];
+    for (let at = 0; at < texts.length; at += per) {
+      entries.push({
+        offset: first + at,
+        texts: Math.min(per, texts.length - at),
+        abort: undefined,
+        index: entries.length,
+        chunk: undefined,
+        dropped: false,
+        last: undefined,
+      });
     }
-    let call;
+    const progress = this._onProgress ? entries.map((entry) => (p) => (entry.last = p)) : undefined;
+    let made;
     try {
-      call = this._embed(texts, entry.offset, options);
+      made = this._native.embedWindow.call(
+        this._client,
+        texts,
+        this._settings,
+        first,
+        per,
+        progress,
+        this._gate,
+      );
     } catch (err) {
       this._failAfterSent(err);
       return;
     }
-    this._running++;
-    this._queue.push(entry);
-    call.then(
-      (result) => {
-        this._running--;
-        if (entry.dropped) return;
-        let requestTime = 0;
-        for (const t of result.individual_request_times) requestTime += t;
-        entry.chunk = {
-          dimensions: result.dimensions,
-          endpoints: result.endpoints,
-          matrix: result.matrix,
-          model: result.model,
-          offset: entry.offset,
-          request_time: requestTime,
-          usage: result.usage,
-          vectors: result.vectors,
-        };
-        if (last) {
-          this._counts.requests += last.requests;
-          this._counts.retries += last.retries;
-          this._counts.hedges += last.hedges;
-          this._addWait(last.waited_s, entry.startedAt);
-        }
-        this._counts.done += texts.length;
-        this._report(false);
-        this._settleWaiters();
-        this._pump();
-      },
-      (err) => {
-        this._running--;
-        if (!entry.dropped) this._failAt(entry, err);
-      },
-    );
+    const [calls, abort] = made;
+    for (const entry of entries) {
+      entry.abort = abort;
+      this._queue.push(entry);
+      calls[entry.index].then(
+        (result) => this._answered(entry, result),
+        (err) => {
+          if (!entry.dropped) this._failAt(entry, err);
+        },
+      );
+    }
+  }
+
+  _answered(entry, result) {
+    if (entry.dropped) return;
+    let requestTime = 0;
+    for (const t of result.individual_request_times) requestTime += t;
+    entry.chunk = {
+      dimensions: result.dimensions,
+      endpoints: result.endpoints,
+      matrix: result.matrix,
+      model: result.model,
+      offset: entry.offset,
+      request_time: requestTime,
+      usage: result.usage,
+      vectors: result.vectors,
+    };
+    const last = entry.last;
+    if (last) {
+      this._counts.requests += last.requests;
+      this._counts.retries += last.retries;
+      this._counts.hedges += last.hedges;
+      // The chunk's call began when its turn came at the gate, its elapsed_s ago.
+      this._addWait(last.waited_s, Date.now() - 1000 * last.elapsed_s);
+    }
+    this._counts.done += entry.texts;
+    this._report(false);
+    this._settleWaiters();
+    this._pump();
   }
 
   _settleWaiters() {

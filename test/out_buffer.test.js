@@ -271,25 +271,35 @@ describe('embedStream into out', () => {
     assert.ok(out.subarray(0, 8).every((v) => v === SENTINEL));
   });
 
-  test('a chunk past the end of out ends the stream there, the ones before it kept', async () => {
-    const out = filled(7 * 4);
-    const offsets = [];
-    let failure;
-    try {
-      const options = { out, batch_size: 3, max_concurrent_requests: 1 };
-      for await (const chunk of client.embedStream(textsOf(11), options))
-        offsets.push(chunk.offset);
-    } catch (err) {
-      failure = err;
-    }
-    assert.deepEqual(offsets, [0, 3]);
-    assert.equal(failure.code, 'InvalidArg');
-    assert.match(
-      failure.message,
-      /`out` holds 28 floats, too few for 3 rows of 4 values from row 6 on/,
-    );
-    assert.ok(out.subarray(6 * 4).every((v) => v === SENTINEL));
-  });
+  // Without dimensions the first answer's rows tell their length; with them a chunk too long for
+  // out is refused before it is sent, and so is every chunk started beside it.
+  for (const [name, extra, sentBefore] of [
+    ['told by its rows', {}, 9],
+    ['known from dimensions, refused unsent', { dimensions: 4 }, 6],
+  ]) {
+    test(`a chunk past the end of out ends the stream there, the ones before it kept (${name})`, async () => {
+      const out = filled(7 * 4);
+      const offsets = [];
+      let failure;
+      try {
+        const options = { out, batch_size: 3, max_concurrent_requests: 1, ...extra };
+        for await (const chunk of client.embedStream(textsOf(11), options))
+          offsets.push(chunk.offset);
+      } catch (err) {
+        failure = err;
+      }
+      assert.deepEqual(offsets, [0, 3]);
+      assert.equal(failure.code, 'InvalidArg');
+      assert.match(
+        failure.message,
+        /`out` holds 28 floats, too few for 3 rows of 4 values from row 6 on/,
+      );
+      assert.ok(out.subarray(6 * 4).every((v) => v === SENTINEL));
+      await server.waitForIdle(5000);
+      const sent = server.requests.flatMap((r) => r.json.input.map((t) => Number(t.split(' ')[1])));
+      assert.ok(Math.max(...sent) < sentBefore, `sent ${sent}`);
+    });
+  }
 });
 
 test(

@@ -97,6 +97,34 @@ describe('chunks in source order, every text once', () => {
     });
   }
 
+  // Chunks started together are read from one list: each must get its own texts, whole, whether
+  // they are packed for the call's feed or kept as strings (a character budget needs them all).
+  const unusual = [
+    'é'.repeat(3000),
+    'short',
+    `${'🙂'.repeat(2500)} end`,
+    '',
+    'x'.repeat(70_000),
+    ...textsOf(20),
+  ];
+  for (const [name, settings] of [
+    ['packed for the feed', {}],
+    ['as strings, under a character budget', { max_chars_per_request: 256_000 }],
+  ]) {
+    test(`long and multi-byte texts reach the server whole, ${name}`, async () => {
+      const chunks = await collect(
+        client.embedStream(unusual.values(), {
+          batch_size: 3,
+          max_concurrent_requests: 8,
+          ...settings,
+        }),
+      );
+      assertCovers(chunks, unusual);
+      const sent = server.requests.flatMap((r) => r.json.input);
+      assert.deepEqual(sent.sort(), [...unusual].sort());
+    });
+  }
+
   test('an empty source gives no chunk and sends nothing', async () => {
     assert.deepEqual(await collect(client.embedStream([])), []);
     assert.equal(server.requests.length, 0);
@@ -259,6 +287,28 @@ describe('failures', () => {
     assert.ok(
       server.requests.filter((r) => numberOf(r.json.input[0]) <= 40).every((r) => !r.clientReset),
     );
+  });
+
+  // Chunks read ahead wait their turn behind the window: none of them goes out once one has
+  // failed, though the failure frees its place before the JS thread hears of it.
+  test('nothing is sent after a failed chunk', async () => {
+    for (const window of [1, 2, 4]) {
+      server.reset();
+      server.handle((req) =>
+        numberOf(req.json.input[0]) === 10 ? { status: 400, body: { error: 'no' } } : undefined,
+      );
+      const stream = client.embedStream(countingSource(1000).source, {
+        batch_size: 5,
+        max_concurrent_requests: window,
+      });
+      await rejection(collect(stream));
+      await sleep(200);
+      await server.waitForIdle(5000);
+      const sent = server.requests.map((r) => numberOf(r.json.input[0]));
+      // The chunks on the wire beside the failed one when it failed, at most.
+      const last = 10 + 5 * (window - 1);
+      assert.ok(sent.includes(10) && sent.every((n) => n <= last), `window ${window}: ${sent}`);
+    }
   });
 
   test('a source that throws: the chunks already sent still come, in order, then its error', async () => {
@@ -437,5 +487,70 @@ describe('onProgress', () => {
       }),
     );
     assertCovers(chunks, textsOf(30));
+  });
+});
+
+describe('the window on the wire', () => {
+  // The chunks wait their turn natively, behind the stream's gate: its count must be the
+  // setting's, or under 'auto' follow the stream's limiter up from its first few and down at a
+  // burst of 429s, not stay where it began.
+  test('a fixed window is held; under auto it grows and is cut', async () => {
+    server.handle(() => ({ delayMs: 10 }));
+    await collect(client.embedStream(textsOf(120), { batch_size: 1, max_concurrent_requests: 6 }));
+    assert.equal(Math.max(...server.requests.map((r) => r.inFlightAtStart + 1)), 6);
+
+    server.reset();
+    let burstUntil;
+    server.handle(() => {
+      const now = performance.now();
+      if (burstUntil === undefined && server.inFlight >= 30) burstUntil = now + 400;
+      if (burstUntil !== undefined && now < burstUntil) return { status: 429, body: 'slow down' };
+      return { delayMs: 10 };
+    });
+    const reports = [];
+    const chunks = await collect(
+      client.embedStream(textsOf(600), {
+        batch_size: 1,
+        max_concurrent_requests: 'auto',
+        max_concurrent_requests_max: 32,
+        onProgress: (p) => reports.push(p),
+      }),
+    );
+    assertCovers(chunks, textsOf(600));
+    assert.ok(burstUntil !== undefined, 'the window reached 30');
+    const afterBurst = reports.find((p) => p.retries > 0);
+    const seen = reports.map((p) => `${p.concurrency} (${p.retries} retries)`).join(', ');
+    assert.ok(afterBurst && afterBurst.concurrency <= 16, seen);
+    // After the burst the server holds no more than the cut limit allows.
+    const held = server.requests
+      .filter((r) => r.startedAt >= burstUntil)
+      .slice(0, 20)
+      .map((r) => r.inFlightAtStart + 1);
+    assert.ok(held.length > 0 && Math.max(...held) <= 17, `held ${held}`);
+  });
+});
+
+describe('time waited for the server', () => {
+  // The chunks of a window are started together but go out one by one at the gate: a chunk's
+  // wait is placed from when its turn came, so two waits one after the other count twice, not
+  // once as if both had begun with the window.
+  test('waits of chunks that ran one after another add up', async () => {
+    const refused = new Set();
+    server.handle((req) => {
+      const text = req.json.input[0];
+      if (text === 'text 2' || refused.has(text)) return undefined;
+      refused.add(text);
+      return { status: 429, headers: { 'retry-after': '1' }, body: 'slow down' };
+    });
+    let last;
+    const chunks = await collect(
+      client.embedStream(textsOf(3), {
+        batch_size: 1,
+        max_concurrent_requests: 1,
+        onProgress: (p) => (last = p),
+      }),
+    );
+    assertCovers(chunks, textsOf(3));
+    assert.ok(last.waited_s >= 1.7 && last.waited_s < 3, `waited_s ${last.waited_s}`);
   });
 });

@@ -1,6 +1,7 @@
 // One sentence shape for every bad argument: "`name` must be <what>, got <type>".
 #include "arguments.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -255,30 +256,137 @@ void read_vectors_options(Napi::Value options, VectorsCall& call) {
   if (rows && call.out_rows) call.out_rows->offset = *rows;
 }
 
-VectorsCall read_vectors(const Napi::CallbackInfo& info, bool in_stream) {
-  VectorsCall call;
-  call.input = read_texts(info[0], "input");
-  read_vectors_options(info[1], call);
-  if (in_stream) {
-    std::optional<double> first = read_optional_double(info[2], "first_index");
-    if (first && *first > 0) call.first_index = static_cast<std::size_t>(*first);
-    if (info[3].IsExternal()) call.pacing = pacing_of_stream(info[3]);
-  }
-  // Known now, a buffer too short fails the call before anything is sent; else the first
-  // answer's rows tell their length (VectorRows).
+// Known now, a buffer too short fails the call before anything is sent; else the first answer's
+// rows tell their length (VectorRows).
+void refuse_if_out_too_short(VectorsCall& call) {
   if (call.out_rows && call.dimensions && !call.refused)
     if (std::optional<std::string> short_by =
             out_too_short(*call.out_rows, call.input.length, *call.dimensions))
       call.refused = BindingError{"InvalidArg", std::move(*short_by)};
+}
+
+// The texts of a window of a stream's chunks: the stream checked each as it read it.
+class WindowTexts {
+ public:
+  WindowTexts(napi_env env, napi_value array) : env_{env}, array_{array} {}
+
+  // [from, to) as a list of their own strings (calls whose batches need every text first).
+  void read(std::uint32_t from, std::uint32_t to, std::vector<std::string>& into) {
+    into.reserve(to - from);
+    for (std::uint32_t i = from; i < to; ++i) into.push_back(utf8_of(env_, get(i)));
+  }
+
+  // [from, to) into one buffer from the recycled ones, as a call's feed takes its texts: no
+  // string of its own per text for the call's thread to free.
+  void read(std::uint32_t from, std::uint32_t to, PackedTexts& into) {
+    into.ends.reserve(into.ends.size() + (to - from));
+    for (std::uint32_t i = from; i < to; ++i) {
+      napi_value element = get(i);
+      into.reserve_more(kRoom);
+      std::size_t room = into.capacity - into.used();
+      std::size_t written = write(element, i, into.bytes.get() + into.used(), room);
+      // A write cut short leaves fewer than four bytes of room (the character that did not fit).
+      if (room - 1 - written < 4) {
+        std::size_t exact = 0;
+        napi_get_value_string_utf8(env_, element, nullptr, 0, &exact);
+        into.reserve_more(exact + 1);
+        room = into.capacity - into.used();
+        written = write(element, i, into.bytes.get() + into.used(), room);
+      }
+      into.ends.push_back(into.used() + written);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kRoom = 4096;
+
+  napi_value get(std::uint32_t i) {
+    napi_value element = nullptr;
+    if (napi_status status = napi_get_element(env_, array_, i, &element); status != napi_ok)
+      throw_status_error(env_, status, "Failed to read a text list");
+    return element;
+  }
+
+  std::size_t write(napi_value element, std::uint32_t i, char* buffer, std::size_t size) {
+    std::size_t written = 0;
+    napi_status status = napi_get_value_string_utf8(env_, element, buffer, size, &written);
+    if (status == napi_string_expected)
+      wrong_type(Napi::Value(env_, element), "napi_string_expected",
+                 "input[" + std::to_string(i) + "]", "a string");
+    if (status != napi_ok) throw_status_error(env_, status, "Failed to read a text list");
+    return written;
+  }
+
+  napi_env env_;
+  napi_value array_;
+};
+
+}  // namespace
+
+VectorsCall read_vectors_call(const Napi::CallbackInfo& info) {
+  VectorsCall call;
+  call.input = read_texts(info[0], "input");
+  read_vectors_options(info[1], call);
+  refuse_if_out_too_short(call);
   if (!call.refused) read_unless_fed(info.Env(), call.input, call.settings);
   return call;
 }
 
-}  // namespace
-
-VectorsCall read_vectors_call(const Napi::CallbackInfo& info) { return read_vectors(info, false); }
-
-VectorsCall read_stream_chunk(const Napi::CallbackInfo& info) { return read_vectors(info, true); }
+std::vector<VectorsCall> read_stream_window(const Napi::CallbackInfo& info,
+                                            const CallPacing& pacing) {
+  Napi::Env env = info.Env();
+  Napi::Value input = info[0];
+  if (!input.IsArray()) wrong_type(input, "napi_array_expected", "input", "an array of strings");
+  VectorsCall shape;
+  read_vectors_options(info[1], shape);
+  shape.memory_notices = false;
+  shape.pacing = pacing;
+  std::optional<double> first = read_optional_double(info[2], "first_index");
+  std::optional<double> per = read_optional_double(info[3], "chunk_texts");
+  Napi::Value progress = info[4];
+  if (!is_absent(progress) && !progress.IsArray())
+    wrong_type(progress, "napi_array_expected", "onProgress", "an array of functions");
+  const std::size_t first_index = first && *first > 0 ? static_cast<std::size_t>(*first) : 0;
+  const std::uint32_t chunk_texts =
+      per && *per >= 1 && *per <= 4294967295.0 ? static_cast<std::uint32_t>(*per) : 1;
+  std::uint32_t length = 0;
+  napi_get_array_length(env, input, &length);
+  std::vector<VectorsCall> calls;
+  calls.reserve(reservable(length / chunk_texts + 1));
+  const std::size_t batch_size = shape.settings.batch_size.value_or(defaults::kBatchSize);
+  const bool fed = texts_may_be_fed(batch_size, shape.settings.max_chars_per_request);
+  WindowTexts texts{env, input};
+  for (std::uint32_t at = 0, to = 0; at < length; at = to) {
+    to = at + std::min(chunk_texts, length - at);
+    VectorsCall& call = calls.emplace_back(shape);
+    call.input.name = "input";
+    call.input.length = to - at;
+    call.first_index = first_index + at;
+    // The stream's place in `out` (its out_offset), then the chunk's in the stream.
+    if (call.out_rows) call.out_rows->offset += call.first_index;
+    if (!is_absent(progress))
+      call.on_progress = read_optional_function(
+          progress.As<Napi::Array>().Get(static_cast<std::uint32_t>(calls.size() - 1)),
+          "onProgress");
+    refuse_if_out_too_short(call);
+    // A refused call reads no text, as embedVectors' does not.
+    if (call.refused) continue;
+    if (!fed) {
+      texts.read(at, to, call.input.texts);
+      continue;
+    }
+    call.input.feed = std::make_shared<TextFeed>(to - at, batch_size);
+    for (std::uint32_t sent = 0; sent < to - at;) {
+      const auto count = static_cast<std::uint32_t>(call.input.feed->next_chunk(sent));
+      PackedTexts chunk;
+      chunk.reserve_more(std::size_t{count} * 256);
+      texts.read(at + sent, at + sent + count, chunk);
+      call.input.feed->send(std::move(chunk));
+      sent += count;
+    }
+  }
+  return calls;
+}
 
 void check_vectors_options(const Napi::CallbackInfo& info) {
   VectorsCall call;
@@ -298,15 +406,13 @@ CallPacing stream_pacing(const Napi::CallbackInfo& info, std::shared_ptr<PacingM
   return pacing;
 }
 
-CallPacing& pacing_of_stream(Napi::Value value) {
-  return *value.As<Napi::External<CallPacing>>().Data();
-}
-
 std::shared_ptr<VectorRows> VectorsCall::batches(const PendingCall& pending) const {
   std::optional<ProgressSink> progress;
   if (on_progress) progress = pending.progress_sink();
+  std::optional<MemoryNotice> notice;
+  if (memory_notices) notice = pending.memory_notice();
   return std::make_shared<VectorRows>(input.length, first_index, std::move(progress), control,
-                                      pending.memory_notice(), out_rows);
+                                      std::move(notice), out_rows);
 }
 
 BatchSettings OptionalBatchSettings::with_defaults() const {

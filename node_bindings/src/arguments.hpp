@@ -170,6 +170,9 @@ struct VectorsCall {
   std::shared_ptr<CallControl> control;
   // A stream's, for its chunks' calls (stream_pacing).
   CallPacing pacing;
+  // V8 told of the matrix as its rows come (VectorRows); a stream's chunk's is told only as JS
+  // takes it.
+  bool memory_notices = true;
 
   bool list_empty() const noexcept { return input.empty(); }
   TextList* text_list() noexcept { return &input; }
@@ -186,11 +189,14 @@ ClassifyCall read_classify_call(const Napi::CallbackInfo& info);
 BatchPostCall read_batch_post_call(const Napi::CallbackInfo& info);
 // (input, options).
 VectorsCall read_vectors_call(const Napi::CallbackInfo& info);
-// A chunk of embedStream (lib/stream.js), through the add-on's private entry: (input, options,
-// first_index), the texts named in messages by their place in the stream.
-VectorsCall read_stream_chunk(const Napi::CallbackInfo& info);
-// A stream's pacing as its chunks pass it back (a fourth argument), or none.
-CallPacing& pacing_of_stream(Napi::Value value);
+// A window of embedStream's chunks (lib/stream.js), through the add-on's private entry: (input,
+// options, first_index, chunk_texts, on_progress), one call per chunk_texts texts of input (the
+// last may be shorter), its texts named in messages by their place in the stream, its rows
+// written into `out` from the stream's out_offset plus that place, its onProgress the chunk's
+// element of the on_progress array, if any, and `pacing` the stream's. The options are
+// embedVectors' (without signal: each chunk is aborted by its control).
+std::vector<VectorsCall> read_stream_window(const Napi::CallbackInfo& info,
+                                            const CallPacing& pacing);
 // embedStream's options as embedVectors reads them, from info[0]: throws as it throws.
 void check_vectors_options(const Napi::CallbackInfo& info);
 // The limiter and latencies that embedStream's options (info[0], checked already) ask for, one

@@ -39,13 +39,18 @@ constexpr Clock::duration kReportEvery = std::chrono::milliseconds{100};
 constexpr std::size_t kToldAtFirstRows = 2;
 constexpr std::size_t kToldAgain = 1;
 constexpr std::size_t kToldAgainAtPart = 8;
+// A matrix made without notices, a stream's chunk, goes as soon as its consumer has read it:
+// V8 counts its ArrayBuffer's memory itself, and is told of it this many times more as JS takes
+// it. Told three times, its chunks of 512 KiB made V8 run a full collection every 40 of them,
+// half the JS thread's time in a stream.
+constexpr std::size_t kToldWithoutNotices = 1;
 
 std::size_t bytes_of(const VectorMatrix& matrix) noexcept {
   return matrix.rows * matrix.dimensions * sizeof(float);
 }
 
-std::size_t told_in_all(std::size_t bytes) noexcept {
-  return bytes * (kToldAtFirstRows + kToldAgain);
+std::size_t told_in_all(const VectorMatrix& matrix) noexcept {
+  return bytes_of(matrix) * (matrix.notice ? kToldAtFirstRows + kToldAgain : kToldWithoutNotices);
 }
 
 ClientError refusal(std::string message) { return ClientError::serialization(std::move(message)); }
@@ -66,7 +71,7 @@ void free_matrix(napi_env env, void* data, void* told) noexcept {
 napi_value external_buffer(napi_env env, VectorMatrix& matrix) {
   const std::size_t bytes = bytes_of(matrix);
   if (bytes == 0) return nullptr;
-  const std::size_t told = told_in_all(bytes);
+  const std::size_t told = told_in_all(matrix);
   napi_value buffer = hand_to_v8(env, matrix.values.get(), bytes, free_matrix,
                                  reinterpret_cast<void*>(static_cast<std::uintptr_t>(told)));
   if (buffer == nullptr) return nullptr;

@@ -30,8 +30,9 @@ class VectorRows {
   // `rows` texts; `first_index` is added to input numbers in messages (a stream's chunk names
   // the texts by their place in the stream). `control` is the call's: its counts go into the
   // reports, and a call it aborted settles as aborted. `notice` tells V8 of the matrix once it
-  // is made. With `out` the rows go there, no matrix is made and V8 hears of nothing: the
-  // memory is the caller's, counted by V8 already.
+  // is made; without one (a stream's chunk, read and dropped at once) V8 is told of it only as
+  // JS takes it, and less. With `out` the rows go there, no matrix is made and V8 hears of
+  // nothing: the memory is the caller's, counted by V8 already.
   VectorRows(std::size_t rows, std::size_t first_index, std::optional<ProgressSink> progress,
              std::shared_ptr<CallControl> control, std::optional<MemoryNotice> notice,
              std::optional<OutRows> out = std::nullopt);

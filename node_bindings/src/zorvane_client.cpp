@@ -3,12 +3,14 @@
 // exactly once, whatever happens inside it.
 #include "zorvane_client.hpp"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "arguments.hpp"
 #include "client_options.hpp"
@@ -76,20 +78,21 @@ void set_accept_encoding(Args& args, bool on) {
     args.accept_encoding = on;
 }
 
+// True when the call's Promise resolved: a stream's gate closes after any other outcome.
 template <class Call>
-asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> core, Call call,
+asio::awaitable<Result<bool>> run_call(std::shared_ptr<const ZorvaneClientCore> core, Call call,
                                        PendingCall pending) {
   CallInFlight in_flight;
   const std::string key = core->api_key();
   try {
     if (call.list_empty()) {
       std::move(pending).settle(BindingError{"InvalidArg", Call::kEmptyListMessage});
-      co_return Unit{};
+      co_return false;
     }
     if constexpr (requires { call.refused; }) {
       if (call.refused) {
         std::move(pending).settle(std::move(*call.refused));
-        co_return Unit{};
+        co_return false;
       }
     }
     std::shared_ptr<typename Call::Batches> batches = call.batches(pending);
@@ -99,12 +102,71 @@ asio::awaitable<Result<Unit>> run_call(std::shared_ptr<const ZorvaneClientCore> 
     hook_batches(args, batches);
     auto operation = Call::operation(std::move(core), std::move(args));
     auto result = co_await std::move(operation);
-    std::move(pending).settle(batches->outcome(std::move(result), key));
+    CallOutcome outcome = batches->outcome(std::move(result), key);
+    const bool resolved = static_cast<bool>(outcome);
+    std::move(pending).settle(std::move(outcome));
+    co_return resolved;
   } catch (...) {
     std::move(pending).settle(
         BindingError{"GenericFailure", describe_panic(std::current_exception())});
   }
+  co_return false;
+}
+
+// A Promise that nobody will hold: its rejection would otherwise end the process.
+void ignore_rejection(Napi::Env env, Napi::Value promise) noexcept {
+  try {
+    if (!promise.IsPromise()) return;
+    Napi::Function then = promise.As<Napi::Object>().Get("then").As<Napi::Function>();
+    then.Call(promise,
+              {env.Undefined(), Napi::Function::New(env, [](const Napi::CallbackInfo&) {})});
+  } catch (...) {
+  }
+}
+
+// A stream's chunks on the wire: at most its window at once, in source order, and none after a
+// chunk has failed (its stream ends there; the JS thread resets the rest when it hears). Under
+// 'auto' the window is the stream's limiter's, which its chunks' calls report into.
+struct StreamGate {
+  std::shared_ptr<Semaphore> turns;
+  std::atomic<bool> closed{false};
+  CallPacing pacing;
+};
+using Gate = std::shared_ptr<StreamGate>;
+
+// A chunk behind its stream's gate: once its turn comes, it runs as its own call, and the next
+// chunk's turn comes on the thread where this one ended, whether or not the JS thread is free. A
+// chunk reset, or behind a failed one, while it waited sends nothing.
+asio::awaitable<Result<Unit>> run_chunk(std::shared_ptr<const ZorvaneClientCore> core,
+                                        VectorsCall call, PendingCall pending, Gate gate,
+                                        PermitTicket turn) {
+  Result<Permit, std::string> permit = co_await turn.wait();
+  if (!permit || gate->closed.load() || call.control->aborted()) {
+    std::move(pending).settle(BindingError{kAbortedCode, "The call was aborted"});
+    co_return Unit{};
+  }
+  Result<bool> resolved =
+      co_await run_call<VectorsCall>(std::move(core), std::move(call), std::move(pending));
+  if (!(resolved && *resolved)) gate->closed.store(true);
   co_return Unit{};
+}
+
+// A stream's window of chunks, each started as its own call from a runtime thread: the JS thread
+// wakes one shard a window, not one a chunk, and each call's frame is made where it runs.
+asio::awaitable<Result<Unit>> start_chunks(std::shared_ptr<const ZorvaneClientCore> core,
+                                           std::vector<VectorsCall> calls,
+                                           std::vector<PendingCall> pending, Gate gate,
+                                           std::vector<PermitTicket> turns) {
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    runtime().spawn(
+        run_chunk(core, std::move(calls[i]), std::move(pending[i]), gate, std::move(turns[i])));
+  co_return Unit{};
+}
+
+Gate& gate_of(Napi::Value value) {
+  if (!value.IsExternal())
+    throw to_js_error(value.Env(), BindingError{"napi_invalid_arg", "A stream's gate is needed"});
+  return *value.As<Napi::External<Gate>>().Data();
 }
 
 // An already aborted signal: the call rejects with its reason and sends nothing.
@@ -164,9 +226,9 @@ Napi::Function ZorvaneClient::define(Napi::Env env) {
 
 Napi::Object ZorvaneClient::stream_entry(Napi::Env env) {
   Napi::Object entry = Napi::Object::New(env);
-  entry.Set("embedChunk", Napi::Function::New<embed_stream_chunk>(env, "embedChunk"));
+  entry.Set("embedWindow", Napi::Function::New<embed_stream_window>(env, "embedWindow"));
+  entry.Set("gate", Napi::Function::New<stream_gate>(env, "gate"));
   entry.Set("checkOptions", Napi::Function::New<check_stream_options>(env, "checkOptions"));
-  entry.Set("makePacing", Napi::Function::New<make_stream_pacing>(env, "makePacing"));
   entry.Set("concurrency", Napi::Function::New<stream_concurrency>(env, "concurrency"));
   return entry;
 }
@@ -232,8 +294,85 @@ Napi::Value ZorvaneClient::embed_vectors(const Napi::CallbackInfo& info) {
   return guarded(info.Env(), [&] { return start(info, &read_vectors_call); });
 }
 
-Napi::Value ZorvaneClient::embed_stream_chunk(const Napi::CallbackInfo& info) {
-  return guarded(info.Env(), [&] { return start(info, &read_stream_chunk); });
+// One call per chunk, each as embedVectors starts it, from one crossing into the add-on: the
+// stream's JS thread pays for its options, its texts and its Promises once a window, not once a
+// chunk, and aborts a chunk through its control rather than a signal and a listener of its own.
+Napi::Value ZorvaneClient::embed_stream_window(const Napi::CallbackInfo& info) {
+  return guarded(info.Env(), [&] {
+    Napi::Env env = info.Env();
+    ZorvaneClient& self = unwrap(info);
+    Gate gate = gate_of(info[5]);
+    std::vector<VectorsCall> calls = read_stream_window(info, gate->pacing);
+    auto controls = std::make_shared<std::vector<std::shared_ptr<CallControl>>>();
+    controls->reserve(calls.size());
+    Napi::Array promises = Napi::Array::New(env, calls.size());
+    Napi::Object client = info.This().As<Napi::Object>();
+    std::vector<PendingCall> pending;
+    pending.reserve(calls.size());
+    std::vector<PermitTicket> turns;
+    turns.reserve(calls.size());
+    try {
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        VectorsCall& call = calls[i];
+        call.control = std::make_shared<CallControl>();
+        std::optional<CallExtras> extras;
+        if (call.on_progress || call.out)
+          extras = CallExtras{nullptr, nullptr, call.on_progress, call.out};
+        auto [made, promise] = PendingCall::start(env, client, VectorsCall::kSendsItemsAhead,
+                                                  extras ? &*extras : nullptr);
+        pending.push_back(std::move(made));
+        controls->push_back(call.control);
+        promises.Set(static_cast<std::uint32_t>(i), promise);
+      }
+    } catch (...) {
+      // Nothing was sent: the Promises made are nobody's, and their rejections ignored.
+      for (std::size_t i = 0; i < pending.size(); ++i)
+        ignore_rejection(env, promises.Get(static_cast<std::uint32_t>(i)));
+      throw;
+    }
+    // Places at the gate in source order, taken once nothing more can throw.
+    for (std::size_t i = 0; i < calls.size(); ++i) turns.push_back(gate->turns->enqueue());
+    runtime().spawn(
+        start_chunks(self.core_, std::move(calls), std::move(pending), gate, std::move(turns)));
+    Napi::Function abort = Napi::Function::New(
+        env,
+        [controls](const Napi::CallbackInfo& info) {
+          const double at = info[0].IsNumber() ? info[0].As<Napi::Number>().DoubleValue() : -1;
+          if (at >= 0 && at < static_cast<double>(controls->size()))
+            (*controls)[static_cast<std::size_t>(at)]->abort();
+        },
+        "abort");
+    Napi::Array made = Napi::Array::New(env, 2);
+    made.Set(0u, promises);
+    made.Set(1u, abort);
+    return made;
+  });
+}
+
+// gate(options, window): the stream's pacing as its options ask ('auto' concurrency or hedging,
+// else none), and its gate, whose permits follow the limiter under 'auto'.
+Napi::Value ZorvaneClient::stream_gate(const Napi::CallbackInfo& info) {
+  return guarded(info.Env(), [&] {
+    auto gate = std::make_shared<StreamGate>();
+    gate->pacing = stream_pacing(info, unwrap(info).core_->pacing_memory());
+    const double asked = info[1].IsNumber() ? info[1].As<Napi::Number>().DoubleValue() : 1;
+    // The stream's window, a count already in its range; anything else lets one chunk through.
+    std::size_t permits =
+        asked >= 1 && asked <= 1024 ? static_cast<std::size_t>(asked) : std::size_t{1};
+    if (const std::shared_ptr<ConcurrencyLimiter>& limiter = gate->pacing.limiter)
+      permits = limiter->limit();
+    gate->turns = Semaphore::create(permits);
+    // Before any chunk reports into the limiter: nothing else follows its limit.
+    if (const std::shared_ptr<ConcurrencyLimiter>& limiter = gate->pacing.limiter)
+      limiter->on_change([turns = std::weak_ptr<Semaphore>{gate->turns}](std::size_t limit) {
+        if (std::shared_ptr<Semaphore> held = turns.lock()) held->set_limit(limit);
+      });
+    auto held = std::make_unique<Gate>(std::move(gate));
+    auto made = Napi::External<Gate>::New(info.Env(), held.get(),
+                                          [](Napi::Env, Gate* gate) { delete gate; });
+    held.release();
+    return made;
+  });
 }
 
 Napi::Value ZorvaneClient::check_stream_options(const Napi::CallbackInfo& info) {
@@ -244,27 +383,12 @@ Napi::Value ZorvaneClient::check_stream_options(const Napi::CallbackInfo& info) 
   });
 }
 
-// What the stream passes back with each chunk: undefined when it asks for no 'auto'.
-Napi::Value ZorvaneClient::make_stream_pacing(const Napi::CallbackInfo& info) {
-  return guarded(info.Env(), [&]() -> Napi::Value {
-    CallPacing pacing = stream_pacing(info, unwrap(info).core_->pacing_memory());
-    if (!pacing.limiter && !pacing.latencies) return info.Env().Undefined();
-    auto held = std::make_unique<CallPacing>(std::move(pacing));
-    auto external = Napi::External<CallPacing>::New(
-        info.Env(), held.get(),
-        [](Napi::Env, CallPacing* data) { std::unique_ptr<CallPacing>{data}; });
-    held.release();
-    return external;
-  });
-}
-
 // The stream's limit now, or null when its concurrency is fixed.
 Napi::Value ZorvaneClient::stream_concurrency(const Napi::CallbackInfo& info) {
   return guarded(info.Env(), [&]() -> Napi::Value {
-    if (!info[0].IsExternal()) return info.Env().Null();
-    const CallPacing& pacing = pacing_of_stream(info[0]);
-    if (!pacing.limiter) return info.Env().Null();
-    return Napi::Number::New(info.Env(), static_cast<double>(pacing.limiter->limit()));
+    const std::shared_ptr<ConcurrencyLimiter>& limiter = gate_of(info[0])->pacing.limiter;
+    if (!limiter) return info.Env().Null();
+    return Napi::Number::New(info.Env(), static_cast<double>(limiter->limit()));
   });
 }
 

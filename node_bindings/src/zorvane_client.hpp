@@ -17,9 +17,14 @@ class ZorvaneClient : public Napi::ObjectWrap<ZorvaneClient> {
   static Napi::Function define(Napi::Env env);
 
   // embedStream's private way in (lib/stream.js), neither a method nor an argument of the class.
-  // Called with a client as `this`: embedChunk(input, options, first_index) starts one chunk as
-  // embedVectors(input, options) starts a call, its texts named in messages from first_index on;
-  // checkOptions(options) throws what embedVectors would throw for them, and starts nothing.
+  // Called with a client as `this`: gate(options, window) makes a stream's gate, which lets that
+  // many chunks run at once (under 'auto', as many as the stream's one limiter allows), in the
+  // order they were started, and holds the stream's pacing; embedWindow(input, options,
+  // first_index, chunk_texts, on_progress, gate) starts a call per chunk_texts texts of input as
+  // embedVectors(chunk, options) starts one, its texts named in messages from its place in the
+  // stream on, each waiting its turn at the gate, and returns [Promises, abort]: abort(i) resets
+  // chunk i; concurrency(gate) is the limiter's count now, or null; checkOptions(options) throws
+  // what embedVectors would throw for them, and starts nothing.
   static Napi::Object stream_entry(Napi::Env env);
 
   // new ZorvaneClient(base_url, api_key?): throws a conversion error for a wrong type, or the
@@ -34,9 +39,9 @@ class ZorvaneClient : public Napi::ObjectWrap<ZorvaneClient> {
   static Napi::Value classify(const Napi::CallbackInfo& info);
   static Napi::Value batch_post(const Napi::CallbackInfo& info);
   static Napi::Value embed_vectors(const Napi::CallbackInfo& info);
-  static Napi::Value embed_stream_chunk(const Napi::CallbackInfo& info);
+  static Napi::Value embed_stream_window(const Napi::CallbackInfo& info);
+  static Napi::Value stream_gate(const Napi::CallbackInfo& info);
   static Napi::Value check_stream_options(const Napi::CallbackInfo& info);
-  static Napi::Value make_stream_pacing(const Napi::CallbackInfo& info);
   static Napi::Value stream_concurrency(const Napi::CallbackInfo& info);
 
   template <class Call>
