@@ -107,10 +107,12 @@ describe('endpoints', () => {
       [1, 1],
     );
     // With the first endpoint busy, a request goes to the second and its hedge to the first:
-    // the hedge is a copy of an attempt aimed elsewhere, and must be aimed anew.
-    const busy = client.embedVectors(['b']);
+    // the hedge is a copy of an attempt aimed elsewhere, and must be aimed anew. A fresh client,
+    // for the one above has learnt the endpoints' latencies, which would pick the first request's.
+    const fresh = clientOf([servers[0].url, servers[1].url]);
+    const busy = fresh.embedVectors(['b']);
     await new Promise((resolve) => setTimeout(resolve, 100));
-    await Promise.all([busy, client.embedVectors(['c'], { hedge_delay: 0.2 })]);
+    await Promise.all([busy, fresh.embedVectors(['c'], { hedge_delay: 0.2 })]);
     assert.deepEqual(
       servers.slice(0, 2).map((s) => s.requests.length),
       [3, 2],
