@@ -91,7 +91,7 @@ void Endpoint::answered_in(nanoseconds per_text) noexcept {
   const std::int64_t sample = std::max<std::int64_t>(per_text.count(), 1);
   std::int64_t old = latency_.load(std::memory_order_relaxed);
   for (;;) {
-    const std::int64_t next = old == 0 || sample >= old ? sample : old - (old - sample) / 8;
+    const std::int64_t next = old == 0 ? sample : old + (sample - old) / 8;
     if (latency_.compare_exchange_weak(old, next, std::memory_order_relaxed)) return;
   }
 }
@@ -190,8 +190,10 @@ CallRouter::CallRouter(std::shared_ptr<EndpointSet> set)
 
 // Among those that can serve, the one where this request would be done soonest by its recent
 // latency: (outstanding + 1) x latency per text, those not yet tried by this request first. Least
-// outstanding alone sees a slow endpoint only once requests have piled up there; the latency sees
-// it from its first slow answers. The scan starts one further each time so that ties go round.
+// outstanding alone queues as many at a slow endpoint as at a quick one, and the call then waits
+// for them. Latencies within 1.5x of the quickest count alike: between equal replicas the noise
+// would skew the outstanding counts, and at a concurrency that just fills the fleet's slots a
+// skew leaves slots idle. The scan starts one further each time so that ties go round.
 // With none able to serve (ejected, or its gate closed), the one back soonest takes the attempt
 // (as the probe of an ejection): a call fails only by its own retry rules, never for want of an
 // endpoint.
@@ -231,9 +233,10 @@ std::size_t CallRouter::choose(std::uint64_t tried) {
       continue;
     }
     const std::size_t outstanding = endpoint.outstanding();
-    const std::uint64_t latency = endpoint.latency().count() > 0
-                                      ? static_cast<std::uint64_t>(endpoint.latency().count())
-                                      : quickest;
+    std::uint64_t latency = endpoint.latency().count() > 0
+                                ? static_cast<std::uint64_t>(endpoint.latency().count())
+                                : quickest;
+    if (2 * latency < 3 * quickest) latency = quickest;  // within 1.5x
     // Both capped so that the product cannot wrap: 2^40 ns is 18 minutes a text.
     const std::uint64_t cost = std::min<std::uint64_t>(outstanding + 1, std::uint64_t{1} << 23) *
                                std::min<std::uint64_t>(latency, std::uint64_t{1} << 40);

@@ -66,9 +66,8 @@ class Endpoint {
   EndpointGate& gate() noexcept { return gate_; }
   const EndpointGate& gate() const noexcept { return gate_; }
 
-  // Its recent latency per text, peak-weighted: a slower answer counts at once, each faster one
-  // takes an eighth of the way down, so a replica that turns slow is seen at its first slow
-  // answer. Zero until it has answered.
+  // Its recent latency per text: each served answer moves it an eighth of the way to its own.
+  // Zero until it has answered.
   std::chrono::nanoseconds latency() const noexcept {
     return std::chrono::nanoseconds{latency_.load(std::memory_order_relaxed)};
   }
@@ -133,9 +132,9 @@ class EndpointSet : public std::enable_shared_from_this<EndpointSet> {
 };
 
 // One call's balancer: among the endpoints that can serve (not ejected, their gate open), the one
-// whose outstanding requests, plus this one, would take least at its recent latency; ties taken
-// in turn. A retry or a hedge elsewhere than the attempts before it while there is such an
-// endpoint.
+// whose outstanding requests, plus this one, would take least at its recent latency (those within
+// 1.5x of the quickest counted alike); ties taken in turn. A retry or a hedge elsewhere than the
+// attempts before it while there is such an endpoint.
 class CallRouter final : public Router, public EndpointFiguresSource {
  public:
   explicit CallRouter(std::shared_ptr<EndpointSet> set);
