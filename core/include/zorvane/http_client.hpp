@@ -393,11 +393,13 @@ AttemptEnd attempt_end(const Result<HttpResponse>& outcome) noexcept;
 
 // Retries 429, 5xx, timeouts, network and connection errors by their rules, with waits of
 // 125 ms x 4^n (+0..99 ms); the first two attempts are hedged when `config.hedge` is set.
-// With `config.server_waits`, every attempt first passes the endpoint's gate; a 429 or 503 that
-// announces a wait holds the gate that long (capped by max_retry_wait) and retries without
-// spending a retry or budget, for as long as the request's own time (its `timeout`, from its
-// first attempt) lasts; a refused connection holds the gate for the backoff, and only one
-// request probes it until an answer comes (the outage takes one unit of budget).
+// With `config.server_waits`, every attempt first passes its endpoint's gate (the router's for
+// the endpoint aimed at, else the call's); a 429 or 503 that announces a wait holds that gate
+// that long (capped by max_retry_wait) and retries without spending a retry or budget, for as
+// long as the request's own time (its `timeout`, from its first attempt) lasts; a refused
+// connection goes on at once to an endpoint the request has not tried, else holds the gate for
+// the backoff, and only one request probes it until an answer comes (the outage takes one unit
+// of budget, and its probe waits out the backoff wherever it goes next).
 // `config` is borrowed: the calling worker keeps it alive to the end.
 asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<HttpClient> client,
                                                               PreparedRequest request,
