@@ -76,13 +76,22 @@ TEST(Endpoint, ItsLatencyMovesAnEighthOfTheWayToEachAnswer) {
       {false, 8500us, 8875us},  // unanswered after less: says nothing
       {false, 20ms, 20ms},      // unanswered after more: at least that
   };
+  const auto t0 = Endpoint::Clock::now();
   for (const auto& step : steps) {
     if (step.answered)
-      endpoint.answered_in(step.sample);
+      endpoint.answered_in(step.sample, t0);
     else
-      endpoint.unanswered_after(step.sample);
+      endpoint.unanswered_after(step.sample, t0);
     EXPECT_EQ(endpoint.latency(), step.then) << step.sample.count();
   }
+  // Not heard of since: weighed at half for each second past the first.
+  EXPECT_EQ(endpoint.latency_at(t0 + 1500ms), 20ms);
+  EXPECT_EQ(endpoint.latency_at(t0 + 2s), 10ms);
+  EXPECT_EQ(endpoint.latency_at(t0 + 4s), 2500us);
+  EXPECT_EQ(endpoint.latency(), 20ms) << "the figure itself stays";
+  // Tried again then, and unanswered after more than it was weighed at: the figure is renewed.
+  endpoint.unanswered_after(5ms, t0 + 4s);
+  EXPECT_EQ(endpoint.latency_at(t0 + 4s), 20ms);
 }
 
 PreparedRequest request_to(std::string url) {
@@ -157,8 +166,9 @@ TEST(CallRouter, WeighsTheOutstandingByTheLatencyOfAnEndpointMuchSlowerThanTheQu
   for (const auto& c : cases) {
     SCOPED_TRACE(c.b_latency.count());
     Fixture f;
-    f.endpoint(0).answered_in(1ms);
-    f.endpoint(1).answered_in(c.b_latency);  // c, unheard, counts as the quickest
+    const auto now = Endpoint::Clock::now();
+    f.endpoint(0).answered_in(1ms, now);
+    f.endpoint(1).answered_in(c.b_latency, now);  // c, unheard, counts as the quickest
     std::vector<Route> held;
     for (int i = 0; i < 8; ++i) held.push_back(f.aim());
     EXPECT_GE(f.endpoint(1).outstanding(), c.b_least);

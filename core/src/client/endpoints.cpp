@@ -87,20 +87,33 @@ nanoseconds Endpoint::ejected_for(Clock::time_point now) const {
   return ejected_before_ + std::max(std::min(now, time_of(until)) - ejected_at_, nanoseconds{0});
 }
 
-void Endpoint::answered_in(nanoseconds per_text) noexcept {
+nanoseconds Endpoint::latency_at(Clock::time_point now) const noexcept {
+  const std::int64_t latency = latency_.load(std::memory_order_relaxed);
+  const nanoseconds age = now - time_of(heard_at_.load(std::memory_order_relaxed));
+  const auto halvings = std::chrono::duration_cast<std::chrono::seconds>(age).count() - 1;
+  if (halvings <= 0) return nanoseconds{latency};
+  return nanoseconds{halvings >= 62 ? 0 : latency >> halvings};
+}
+
+void Endpoint::answered_in(nanoseconds per_text, Clock::time_point now) noexcept {
   const std::int64_t sample = std::max<std::int64_t>(per_text.count(), 1);
   std::int64_t old = latency_.load(std::memory_order_relaxed);
   for (;;) {
     const std::int64_t next = old == 0 ? sample : old + (sample - old) / 8;
-    if (latency_.compare_exchange_weak(old, next, std::memory_order_relaxed)) return;
+    if (latency_.compare_exchange_weak(old, next, std::memory_order_relaxed)) break;
   }
+  heard_at_.store(ticks_of(now), std::memory_order_relaxed);
 }
 
-void Endpoint::unanswered_after(nanoseconds per_text) noexcept {
+void Endpoint::unanswered_after(nanoseconds per_text, Clock::time_point now) noexcept {
+  // Less than it is weighed at says nothing; more renews the figure (kept out for being slow,
+  // tried again once it had faded, and still slow) and raises it to at least that.
   const std::int64_t floor = per_text.count();
+  if (floor < latency_at(now).count()) return;
   std::int64_t old = latency_.load(std::memory_order_relaxed);
   while (old < floor && !latency_.compare_exchange_weak(old, floor, std::memory_order_relaxed)) {
   }
+  heard_at_.store(ticks_of(now), std::memory_order_relaxed);
 }
 
 EndpointSet::EndpointSet(std::vector<std::string> bases) : bases_{std::move(bases)} {
@@ -206,7 +219,7 @@ std::size_t CallRouter::choose(std::uint64_t tried) {
   // nothing nor shunned; with none known, the rule is least outstanding.
   std::uint64_t quickest = 0;
   for (const auto& endpoint : endpoints) {
-    const auto latency = static_cast<std::uint64_t>(endpoint->latency().count());
+    const auto latency = static_cast<std::uint64_t>(endpoint->latency_at(now).count());
     if (latency > 0 && (quickest == 0 || latency < quickest)) quickest = latency;
   }
   if (quickest == 0) quickest = 1;
@@ -233,9 +246,8 @@ std::size_t CallRouter::choose(std::uint64_t tried) {
       continue;
     }
     const std::size_t outstanding = endpoint.outstanding();
-    std::uint64_t latency = endpoint.latency().count() > 0
-                                ? static_cast<std::uint64_t>(endpoint.latency().count())
-                                : quickest;
+    std::uint64_t latency = static_cast<std::uint64_t>(endpoint.latency_at(now).count());
+    if (latency == 0) latency = quickest;
     if (2 * latency < 3 * quickest) latency = quickest;  // within 1.5x
     // Both capped so that the product cannot wrap: 2^40 ns is 18 minutes a text.
     const std::uint64_t cost = std::min<std::uint64_t>(outstanding + 1, std::uint64_t{1} << 23) *
@@ -292,7 +304,7 @@ void CallRouter::report(std::size_t i, const Result<HttpResponse>& outcome,
     endpoint.succeeded();
     // Only a served answer says how long serving takes: a refusal comes back quicker.
     if (per_text.count() > 0 && outcome->status >= 200 && outcome->status <= 299)
-      endpoint.answered_in(per_text);
+      endpoint.answered_in(per_text, Endpoint::Clock::now());
     return;
   }
   counts_[endpoint.url_index()].failures.fetch_add(1, std::memory_order_relaxed);
@@ -302,7 +314,8 @@ void CallRouter::report(std::size_t i, const Result<HttpResponse>& outcome,
 
 void CallRouter::release(std::size_t i, nanoseconds unanswered_per_text) noexcept {
   Endpoint& endpoint = *(*endpoints_)[i];
-  if (unanswered_per_text.count() > 0) endpoint.unanswered_after(unanswered_per_text);
+  if (unanswered_per_text.count() > 0)
+    endpoint.unanswered_after(unanswered_per_text, Endpoint::Clock::now());
   endpoint.finish();
 }
 

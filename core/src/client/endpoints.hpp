@@ -71,9 +71,13 @@ class Endpoint {
   std::chrono::nanoseconds latency() const noexcept {
     return std::chrono::nanoseconds{latency_.load(std::memory_order_relaxed)};
   }
-  void answered_in(std::chrono::nanoseconds per_text) noexcept;
+  // The latency as the balancer weighs it at `now`: halved for each second past the first since
+  // it was last heard of, so that an endpoint kept out for being slow is tried again in time
+  // (one slow at startup or for a while is not shunned for the client's life).
+  std::chrono::nanoseconds latency_at(Clock::time_point now) const noexcept;
+  void answered_in(std::chrono::nanoseconds per_text, Clock::time_point now) noexcept;
   // An attempt abandoned after `per_text` had not been answered: its latency is at least that.
-  void unanswered_after(std::chrono::nanoseconds per_text) noexcept;
+  void unanswered_after(std::chrono::nanoseconds per_text, Clock::time_point now) noexcept;
 
  private:
   void eject(Clock::time_point now);  // mutex_ held
@@ -87,6 +91,7 @@ class Endpoint {
   std::atomic<bool> needs_probe_{false};
   std::atomic<bool> probing_{false};
   std::atomic<std::int64_t> latency_{0};  // ns per text
+  std::atomic<Clock::rep> heard_at_{0};   // when latency_ last changed, in Clock ticks
   EndpointGate gate_;
 
   mutable std::mutex mutex_;
