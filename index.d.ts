@@ -331,8 +331,9 @@ export interface ClientOptions {
   /**
    * More base URLs of the same service, each checked as the first argument is; a repeat counts
    * once. `embedVectors` and `embedStream` spread their requests over all of them (and every
-   * address of each host), least outstanding first, ejecting one that fails three times in a
-   * row; the positional methods use the first argument alone. Default none.
+   * address of each host), least outstanding first (weighed by latency for a much slower
+   * one), skipping one that asked for a pause, ejecting one that fails three times in a row;
+   * the positional methods use the first argument alone. Default none.
    */
   endpoints?: string[];
   /** The PEM private key of `cert`; needs `cert`. */

@@ -410,15 +410,31 @@ async function rateLimitedRun(cfg, extra) {
 // items/s of a fleet whose every replica is busy: each replica's K over its service time.
 const fleetCapacity = (replicas) => replicas.reduce((a, r) => a + idealOf(r.slots, r.factor), 0);
 
+// Turns one replica slow for `forMs` of every `everyMs` while `running()`: a replica that slows
+// down at times, which the balancer learns of only from the answers it is waiting for.
+async function slowEpisodes(replica, episodes, running) {
+  while (running()) {
+    await sleep(episodes.everyMs - episodes.forMs);
+    if (!running()) break;
+    await replica.set({ slowFactor: episodes.factor });
+    await sleep(episodes.forMs);
+    await replica.set({ slowFactor: 1 });
+  }
+}
+
 // A fleet of model servers, each in a child process, through `endpoints`; one sweep point.
-async function fleetPoint(opts, replicas, task) {
+// `episodes`: { replica, everyMs, forMs, factor } slows that replica at times during the run.
+async function fleetPoint(opts, replicas, task, episodes) {
   const fleet = await startRemoteFleet(replicas.length, { ...SERVICE }, (i) => ({
     slots: replicas[i].slots,
     slowFactor: replicas[i].factor ?? 1,
     ...replicas[i].extra,
   }));
+  let running = true;
+  let slowing = Promise.resolve();
   try {
     await Promise.all(fleet.replicas.map((r) => r.resetStats()));
+    if (episodes) slowing = slowEpisodes(fleet.replicas[episodes.replica], episodes, () => running);
     const r = await runClient(
       {
         url: fleet.urls[0],
@@ -428,6 +444,8 @@ async function fleetPoint(opts, replicas, task) {
       },
       opts.childTimeoutS * 1000,
     );
+    running = false;
+    await slowing;
     const stats = await Promise.all(fleet.replicas.map((x) => x.stats()));
     const out = r.ok ? { ...r.result } : { error: r.error };
     out.replicas = stats.map((s) => ({
@@ -438,6 +456,8 @@ async function fleetPoint(opts, replicas, task) {
     }));
     return out;
   } finally {
+    running = false;
+    await slowing.catch(() => {});
     await fleet.close();
   }
 }
@@ -587,10 +607,19 @@ async function killedMidCall(opts, log) {
 }
 
 // A hedge that can go to another replica against one that can only go back to the same
-// server: one replica of 4 (or the one server) serves each request 20x slower, past the
-// hedge delay; p99 of the requests.
+// server. A replica of 4 always 20x slower, past the hedge delay: the balancer soon keeps
+// requests off it, so hedges matter little. A replica slow at times (20x for 300 ms of every
+// second) against one server of the fleet's slots slow at the same times: a hedge across
+// replicas meets a healthy one, a hedge to the one server meets the same slowness. p99 of the
+// requests; the goal: across replicas at least as good as to one server.
 async function hedgingAcross(opts, log, targetS) {
-  const cfg = { slots: 32, slowFactor: 20, hedgeDelay: 0.2, concurrency: 16 };
+  const cfg = {
+    slots: 32,
+    slowFactor: 20,
+    hedgeDelay: 0.2,
+    concurrency: 16,
+    episodes: { everyMs: 1000, forMs: 300 },
+  };
   const task = (hedgeDelay) => ({
     mode: 'sweep',
     concurrency: cfg.concurrency,
@@ -602,20 +631,33 @@ async function hedgingAcross(opts, log, targetS) {
     slots: cfg.slots,
     factor: i === 3 ? cfg.slowFactor : 1,
   }));
+  const healthy = Array.from({ length: 4 }, () => ({ slots: cfg.slots }));
+  const episodes = (replica) => ({ replica, factor: cfg.slowFactor, ...cfg.episodes });
   const cases = [
     ['4 replicas, one slow', fleet, cfg.hedgeDelay],
     ['4 replicas, one slow', fleet, null],
     ['1 server, slow', [{ slots: cfg.slots, factor: cfg.slowFactor }], cfg.hedgeDelay],
+    ['4 replicas, one slow at times', healthy, cfg.hedgeDelay, episodes(3)],
+    ['4 replicas, one slow at times', healthy, null, episodes(3)],
+    ['1 server (4 K), slow at times', [{ slots: 4 * cfg.slots }], cfg.hedgeDelay, episodes(0)],
   ];
   const points = [];
-  for (const [name, f, hedge] of cases)
-    points.push({ name, hedge, ...(await fleetPoint(opts, f, task(hedge))) });
+  for (const [name, f, hedge, slow] of cases)
+    points.push({ name, hedge, ...(await fleetPoint(opts, f, task(hedge), slow)) });
   log(
     `\n== pacing: hedging (hedge_delay ${cfg.hedgeDelay} s) across replicas, one of 4 ` +
       `${cfg.slowFactor}x slower (${fmt(UNLOADED_MS * cfg.slowFactor, 0)} ms a request), ` +
-      `against hedging to one server that slow; ${cfg.concurrency} in flight, ${targetS} s each`,
+      `against hedging to one server that slow; then slow at times (for ${cfg.episodes.forMs} ` +
+      `ms of every ${cfg.episodes.everyMs}); ${cfg.concurrency} in flight, ${targetS} s each`,
   );
-  const ref = points.find((p) => p.name.startsWith('1 server') && !p.error);
+  // Each fleet's hedged p99 against the one server slow in the same way.
+  const refOf = (p) =>
+    points.find(
+      (q) =>
+        q.name.startsWith('1 server') &&
+        q.name.endsWith('at times') === p.name.endsWith('at times') &&
+        !q.error,
+    );
   const header = [
     'servers',
     'hedge_delay',
@@ -629,6 +671,7 @@ async function hedgingAcross(opts, log, targetS) {
   const rows = points.map((p) => {
     if (p.error) return errorRow(p.name, 'failed', p.error, header.length);
     const isFleetHedged = p.name.startsWith('4') && p.hedge != null;
+    const ref = refOf(p);
     const p99 = fmt(p.p99Ms, 1);
     return [
       p.name,

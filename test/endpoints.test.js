@@ -107,10 +107,12 @@ describe('endpoints', () => {
       [1, 1],
     );
     // With the first endpoint busy, a request goes to the second and its hedge to the first:
-    // the hedge is a copy of an attempt aimed elsewhere, and must be aimed anew.
-    const busy = client.embedVectors(['b']);
+    // the hedge is a copy of an attempt aimed elsewhere, and must be aimed anew. A fresh client,
+    // for the one above has learnt the endpoints' latencies, which would pick the first request's.
+    const fresh = clientOf([servers[0].url, servers[1].url]);
+    const busy = fresh.embedVectors(['b']);
     await new Promise((resolve) => setTimeout(resolve, 100));
-    await Promise.all([busy, client.embedVectors(['c'], { hedge_delay: 0.2 })]);
+    await Promise.all([busy, fresh.embedVectors(['c'], { hedge_delay: 0.2 })]);
     assert.deepEqual(
       servers.slice(0, 2).map((s) => s.requests.length),
       [3, 2],
@@ -133,6 +135,82 @@ describe('endpoints', () => {
     } while (last.requests < 5 && Date.now() < deadline);
     assert.ok(last.requests >= 5, `requests after the comeback: ${last.requests}`);
     assert.equal(last.failures, 0);
+  });
+
+  // Each endpoint has a gate of its own: the pause one server asks for and its outage hold only
+  // the requests sent there.
+  const busy = (seconds) => ({ status: 429, headers: { 'retry-after': seconds }, body: 'slow' });
+  const since = (t0) => (r) => Math.round(r.startedAt - t0);
+
+  test('a 429 from one endpoint pauses the sending there only', async () => {
+    let refusedAt;
+    servers[0].handle((req) => {
+      if (refusedAt !== undefined) return { delayMs: 40 };
+      refusedAt = req.startedAt;
+      return busy('1');
+    });
+    servers[1].answerEveryRequestWith({ delayMs: 40 });
+    const result = await clientOf([servers[0].url, servers[1].url]).embedVectors(textsOf(24), {
+      batch_size: 1,
+      max_concurrent_requests: 4,
+    });
+    assert.equal(result.vectors.length, 24);
+    // Requests already on their way when the 429 left arrive within a few ms of it.
+    const during = (s) =>
+      s.requests.filter((r) => r.startedAt > refusedAt + 30 && r.startedAt < refusedAt + 1000);
+    assert.deepEqual(during(servers[0]).map(since(refusedAt)), [], 'at the refusing endpoint');
+    assert.ok(during(servers[1]).length >= 10, `${during(servers[1]).length} at the other`);
+    // The refused request itself goes to the other endpoint meanwhile.
+    const refused = servers[0].requests[0].json.input[0];
+    const retry = servers[1].requests.find((r) => r.json.input[0] === refused);
+    assert.ok(retry && retry.startedAt - refusedAt < 1000, 'the retry waited for the pause');
+  });
+
+  test('a request refused by every endpoint goes back to one only once its wait is over', async () => {
+    const waits = [1000, 500];
+    const refusedAt = [];
+    for (const [i, s] of servers.slice(0, 2).entries()) {
+      s.handle((req) => {
+        if (refusedAt[i] !== undefined) return defaultAnswer(req);
+        refusedAt[i] = req.startedAt;
+        return busy(String(waits[i] / 1000));
+      });
+    }
+    const result = await clientOf([servers[0].url, servers[1].url]).embedVectors(['a']);
+    assert.equal(result.vectors.length, 1);
+    for (const [i, s] of servers.slice(0, 2).entries()) {
+      const back = s.requests.slice(1).map(since(refusedAt[i]));
+      assert.ok(
+        back.every((ms) => ms >= waits[i]),
+        `server ${i}: back ${back} ms after its ${waits[i]} ms wait`,
+      );
+    }
+    assert.equal(servers[0].requests.length + servers[1].requests.length, 3);
+    assert.ok(result.waited_s >= 0.4, `waited_s ${result.waited_s}`);
+  });
+
+  test("a refused endpoint's outage holds none of the others", async () => {
+    const result = await clientOf([dead, servers[0].url]).embedVectors(textsOf(40), {
+      batch_size: 1,
+      max_concurrent_requests: 4,
+    });
+    assert.equal(result.vectors.length, 40);
+    assert.ok(figuresOf(result)[dead].failures >= 1);
+    // No request waited out the dead one's backoff: each went on to the live one at once.
+    assert.equal(result.waited_s, 0);
+  });
+
+  test('a slow endpoint gets fewer requests than its share of the outstanding', async () => {
+    servers[0].answerEveryRequestWith({ delayMs: 10 });
+    servers[1].answerEveryRequestWith({ delayMs: 100 });
+    const result = await clientOf([servers[0].url, servers[1].url]).embedVectors(textsOf(200), {
+      batch_size: 1,
+      max_concurrent_requests: 4,
+    });
+    assert.equal(result.vectors.length, 200);
+    // Least outstanding alone keeps two in flight at each: about a tenth go to the slow one.
+    const [fast, slow] = [0, 1].map((i) => servers[i].requests.length);
+    assert.ok(slow <= 0.05 * (fast + slow), `slow ${slow}, fast ${fast}`);
   });
 
   test('the positional methods use the first URL only', async () => {

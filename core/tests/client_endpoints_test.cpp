@@ -63,6 +63,37 @@ TEST(Endpoint, AProbeThatEndsWithoutAnOutcomeFreesItsSlot) {
   EXPECT_TRUE(endpoint.take_probe());
 }
 
+TEST(Endpoint, ItsLatencyMovesAnEighthOfTheWayToEachAnswer) {
+  Endpoint endpoint{0, "http://a", ""};
+  EXPECT_EQ(endpoint.latency(), 0ns);
+  const struct {
+    bool answered;
+    std::chrono::nanoseconds sample, then;
+  } steps[] = {
+      {true, 8ms, 8ms},         // the first answer is the figure
+      {true, 16ms, 9ms},        // an eighth of the way up
+      {true, 8ms, 8875us},      // and down
+      {false, 8500us, 8875us},  // unanswered after less: says nothing
+      {false, 20ms, 20ms},      // unanswered after more: at least that
+  };
+  const auto t0 = Endpoint::Clock::now();
+  for (const auto& step : steps) {
+    if (step.answered)
+      endpoint.answered_in(step.sample, t0);
+    else
+      endpoint.unanswered_after(step.sample, t0);
+    EXPECT_EQ(endpoint.latency(), step.then) << step.sample.count();
+  }
+  // Not heard of since: weighed at half for each second past the first.
+  EXPECT_EQ(endpoint.latency_at(t0 + 1500ms), 20ms);
+  EXPECT_EQ(endpoint.latency_at(t0 + 2s), 10ms);
+  EXPECT_EQ(endpoint.latency_at(t0 + 4s), 2500us);
+  EXPECT_EQ(endpoint.latency(), 20ms) << "the figure itself stays";
+  // Tried again then, and unanswered after more than it was weighed at: the figure is renewed.
+  endpoint.unanswered_after(5ms, t0 + 4s);
+  EXPECT_EQ(endpoint.latency_at(t0 + 4s), 20ms);
+}
+
 PreparedRequest request_to(std::string url) {
   PreparedRequest request;
   request.url = std::move(url);
@@ -101,6 +132,52 @@ TEST(CallRouter, TakesTheLeastLoadedUntriedEndpointThatCanServe) {
   fail_times(f.endpoint(2), 3, now + 20ms);
   EXPECT_EQ(f.aim().endpoint(), 0u) << "all ejected: the one back soonest";
   EXPECT_EQ(f.aim(Router::bit_of(0)).endpoint(), 1u) << "then the soonest not tried";
+}
+
+TEST(CallRouter, KeepsOutAnEndpointWhoseGateIsClosedUntilNoneIsOpen) {
+  const struct {
+    const char* name;
+    void (*close)(EndpointGate&, Endpoint::Clock::time_point);
+  } closers[] = {
+      {"held by a Retry-After", [](EndpointGate& g, auto now) { g.hold_until(now + 1s); }},
+      {"in an outage whose probe is out", [](EndpointGate& g, auto now) { g.begin_outage(now); }},
+  };
+  for (const auto& closer : closers) {
+    SCOPED_TRACE(closer.name);
+    Fixture f;
+    const auto now = Endpoint::Clock::now();
+    closer.close(f.endpoint(0).gate(), now);
+    // The closed one carries nothing, and would be the least loaded.
+    for (int i = 0; i < 6; ++i) EXPECT_NE(f.aim().endpoint(), 0u);
+    f.endpoint(1).gate().hold_until(now + 2s);
+    f.endpoint(2).gate().hold_until(now + 3s);
+    EXPECT_EQ(f.aim().endpoint(), 0u) << "every gate closed: the one open soonest";
+  }
+}
+
+TEST(CallRouter, WeighsTheOutstandingByTheLatencyOfAnEndpointMuchSlowerThanTheQuickest) {
+  const struct {
+    std::chrono::microseconds b_latency;
+    std::size_t b_least, b_most;
+  } cases[] = {
+      {3000us, 1, 1},  // three times the quickest: (outstanding + 1) x 3 against x 1
+      {1400us, 2, 3},  // within 1.5x: alike, least outstanding (8 over 3)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.b_latency.count());
+    Fixture f;
+    const auto now = Endpoint::Clock::now();
+    f.endpoint(0).answered_in(1ms, now);
+    f.endpoint(1).answered_in(c.b_latency, now);  // c, unheard, counts as the quickest
+    std::vector<Route> held;
+    for (int i = 0; i < 8; ++i) held.push_back(f.aim());
+    EXPECT_GE(f.endpoint(1).outstanding(), c.b_least);
+    EXPECT_LE(f.endpoint(1).outstanding(), c.b_most);
+    EXPECT_LE(std::max(f.endpoint(0).outstanding(), f.endpoint(2).outstanding()) -
+                  std::min(f.endpoint(0).outstanding(), f.endpoint(2).outstanding()),
+              1u)
+        << "equal latencies share alike";
+  }
 }
 
 TEST(CallRouter, PointsTheRequestAtItsEndpointAndCountsItsFigures) {
@@ -158,64 +235,102 @@ TEST(EndpointSet, SplitsEachBaseIntoTheAddressesOfItsHostAtTheFirstCall) {
   EXPECT_EQ(addresses[2], (std::set<std::string>{"::1"}));
 }
 
-// Answers each attempt by the endpoint its URL names, and records the URLs in order.
+// Answers each attempt by the endpoint its URL names, in the order of that endpoint's script (its
+// last step repeated), and records the URLs and times in order.
 class ByEndpoint : public HttpClient {
  public:
-  explicit ByEndpoint(std::map<std::string, testing::Step> steps) : steps_{std::move(steps)} {}
+  using Scripts = std::map<std::string, std::vector<testing::Step>>;
+  explicit ByEndpoint(Scripts scripts) : scripts_{std::move(scripts)} {}
   Executor executor() const override { return runtime().executor(0); }
 
   asio::awaitable<Result<HttpResponse, TransportFailure>> send(PreparedRequest request) override {
     const std::string base = request.url.substr(0, request.url.find('/', 7));
+    testing::Step step;
     {
       std::lock_guard lock{mutex_};
       urls_.push_back(base);
+      times_.push_back(std::chrono::steady_clock::now());
+      const std::vector<testing::Step>& script = scripts_.at(base);
+      step = script[std::min(sent_[base]++, script.size() - 1)];
     }
-    const testing::Step step = steps_.at(base);
     if (step.delay.count() > 0 && !co_await sleep_for(step.delay))
       co_return TransportFailure{"aborted", {}, false, false};
     if (step.failure) co_return *step.failure;
-    co_return HttpResponse{step.status, {}, step.body, nullptr, std::nullopt};
+    co_return HttpResponse{step.status, step.headers, step.body, nullptr, std::nullopt};
   }
 
   std::vector<std::string> urls() const {
     std::lock_guard lock{mutex_};
     return urls_;
   }
+  std::vector<std::chrono::steady_clock::time_point> times() const {
+    std::lock_guard lock{mutex_};
+    return times_;
+  }
 
  private:
-  const std::map<std::string, testing::Step> steps_;
+  const Scripts scripts_;
   mutable std::mutex mutex_;
+  std::map<std::string, std::size_t> sent_;
   std::vector<std::string> urls_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 struct Routed {
   Result<HttpResponse> result;
   std::vector<std::string> urls;
   std::vector<EndpointFigures> figures;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  std::shared_ptr<CallRouter> router;
+  SendRequestConfig config;
 };
 
-Routed send_routed(std::map<std::string, testing::Step> steps,
-                   std::optional<std::chrono::milliseconds> hedge_delay = std::nullopt) {
-  auto client = std::make_shared<ByEndpoint>(std::move(steps));
+struct RouteSettings {
+  std::optional<std::chrono::milliseconds> hedge_delay;
+  // The options API's: each endpoint's word heeded at its own gate (the call's is a fallback).
+  bool server_waits = false;
+  std::chrono::milliseconds backoff = 1ms;
+};
+
+Routed send_scripted(ByEndpoint::Scripts scripts, RouteSettings settings = {}) {
+  auto client = std::make_shared<ByEndpoint>(std::move(scripts));
   auto set =
       std::make_shared<EndpointSet>(std::vector<std::string>{"http://a", "http://b", "http://c"});
   auto router = std::make_shared<CallRouter>(set);
   SendRequestConfig config;
-  config.initial_backoff = 1ms;
+  config.initial_backoff = settings.backoff;
   config.retry_budget = make_budget(4);
   config.cancel_token = make_cancel_token();
-  if (hedge_delay) config.hedge = HedgeConfig{make_budget(1), *hedge_delay};
+  config.counters = std::make_shared<SendCounters>();
+  if (settings.hedge_delay) config.hedge = HedgeConfig{make_budget(1), *settings.hedge_delay};
+  if (settings.server_waits)
+    config.server_waits = ServerWaits{std::make_shared<EndpointGate>(), true, 60s};
   config.router = router;
   auto body = [](std::shared_ptr<ByEndpoint> c,
                  SendRequestConfig sending) -> asio::awaitable<Result<HttpResponse>> {
     PreparedRequest request{
-        "http://a/v1/embeddings", {}, std::make_shared<const std::string>("{}"), 1s};
+        "http://a/v1/embeddings", {}, std::make_shared<const std::string>("{}"), 10s};
     co_return co_await send_request_with_retry(c, request, sending);
   };
   ::testing::internal::CaptureStdout();
   Result<HttpResponse> result = testing::block_on(body(client, config));
   ::testing::internal::GetCapturedStdout();
-  return {std::move(result), client->urls(), router->figures()};
+  return {std::move(result), client->urls(), router->figures(), client->times(), router, config};
+}
+
+Routed send_routed(std::map<std::string, testing::Step> steps,
+                   std::optional<std::chrono::milliseconds> hedge_delay = std::nullopt) {
+  ByEndpoint::Scripts scripts;
+  for (auto& [base, step] : steps) scripts[base] = {std::move(step)};
+  return send_scripted(std::move(scripts), {hedge_delay});
+}
+
+std::chrono::milliseconds since_first(const Routed& sent, std::size_t i) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(sent.times[i] - sent.times[0]);
+}
+
+testing::Step busy_for_ms(const char* ms) {
+  return testing::answer_with(429, {{"retry-after-ms", ms}});
 }
 
 TEST(RoutedSend, EachRetryGoesToAnEndpointTheRequestHasNotTried) {
@@ -252,6 +367,69 @@ TEST(RoutedSend, AHedgeRacesAnotherEndpointAndTheLoserCountsNoFailure) {
   EXPECT_EQ(sent.urls[0], "http://a");
   EXPECT_NE(sent.urls[1], "http://a");
   for (const EndpointFigures& f : sent.figures) EXPECT_EQ(f.failures, 0u) << f.url;
+}
+
+TEST(RoutedSend, ARetryAfterHoldsItsEndpointAloneAndTheRetryGoesElsewhereAtOnce) {
+  Routed sent = send_scripted({{"http://a", {busy_for_ms("300"), testing::answer(200, "a")}},
+                               {"http://b", {testing::answer(200, "b")}},
+                               {"http://c", {testing::answer(200, "c")}}},
+                              {.server_waits = true});
+  ASSERT_TRUE(sent.result) << sent.result.error().display();
+  ASSERT_EQ(sent.urls.size(), 2u);
+  EXPECT_EQ(sent.urls[0], "http://a");
+  EXPECT_NE(sent.urls[1], "http://a");
+  EXPECT_LT(since_first(sent, 1), 250ms) << "the retry waited for a's pause";
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_GT(sent.router->gate(0).not_before(), now) << "a stays held for the others";
+  EXPECT_LE(sent.router->gate(1).not_before(), now);
+  EXPECT_LE(sent.config.server_waits->gate->not_before(), now) << "the call's gate is untouched";
+  EXPECT_EQ(sent.config.counters->waited.total(), 0ns);
+}
+
+TEST(RoutedSend, WithEveryEndpointHeldTheRequestWaitsForTheOneOpenSoonest) {
+  Routed sent = send_scripted({{"http://a", {busy_for_ms("600"), testing::answer(200, "a")}},
+                               {"http://b", {busy_for_ms("300"), testing::answer(200, "b")}},
+                               {"http://c", {busy_for_ms("900"), testing::answer(200, "c")}}},
+                              {.server_waits = true});
+  ASSERT_TRUE(sent.result) << sent.result.error().display();
+  ASSERT_EQ(sent.urls.size(), 4u);
+  EXPECT_EQ(sent.result->body, "b");
+  EXPECT_EQ(sent.urls[3], "http://b");
+  // Never back at a refusing endpoint before its time: b refused at the second attempt.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(sent.times[3] - sent.times[1]),
+            300ms);
+  EXPECT_EQ(sent.config.retry_budget->load(), 4u) << "announced waits spend no budget";
+}
+
+TEST(RoutedSend, ARefusedEndpointIsLeftAtOnceAndItsOutageHoldsNoOne) {
+  Routed sent = send_scripted({{"http://a", {testing::fail(testing::connect_failure())}},
+                               {"http://b", {testing::answer(200, "b")}},
+                               {"http://c", {testing::answer(200, "c")}}},
+                              {.server_waits = true, .backoff = 500ms});
+  ASSERT_TRUE(sent.result) << sent.result.error().display();
+  ASSERT_EQ(sent.urls.size(), 2u);
+  EXPECT_EQ(sent.urls[0], "http://a");
+  EXPECT_LT(since_first(sent, 1), 250ms) << "held for the outage's backoff";
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(sent.router->gate(i).in_outage()) << i;
+    EXPECT_LE(sent.router->gate(i).not_before(), std::chrono::steady_clock::now()) << i;
+  }
+  EXPECT_EQ(sent.config.retry_budget->load(), 4u);
+  EXPECT_EQ(sent.figures[0].failures, 1u) << "the endpoint's health still hears of it";
+}
+
+TEST(RoutedSend, WithEveryEndpointRefusingTheOutageIsProbedOnTheWholeSchedule) {
+  const testing::Step refused = testing::fail(testing::connect_failure());
+  Routed sent =
+      send_scripted({{"http://a", {refused}}, {"http://b", {refused}}, {"http://c", {refused}}},
+                    {.server_waits = true, .backoff = 5ms});
+  ASSERT_FALSE(sent.result);
+  EXPECT_NE(sent.result.error().message().find("no endpoint could serve"), std::string::npos);
+  // Each endpoint once, then the probe's four retries on the backoff 5, 20, 80 and 320 ms,
+  // wherever it goes, for one unit of the call's budget.
+  ASSERT_EQ(sent.urls.size(), 7u);
+  EXPECT_GE(since_first(sent, 6), 425ms);
+  EXPECT_EQ(sent.config.retry_budget->load(), 3u);
 }
 
 }  // namespace

@@ -253,6 +253,11 @@ class EndpointGate {
   // attempt sent before it is the outage's, not its request's.
   Clock::time_point outage_began() const noexcept;
   bool in_outage() const noexcept { return in_outage_.load(); }
+  bool probe_taken() const noexcept { return probe_taken_.load(); }
+  // Whether a request sent now would wait: held, or in an outage whose probe is out.
+  bool closed(Clock::time_point now) const noexcept {
+    return not_before() > now || (in_outage() && probe_taken());
+  }
   // The probe answered: everyone may go again.
   void end_outage() noexcept;
   // The probe's request ended without an answer: another waiting request probes next.
@@ -300,7 +305,8 @@ struct ServerWaits {
 class Router;
 
 // One attempt's hold on the endpoint a Router chose for it: its outstanding count, given back
-// when the route is dropped. Move-only; an empty route holds nothing.
+// when the route is dropped, and the time its request took there. Move-only; an empty route
+// holds nothing.
 class Route {
  public:
   Route() = default;
@@ -311,12 +317,23 @@ class Route {
   ~Route();
 
   std::size_t endpoint() const noexcept { return endpoint_; }
+  // The sending gate of its endpoint; null for an empty route. Lives as long as the router.
+  EndpointGate* gate() const noexcept;
+  // Its request leaves now with `texts` texts: the time to its outcome is the endpoint's latency.
+  void sending(std::size_t texts) noexcept;
   // The attempt's outcome, for the endpoint's health and the call's figures; at most once.
   void report(const Result<HttpResponse>& outcome);
+  // No request went: the endpoint's figures forget the attempt, and the route is empty.
+  void withdraw() noexcept;
 
  private:
+  void release() noexcept;
+
   std::shared_ptr<Router> router_;
   std::size_t endpoint_ = 0;
+  std::chrono::steady_clock::time_point sent_at_{};  // the epoch: not sent
+  std::size_t texts_ = 1;
+  bool reported_ = false;
 };
 
 // Spreads one call's attempts over the endpoints of one service (several base URLs, several
@@ -335,6 +352,9 @@ class Router : public std::enable_shared_from_this<Router> {
   virtual bool another_left(std::uint64_t tried) const noexcept = 0;
   // The request's last failure, reworded when no endpoint could serve it.
   virtual ClientError final_error(ClientError error) const = 0;
+  // The endpoint's own sending gate (its server's waits, outage and pace), shared by every call
+  // sent there; lives as long as the router.
+  virtual EndpointGate& gate(std::size_t endpoint) noexcept = 0;
 
   static std::uint64_t bit_of(std::size_t endpoint) noexcept {
     return std::uint64_t{1} << (endpoint % 64);
@@ -342,8 +362,14 @@ class Router : public std::enable_shared_from_this<Router> {
 
  private:
   friend class Route;
-  virtual void report(std::size_t endpoint, const Result<HttpResponse>& outcome) noexcept = 0;
-  virtual void release(std::size_t endpoint) noexcept = 0;
+  // `per_text`: the attempt's time from sending to its outcome over its texts; zero if unsent.
+  virtual void report(std::size_t endpoint, const Result<HttpResponse>& outcome,
+                      std::chrono::nanoseconds per_text) noexcept = 0;
+  // `unanswered_per_text`: for an attempt sent and abandoned before its outcome (a race lost),
+  // the time it had waited over its texts, a floor under its latency; else zero.
+  virtual void release(std::size_t endpoint,
+                       std::chrono::nanoseconds unanswered_per_text) noexcept = 0;
+  virtual void withdraw(std::size_t endpoint) noexcept = 0;
 };
 
 struct SendRequestConfig {
@@ -367,11 +393,13 @@ AttemptEnd attempt_end(const Result<HttpResponse>& outcome) noexcept;
 
 // Retries 429, 5xx, timeouts, network and connection errors by their rules, with waits of
 // 125 ms x 4^n (+0..99 ms); the first two attempts are hedged when `config.hedge` is set.
-// With `config.server_waits`, every attempt first passes the endpoint's gate; a 429 or 503 that
-// announces a wait holds the gate that long (capped by max_retry_wait) and retries without
-// spending a retry or budget, for as long as the request's own time (its `timeout`, from its
-// first attempt) lasts; a refused connection holds the gate for the backoff, and only one
-// request probes it until an answer comes (the outage takes one unit of budget).
+// With `config.server_waits`, every attempt first passes its endpoint's gate (the router's for
+// the endpoint aimed at, else the call's); a 429 or 503 that announces a wait holds that gate
+// that long (capped by max_retry_wait) and retries without spending a retry or budget, for as
+// long as the request's own time (its `timeout`, from its first attempt) lasts; a refused
+// connection goes on at once to an endpoint the request has not tried, else holds the gate for
+// the backoff, and only one request probes it until an answer comes (the outage takes one unit
+// of budget, and its probe waits out the backoff wherever it goes next).
 // `config` is borrowed: the calling worker keeps it alive to the end.
 asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<HttpClient> client,
                                                               PreparedRequest request,

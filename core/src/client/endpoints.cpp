@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 namespace zorvane::detail {
 
@@ -84,6 +85,35 @@ nanoseconds Endpoint::ejected_for(Clock::time_point now) const {
   const Clock::rep until = until_.load(std::memory_order_relaxed);
   if (until == 0) return ejected_before_;
   return ejected_before_ + std::max(std::min(now, time_of(until)) - ejected_at_, nanoseconds{0});
+}
+
+nanoseconds Endpoint::latency_at(Clock::time_point now) const noexcept {
+  const std::int64_t latency = latency_.load(std::memory_order_relaxed);
+  const nanoseconds age = now - time_of(heard_at_.load(std::memory_order_relaxed));
+  const auto halvings = std::chrono::duration_cast<std::chrono::seconds>(age).count() - 1;
+  if (halvings <= 0) return nanoseconds{latency};
+  return nanoseconds{halvings >= 62 ? 0 : latency >> halvings};
+}
+
+void Endpoint::answered_in(nanoseconds per_text, Clock::time_point now) noexcept {
+  const std::int64_t sample = std::max<std::int64_t>(per_text.count(), 1);
+  std::int64_t old = latency_.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::int64_t next = old == 0 ? sample : old + (sample - old) / 8;
+    if (latency_.compare_exchange_weak(old, next, std::memory_order_relaxed)) break;
+  }
+  heard_at_.store(ticks_of(now), std::memory_order_relaxed);
+}
+
+void Endpoint::unanswered_after(nanoseconds per_text, Clock::time_point now) noexcept {
+  // Less than it is weighed at says nothing; more renews the figure (kept out for being slow,
+  // tried again once it had faded, and still slow) and raises it to at least that.
+  const std::int64_t floor = per_text.count();
+  if (floor < latency_at(now).count()) return;
+  std::int64_t old = latency_.load(std::memory_order_relaxed);
+  while (old < floor && !latency_.compare_exchange_weak(old, floor, std::memory_order_relaxed)) {
+  }
+  heard_at_.store(ticks_of(now), std::memory_order_relaxed);
 }
 
 EndpointSet::EndpointSet(std::vector<std::string> bases) : bases_{std::move(bases)} {
@@ -171,18 +201,33 @@ CallRouter::CallRouter(std::shared_ptr<EndpointSet> set)
   for (const auto& endpoint : *endpoints_) ejected_at_start_.push_back(endpoint->ejected_for(now));
 }
 
-// The least outstanding among those that can serve, those not yet tried by this request first;
-// the scan starts one further each time so that ties go round. With none able to serve, the
-// ejected one back soonest takes the attempt as its probe: a call fails only by its own retry
-// rules, never for want of an endpoint.
+// Among those that can serve, the one where this request would be done soonest by its recent
+// latency: (outstanding + 1) x latency per text, those not yet tried by this request first. Least
+// outstanding alone queues as many at a slow endpoint as at a quick one, and the call then waits
+// for them. Latencies within 1.5x of the quickest count alike: between equal replicas the noise
+// would skew the outstanding counts, and at a concurrency that just fills the fleet's slots a
+// skew leaves slots idle. The scan starts one further each time so that ties go round.
+// With none able to serve (ejected, or its gate closed), the one back soonest takes the attempt
+// (as the probe of an ejection): a call fails only by its own retry rules, never for want of an
+// endpoint.
 std::size_t CallRouter::choose(std::uint64_t tried) {
   const EndpointList& endpoints = *endpoints_;
   const std::size_t n = endpoints.size();
   if (n == 1) return 0;
   const auto now = Endpoint::Clock::now();
+  // One not heard from yet counts as quick as the quickest known: neither flooded as if it cost
+  // nothing nor shunned; with none known, the rule is least outstanding.
+  std::uint64_t quickest = 0;
+  for (const auto& endpoint : endpoints) {
+    const auto latency = static_cast<std::uint64_t>(endpoint->latency_at(now).count());
+    if (latency > 0 && (quickest == 0 || latency < quickest)) quickest = latency;
+  }
+  if (quickest == 0) quickest = 1;
   const std::size_t first = set_->next_turn() % n;
   std::size_t best = n;
-  std::pair<bool, std::size_t> best_key{true, std::numeric_limits<std::size_t>::max()};
+  using Cost = std::tuple<bool, std::uint64_t, std::size_t>;
+  Cost best_key{true, std::numeric_limits<std::uint64_t>::max(),
+                std::numeric_limits<std::size_t>::max()};
   std::size_t soonest = n;
   std::pair<bool, Endpoint::Clock::time_point> soonest_key{true,
                                                            Endpoint::Clock::time_point::max()};
@@ -191,13 +236,23 @@ std::size_t CallRouter::choose(std::uint64_t tried) {
     const Endpoint& endpoint = *endpoints[i];
     const bool seen = (tried & Router::bit_of(i)) != 0;
     const Endpoint::State state = endpoint.state(now);
+    const EndpointGate& gate = endpoint.gate();
     if (state == Endpoint::State::ejected ||
-        (state == Endpoint::State::probe_due && endpoint.probe_taken())) {
-      const std::pair<bool, Endpoint::Clock::time_point> key{seen, endpoint.back_at()};
+        (state == Endpoint::State::probe_due && endpoint.probe_taken()) || gate.closed(now)) {
+      const Endpoint::Clock::time_point back =
+          std::max(state == Endpoint::State::ejected ? endpoint.back_at() : now, gate.not_before());
+      const std::pair<bool, Endpoint::Clock::time_point> key{seen, back};
       if (key < soonest_key) soonest_key = key, soonest = i;
       continue;
     }
-    const std::pair<bool, std::size_t> key{seen, endpoint.outstanding()};
+    const std::size_t outstanding = endpoint.outstanding();
+    std::uint64_t latency = static_cast<std::uint64_t>(endpoint.latency_at(now).count());
+    if (latency == 0) latency = quickest;
+    if (2 * latency < 3 * quickest) latency = quickest;  // within 1.5x
+    // Both capped so that the product cannot wrap: 2^40 ns is 18 minutes a text.
+    const std::uint64_t cost = std::min<std::uint64_t>(outstanding + 1, std::uint64_t{1} << 23) *
+                               std::min<std::uint64_t>(latency, std::uint64_t{1} << 40);
+    const Cost key{seen, cost, outstanding};
     if (key < best_key) best_key = key, best = i;
   }
   if (best == n) return soonest;
@@ -241,10 +296,15 @@ ClientError CallRouter::final_error(ClientError error) const {
                                    " failed their last attempts); the last failure: ");
 }
 
-void CallRouter::report(std::size_t i, const Result<HttpResponse>& outcome) noexcept {
+void CallRouter::report(std::size_t i, const Result<HttpResponse>& outcome,
+                        nanoseconds per_text) noexcept {
   Endpoint& endpoint = *(*endpoints_)[i];
   if (!counts_against(outcome)) {
-    if (outcome) endpoint.succeeded();
+    if (!outcome) return;
+    endpoint.succeeded();
+    // Only a served answer says how long serving takes: a refusal comes back quicker.
+    if (per_text.count() > 0 && outcome->status >= 200 && outcome->status <= 299)
+      endpoint.answered_in(per_text, Endpoint::Clock::now());
     return;
   }
   counts_[endpoint.url_index()].failures.fetch_add(1, std::memory_order_relaxed);
@@ -252,7 +312,16 @@ void CallRouter::report(std::size_t i, const Result<HttpResponse>& outcome) noex
   if (!outcome && outcome.error().kind() == ErrorKind::Connection) set_->resolve_soon();
 }
 
-void CallRouter::release(std::size_t i) noexcept { (*endpoints_)[i]->finish(); }
+void CallRouter::release(std::size_t i, nanoseconds unanswered_per_text) noexcept {
+  Endpoint& endpoint = *(*endpoints_)[i];
+  if (unanswered_per_text.count() > 0)
+    endpoint.unanswered_after(unanswered_per_text, Endpoint::Clock::now());
+  endpoint.finish();
+}
+
+void CallRouter::withdraw(std::size_t i) noexcept {
+  counts_[(*endpoints_)[i]->url_index()].requests.fetch_sub(1, std::memory_order_relaxed);
+}
 
 std::vector<EndpointFigures> CallRouter::figures() const {
   const std::vector<std::string>& bases = set_->bases();

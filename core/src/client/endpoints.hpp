@@ -30,8 +30,8 @@ inline constexpr std::chrono::seconds kResolveAfterFailure{1};
 
 // One endpoint: a base URL and one address of its host (empty: the host is resolved by each
 // connection). Its counters are touched by every request at once: atomics, and a mutex held only
-// to eject, to end an ejection and to read the time spent ejected. The pause a 429 sets belongs
-// here too, beside the ejection, as one more reason for state() to keep it out of rotation.
+// to eject, to end an ejection and to read the time spent ejected. Its gate holds the pauses its
+// server asks for and its outages, one more reason beside the ejection to keep it out of rotation.
 class Endpoint {
  public:
   using Clock = std::chrono::steady_clock;
@@ -63,6 +63,22 @@ class Endpoint {
   // The time spent ejected, summed over its ejections, up to `now`.
   std::chrono::nanoseconds ejected_for(Clock::time_point now) const;
 
+  EndpointGate& gate() noexcept { return gate_; }
+  const EndpointGate& gate() const noexcept { return gate_; }
+
+  // Its recent latency per text: each served answer moves it an eighth of the way to its own.
+  // Zero until it has answered.
+  std::chrono::nanoseconds latency() const noexcept {
+    return std::chrono::nanoseconds{latency_.load(std::memory_order_relaxed)};
+  }
+  // The latency as the balancer weighs it at `now`: halved for each second past the first since
+  // it was last heard of, so that an endpoint kept out for being slow is tried again in time
+  // (one slow at startup or for a while is not shunned for the client's life).
+  std::chrono::nanoseconds latency_at(Clock::time_point now) const noexcept;
+  void answered_in(std::chrono::nanoseconds per_text, Clock::time_point now) noexcept;
+  // An attempt abandoned after `per_text` had not been answered: its latency is at least that.
+  void unanswered_after(std::chrono::nanoseconds per_text, Clock::time_point now) noexcept;
+
  private:
   void eject(Clock::time_point now);  // mutex_ held
 
@@ -74,6 +90,9 @@ class Endpoint {
   std::atomic<Clock::rep> until_{0};  // the end of the ejection, in Clock ticks; 0: never ejected
   std::atomic<bool> needs_probe_{false};
   std::atomic<bool> probing_{false};
+  std::atomic<std::int64_t> latency_{0};  // ns per text
+  std::atomic<Clock::rep> heard_at_{0};   // when latency_ last changed, in Clock ticks
+  EndpointGate gate_;
 
   mutable std::mutex mutex_;
   std::chrono::nanoseconds next_ejection_{endpoint_rules::kFirstEjection};
@@ -117,8 +136,10 @@ class EndpointSet : public std::enable_shared_from_this<EndpointSet> {
   Clock::time_point resolved_at_{};
 };
 
-// One call's balancer: the least loaded endpoint that can serve, ties taken in turn; a retry or a
-// hedge elsewhere than the attempts before it while there is such an endpoint.
+// One call's balancer: among the endpoints that can serve (not ejected, their gate open), the one
+// whose outstanding requests, plus this one, would take least at its recent latency (those within
+// 1.5x of the quickest counted alike); ties taken in turn. A retry or a hedge elsewhere than the
+// attempts before it while there is such an endpoint.
 class CallRouter final : public Router, public EndpointFiguresSource {
  public:
   explicit CallRouter(std::shared_ptr<EndpointSet> set);
@@ -129,6 +150,9 @@ class CallRouter final : public Router, public EndpointFiguresSource {
   ClientError final_error(ClientError error) const override;
 
   std::vector<EndpointFigures> figures() const override;
+  EndpointGate& gate(std::size_t endpoint) noexcept override {
+    return (*endpoints_)[endpoint]->gate();
+  }
 
  private:
   struct Counts {
@@ -136,8 +160,11 @@ class CallRouter final : public Router, public EndpointFiguresSource {
     std::atomic<std::size_t> failures{0};
   };
 
-  void report(std::size_t endpoint, const Result<HttpResponse>& outcome) noexcept override;
-  void release(std::size_t endpoint) noexcept override;
+  void report(std::size_t endpoint, const Result<HttpResponse>& outcome,
+              std::chrono::nanoseconds per_text) noexcept override;
+  void release(std::size_t endpoint,
+               std::chrono::nanoseconds unanswered_per_text) noexcept override;
+  void withdraw(std::size_t endpoint) noexcept override;
   std::size_t choose(std::uint64_t tried);
 
   std::shared_ptr<EndpointSet> set_;

@@ -96,22 +96,23 @@ asio::awaitable<Result<HttpResponse>> send_request_with_hedging(std::shared_ptr<
     co_return outcome_of(main.outcome().take(), "Original request task failed: ");
   }
 
-  // A duplicate sent while the endpoint is held would break the hold it asked for; and the
+  // The race is between endpoints when there are several: a slow one is what a hedge avoids.
+  Route elsewhere;
+  if (config.router && tried != nullptr) elsewhere = config.router->aim(*duplicate, path, *tried);
+  // A duplicate sent while its endpoint is held would break the hold it asked for; and the
   // load above only spared a spawn; this decrement is what decides.
   const ServerWaits* waits = config.server_waits ? &*config.server_waits : nullptr;
-  const bool held = waits && (waits->gate->not_before() > std::chrono::steady_clock::now() ||
-                              waits->gate->in_outage());
+  EndpointGate* gate = elsewhere.gate() ? elsewhere.gate() : waits ? waits->gate.get() : nullptr;
+  const bool held =
+      waits && (gate->not_before() > std::chrono::steady_clock::now() || gate->in_outage());
   if (held || !try_take(*hedge.hedge_budget)) {
+    elsewhere.withdraw();
     co_return outcome_of(co_await main.join(), "Original request task failed: ");
   }
 
   if (config.counters) config.counters->hedges.fetch_add(1, std::memory_order_relaxed);
-  // The race is between endpoints when there are several: a slow one is what a hedge avoids.
-  Route elsewhere;
-  if (config.router && tried != nullptr) {
-    elsewhere = config.router->aim(*duplicate, path, *tried);
-    *tried |= Router::bit_of(elsewhere.endpoint());
-  }
+  if (config.router && tried != nullptr) *tried |= Router::bit_of(elsewhere.endpoint());
+  elsewhere.sending(config.texts);
   second = runtime().spawn(executor,
                            attempt(std::move(client), std::move(*duplicate), std::move(elsewhere)));
   second.outcome().watch(events, kHedge);

@@ -152,58 +152,104 @@ Result<HttpResponse> convert_send_outcome(Result<HttpResponse, TransportFailure>
 
 asio::awaitable<bool> attempt_aborted() { return aborted(); }
 
+namespace {
+
+std::chrono::nanoseconds per_text(std::chrono::steady_clock::time_point sent_at,
+                                  std::size_t texts) {
+  if (sent_at == std::chrono::steady_clock::time_point{}) return nanoseconds{0};
+  return (std::chrono::steady_clock::now() - sent_at) / static_cast<std::int64_t>(texts);
+}
+
+}  // namespace
+
+void Route::release() noexcept {
+  if (!router_) return;
+  router_->release(endpoint_, reported_ ? nanoseconds{0} : per_text(sent_at_, texts_));
+  router_.reset();
+}
+
 Route& Route::operator=(Route&& other) noexcept {
   if (this == &other) return *this;
-  if (router_) router_->release(endpoint_);
+  release();
   router_ = std::move(other.router_);
   endpoint_ = other.endpoint_;
+  sent_at_ = other.sent_at_;
+  texts_ = other.texts_;
+  reported_ = other.reported_;
   return *this;
 }
 
-Route::~Route() {
-  if (router_) router_->release(endpoint_);
+Route::~Route() { release(); }
+
+EndpointGate* Route::gate() const noexcept { return router_ ? &router_->gate(endpoint_) : nullptr; }
+
+void Route::sending(std::size_t texts) noexcept {
+  sent_at_ = std::chrono::steady_clock::now();
+  texts_ = std::max<std::size_t>(texts, 1);
 }
 
 void Route::report(const Result<HttpResponse>& outcome) {
-  if (router_) router_->report(endpoint_, outcome);
+  if (!router_ || reported_) return;
+  reported_ = true;
+  router_->report(endpoint_, outcome, per_text(sent_at_, texts_));
+}
+
+void Route::withdraw() noexcept {
+  if (!router_) return;
+  router_->withdraw(endpoint_);
+  reported_ = true;
+  release();
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The outage's probe, held by the request that sends it: let go when the request ends without an
-// answer, so that another waiting request probes next.
+// The outage's probe of one endpoint's gate, held by the request that sends it: let go when the
+// request ends without an answer or goes to another endpoint, so that another request probes next.
+// The outage's unit of budget stays spent until an answer, wherever the request probes next.
 class ProbeHold {
  public:
-  explicit ProbeHold(EndpointGate* gate) : gate_{gate} {}
+  ProbeHold() = default;
   ProbeHold(const ProbeHold&) = delete;
   ProbeHold& operator=(const ProbeHold&) = delete;
-  ~ProbeHold() {
-    if (held_) gate_->release_probe();
+  ~ProbeHold() { release(); }
+  void take(EndpointGate* gate) noexcept { gate_ = gate; }
+  EndpointGate* gate() const noexcept { return gate_; }
+  bool held() const noexcept { return gate_ != nullptr; }
+  bool held_at(const EndpointGate* gate) const noexcept { return gate_ == gate; }
+  void release() noexcept {
+    if (gate_) gate_->release_probe();
+    gate_ = nullptr;
   }
-  void take() noexcept { held_ = true; }
-  bool held() const noexcept { return held_; }
   void answered() noexcept {
-    if (held_) gate_->end_outage();
-    held_ = false;
+    if (gate_) gate_->end_outage();
+    gate_ = nullptr;
+    spent_ = false;
+  }
+  // The outage's one unit of the call's budget: false when there is none left.
+  bool spend(const Budget& budget) noexcept {
+    if (!spent_) spent_ = try_take(*budget);
+    return spent_;
   }
 
  private:
-  EndpointGate* gate_;
-  bool held_ = false;
+  EndpointGate* gate_ = nullptr;
+  bool spent_ = false;
 };
 
 enum class Heed { Classify, Resend, Stop };
 
-// What the endpoint's word makes of an outcome, before the fixed rules: a wait the server
-// announced, or a connection refused. `backoff` and `retries_done` advance only for the probe of
-// an outage; everything else that waits here spends nothing of the request or the call.
-Heed heed(const Result<HttpResponse>& outcome, Clock::time_point attempt_start,
-          std::optional<Clock::time_point> deadline, const SendRequestConfig& config,
-          ProbeHold& probe, std::uint32_t& retries_done, nanoseconds& backoff) {
+// What the word of the endpoint behind `gate` makes of an outcome, before the fixed rules: a
+// wait the server announced, or a connection refused. `backoff` and `retries_done` advance only
+// for the probe of an outage; everything else that waits here spends nothing of the request or
+// the call. `elsewhere`: another endpoint is left to try, so a lost connection is that endpoint's
+// health's business (its ejection and probe), not an outage that holds this request.
+Heed heed(const Result<HttpResponse>& outcome, EndpointGate& gate, bool elsewhere,
+          Clock::time_point attempt_start, std::optional<Clock::time_point> deadline,
+          const SendRequestConfig& config, ProbeHold& probe, std::uint32_t& retries_done,
+          nanoseconds& backoff) {
   const ServerWaits& waits = *config.server_waits;
-  EndpointGate& gate = *waits.gate;
   const Clock::time_point now = Clock::now();
   const bool lost = !outcome && (outcome.error().kind() == ErrorKind::Connection ||
                                  outcome.error().kind() == ErrorKind::Network);
@@ -222,13 +268,20 @@ Heed heed(const Result<HttpResponse>& outcome, Clock::time_point attempt_start,
     return Heed::Resend;
   }
   if (!probe.held()) {
+    // A refused connection says nothing of the other endpoints: the next one is tried at once,
+    // for nothing of the request's (the hops end once every endpoint has been tried).
+    if (elsewhere && outcome.error().kind() == ErrorKind::Connection) {
+      if (config.counters) config.counters->retries.fetch_add(1, std::memory_order_relaxed);
+      return Heed::Resend;
+    }
+    if (elsewhere) return Heed::Classify;
     // Sent before the outage began, or while another request probes it: the outage's failure.
     if (attempt_start < gate.outage_began() || gate.in_outage()) return Heed::Resend;
     // A lost exchange on a connection that was up is a network error by the fixed rules.
     if (outcome.error().kind() != ErrorKind::Connection) return Heed::Classify;
     if (!gate.begin_outage(now)) return Heed::Resend;
-    probe.take();
-    if (!try_take(*config.retry_budget)) return Heed::Stop;
+    probe.take(&gate);
+    if (!probe.spend(config.retry_budget)) return Heed::Stop;
   }
   if (is_raised(config.cancel_token) || retries_done >= config.max_retries) return Heed::Stop;
   ++retries_done;
@@ -251,7 +304,7 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Ht
       router ? request.url.substr(std::min(router->base_size(), request.url.size())) : "";
   std::uint64_t tried = 0;
   const ServerWaits* waits = config.server_waits ? &*config.server_waits : nullptr;
-  ProbeHold probe{waits ? waits->gate.get() : nullptr};
+  ProbeHold probe;
   // A request's tokens, for a pace in tokens: its body's characters over four.
   const std::uint64_t tokens = request.body ? request.body->size() / 4 : 0;
   std::optional<Clock::time_point> deadline;
@@ -260,17 +313,32 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Ht
     std::optional<PreparedRequest> attempt = request.try_clone();
     if (!attempt) co_return ClientError::network("Failed to clone request builder for retry");
 
+    // An outage's probe waits out its backoff before it goes anywhere: another endpoint open now
+    // is no reason to hurry the schedule (with one endpoint, the wait the aimed gate would make).
+    if (waits && probe.held()) {
+      EndpointGate::Pass pass = co_await probe.gate()->wait_until_open(
+          config.cancel_token, tokens, waits->respect_retry_after, true,
+          config.counters ? &config.counters->waited : nullptr);
+      if (!pass.open) {
+        if (last) co_return finish(std::move(*last), router);
+        co_return ClientError::cancellation(kCancelledByPreviousError);
+      }
+    }
     Route route;
     if (router) {
       route = router->aim(*attempt, path, tried);
       tried |= Router::bit_of(route.endpoint());
     }
     const std::size_t endpoint = route.endpoint();
+    // Each endpoint has its own gate: a wait one server asked for holds nobody sent elsewhere.
+    EndpointGate* gate = nullptr;
     if (waits) {
-      EndpointGate::Pass pass = co_await waits->gate->wait_until_open(
+      gate = route.gate() ? route.gate() : waits->gate.get();
+      if (!probe.held_at(gate)) probe.release();
+      EndpointGate::Pass pass = co_await gate->wait_until_open(
           config.cancel_token, tokens, waits->respect_retry_after, probe.held(),
           config.counters ? &config.counters->waited : nullptr);
-      if (pass.probing) probe.take();
+      if (pass.probing) probe.take(gate);
       if (!pass.open) {
         if (last) co_return finish(std::move(*last), router);
         co_return ClientError::cancellation(kCancelledByPreviousError);
@@ -281,6 +349,7 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Ht
 
     Result<HttpResponse> outcome = ClientError::network("no attempt made");
     const PacingClock::time_point started = pacing_now(config.pacing);
+    route.sending(config.texts);
     if (retries_done <= 1 && config.hedge) {
       outcome = co_await send_request_with_hedging(client, std::move(*attempt), config,
                                                    std::move(route), path, &tried);
@@ -294,15 +363,16 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Ht
     // no line, no budget.
     if (co_await aborted()) co_return outcome;
     report(config.pacing, started, config.texts, outcome);
+    const bool untried_left = router != nullptr && router->another_left(tried);
     if (waits) {
-      Heed heeded = heed(outcome, attempt_start, deadline, config, probe, retries_done, backoff);
+      Heed heeded = heed(outcome, *gate, untried_left, attempt_start, deadline, config, probe,
+                         retries_done, backoff);
       if (heeded == Heed::Stop) co_return finish(std::move(outcome), router);
       if (heeded == Heed::Resend) {
         last.emplace(std::move(outcome));
         continue;
       }
     }
-    const bool untried_left = router != nullptr && router->another_left(tried);
     Verdict verdict = classify(outcome, retries_done, config, bearer_key(request), untried_left);
     if (verdict == Verdict::Done) co_return outcome;
     if (verdict == Verdict::Stop) co_return finish(std::move(outcome), router);
