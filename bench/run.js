@@ -412,7 +412,7 @@ async function main(argv = process.argv.slice(2)) {
 
   const started = new Date();
   const probe = probeOurs();
-  opts.oursAvailable = probe.ok && opts.clients.includes(OURS);
+  opts.oursAvailable = probe.ok && opts.clients.some((c) => c.startsWith(OURS));
   opts.oursError = probe.ok ? 'not selected' : probe.error;
   const results = {
     startedAt: started.toISOString(),
