@@ -6,6 +6,9 @@
 (function () {
   'use strict';
   const finite = (x) => (x - x === 0 ? x : null);
+  // A row starts as a copy of this, already an array of doubles: `new Array(n)` starts as one of
+  // small integers, and its first double store makes its elements again.
+  let doubles = [];
   // Puts the items of each batch in `packed` at its place in `rows`. values: Float32Array of
   // every row (read widened exactly); lengths: Uint32Array; nulls: [row, column, ...] of the
   // non-finite values; names and nameIds: the distinct `object` texts and one id per item.
@@ -25,7 +28,8 @@
     let at = 0;
     for (let i = 0; i < n; i++) {
       const len = lengths[i];
-      const row = new Array(len);
+      if (len > doubles.length) doubles = new Array(len).fill(0.5);
+      const row = doubles.slice(0, len);
       for (let j = 0; j < len; j++) row[j] = values[at + j];
       embeddings[i] = row;
       at += len;
