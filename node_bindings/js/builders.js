@@ -7,7 +7,7 @@
   'use strict';
   const finite = (x) => (x - x === 0 ? x : null);
   // A row starts as a copy of this, already an array of doubles: `new Array(n)` starts as one of
-  // small integers, and its first double store makes its elements again.
+  // small integers, and its first double store makes its elements again. Kept to 128 KB.
   let doubles = [];
   // Puts the items of each batch in `packed` at its place in `rows`. values: Float32Array of
   // every row (read widened exactly); lengths: Uint32Array; nulls: [row, column, ...] of the
@@ -28,8 +28,8 @@
     let at = 0;
     for (let i = 0; i < n; i++) {
       const len = lengths[i];
-      if (len > doubles.length) doubles = new Array(len).fill(0.5);
-      const row = doubles.slice(0, len);
+      if (len > doubles.length && len <= 16384) doubles = new Array(len).fill(0.5);
+      const row = len <= doubles.length ? doubles.slice(0, len) : new Array(len);
       for (let j = 0; j < len; j++) row[j] = values[at + j];
       embeddings[i] = row;
       at += len;
