@@ -139,25 +139,10 @@
     for (let i = 0; i < list.length; i++) if (typeof list[i] !== 'string') return false;
     return true;
   }
-  // Texts from `from` on (before `to`) joined into one string, each read once: as many as fit
-  // in 32,768 UTF-16 units (at least one), so that the string is made in the young generation,
-  // not in pages of its own. ends (a Uint32Array): [how many it took, then each one's UTF-16 end
-  // offset in the string]. undefined when one is not a string (the caller then reads them one by
-  // one, and refuses it).
-  function joinTexts(list, from, to, ends) {
-    const parts = [];
-    let at = 0;
-    let i = from;
-    for (; i < to; i++) {
-      const text = list[i];
-      if (typeof text !== 'string') return undefined;
-      if (i > from && at + text.length > 32768) break;
-      at += text.length;
-      ends[i - from + 1] = at;
-      parts.push(text);
-    }
-    ends[0] = i - from;
-    return parts.length === 1 ? parts[0] : parts.join('');
+  // Texts [from, to) of `list`, each read once, as the arguments of `take`: one call into the
+  // add-on for the run, where the add-on reading them one by one pays a lookup for each.
+  function passTexts(take, list, from, to) {
+    take.apply(undefined, list.slice(from, to));
   }
   // The calls and streams (lib/stream.js, through the add-on's exports) sharing one AbortSignal
   // share one listener on it: Node warns of a leak once a signal has more than ten, and how many
@@ -188,7 +173,7 @@
     joinBatches,
     classifyLists,
     allStrings,
-    joinTexts,
+    passTexts,
     rowViews,
     holdOut,
     watchAbort,
