@@ -335,6 +335,28 @@ describe('what the server receives', () => {
     assert.deepEqual(sent.sort(), input.map((t) => Buffer.from(t).toString()).sort());
   });
 
+  test('a list with a slice of its own, or of a subclass of Array, is read by index', async () => {
+    class Texts extends Array {
+      static get [Symbol.species]() {
+        throw new Error('species');
+      }
+    }
+    const own = ['a', 'b', 'c'];
+    own.slice = () => {
+      throw new Error('own slice');
+    };
+    for (const input of [own, Texts.from(['a', 'b', 'c'])]) {
+      server.reset();
+      await client.embed(input, 'm', null, null, null, null, 2);
+      assert.deepEqual(
+        bodies()
+          .flatMap((b) => b.input)
+          .sort(),
+        ['a', 'b', 'c'],
+      );
+    }
+  });
+
   test('a text that stops being a string while the list is read is refused at its place', () => {
     const input = Array.from({ length: 300 }, (_, i) => `t${i}`);
     let reads = 0;

@@ -140,9 +140,13 @@
     return true;
   }
   // Texts [from, to) of `list`, each read once, as the arguments of `take`: one call into the
-  // add-on for the run, where the add-on reading them one by one pays a lookup for each.
+  // add-on for the run, where the add-on reading them one by one pays a lookup for each. A plain
+  // loop and the apply of this script's start: nothing the caller may have replaced runs.
+  const apply = Reflect.apply;
   function passTexts(take, list, from, to) {
-    take.apply(undefined, list.slice(from, to));
+    const texts = new Array(to - from);
+    for (let i = from; i < to; i++) texts[i - from] = list[i];
+    apply(take, undefined, texts);
   }
   // The calls and streams (lib/stream.js, through the add-on's exports) sharing one AbortSignal
   // share one listener on it: Node warns of a leak once a signal has more than ten, and how many
