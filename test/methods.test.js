@@ -310,6 +310,63 @@ describe('what the server receives', () => {
     ]);
   });
 
+  test('texts arrive as their own UTF-8, lone surrogates as U+FFFD, however cut', async () => {
+    const long = 'x'.repeat(40_000);
+    // A lone lead surrogate ends one text and a lone trail opens the next: they make no pair.
+    const texts = [
+      'plain',
+      '',
+      'é',
+      '日本語',
+      '😀',
+      'a\uD83D',
+      '\uDE00b',
+      '\uDE00',
+      '\uD83D',
+      long,
+    ];
+    const input = Array.from(
+      { length: 400 },
+      (_, i) => texts[i % texts.length] + (i % 7 ? '' : 'é'),
+    );
+    input.push(`${long}é`, 'z');
+    await client.embed(input, 'm', null, null, null, null, 3);
+    const sent = bodies().flatMap((b) => b.input);
+    assert.deepEqual(sent.sort(), input.map((t) => Buffer.from(t).toString()).sort());
+  });
+
+  test('a list with a slice of its own, or of a subclass of Array, is read by index', async () => {
+    class Texts extends Array {
+      static get [Symbol.species]() {
+        throw new Error('species');
+      }
+    }
+    const own = ['a', 'b', 'c'];
+    own.slice = () => {
+      throw new Error('own slice');
+    };
+    for (const input of [own, Texts.from(['a', 'b', 'c'])]) {
+      server.reset();
+      await client.embed(input, 'm', null, null, null, null, 2);
+      assert.deepEqual(
+        bodies()
+          .flatMap((b) => b.input)
+          .sort(),
+        ['a', 'b', 'c'],
+      );
+    }
+  });
+
+  test('a text that stops being a string while the list is read is refused at its place', () => {
+    const input = Array.from({ length: 300 }, (_, i) => `t${i}`);
+    let reads = 0;
+    Object.defineProperty(input, 100, { get: () => (reads++ === 0 ? 't' : 7), enumerable: true });
+    assert.throws(() => client.embed(input, 'm'), {
+      code: 'napi_string_expected',
+      message: '`input[100]` must be a string, got number',
+    });
+  });
+
   test('rerank: null for every optional argument is the same as omitting them', async () => {
     await client.rerank('q', ['a']);
     await client.rerank('q', ['a'], null, null, null, null, null, null, null, null, null);

@@ -6,6 +6,9 @@
 (function () {
   'use strict';
   const finite = (x) => (x - x === 0 ? x : null);
+  // A row starts as a copy of this, already an array of doubles: `new Array(n)` starts as one of
+  // small integers, and its first double store makes its elements again. Kept to 128 KB.
+  let doubles = [];
   // Puts the items of each batch in `packed` at its place in `rows`. values: Float32Array of
   // every row (read widened exactly); lengths: Uint32Array; nulls: [row, column, ...] of the
   // non-finite values; names and nameIds: the distinct `object` texts and one id per item.
@@ -25,7 +28,8 @@
     let at = 0;
     for (let i = 0; i < n; i++) {
       const len = lengths[i];
-      const row = new Array(len);
+      if (len > doubles.length && len <= 16384) doubles = new Array(len).fill(0.5);
+      const row = len <= doubles.length ? doubles.slice(0, len) : new Array(len);
       for (let j = 0; j < len; j++) row[j] = values[at + j];
       embeddings[i] = row;
       at += len;
@@ -135,6 +139,15 @@
     for (let i = 0; i < list.length; i++) if (typeof list[i] !== 'string') return false;
     return true;
   }
+  // Texts [from, to) of `list`, each read once, as the arguments of `take`: one call into the
+  // add-on for the run, where the add-on reading them one by one pays a lookup for each. A plain
+  // loop and the apply of this script's start: nothing the caller may have replaced runs.
+  const apply = Reflect.apply;
+  function passTexts(take, list, from, to) {
+    const texts = new Array(to - from);
+    for (let i = from; i < to; i++) texts[i - from] = list[i];
+    apply(take, undefined, texts);
+  }
   // The calls and streams (lib/stream.js, through the add-on's exports) sharing one AbortSignal
   // share one listener on it: Node warns of a leak once a signal has more than ten, and how many
   // share one is the caller's choice.
@@ -164,6 +177,7 @@
     joinBatches,
     classifyLists,
     allStrings,
+    passTexts,
     rowViews,
     holdOut,
     watchAbort,

@@ -34,6 +34,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   data->join_batches = Napi::Persistent(builders.Get("joinBatches").As<Napi::Function>());
   data->classify_lists = Napi::Persistent(builders.Get("classifyLists").As<Napi::Function>());
   data->all_strings = Napi::Persistent(builders.Get("allStrings").As<Napi::Function>());
+  data->pass_texts = Napi::Persistent(builders.Get("passTexts").As<Napi::Function>());
   data->row_views = Napi::Persistent(builders.Get("rowViews").As<Napi::Function>());
   data->hold_out = Napi::Persistent(builders.Get("holdOut").As<Napi::Function>());
   data->watch_abort = Napi::Persistent(builders.Get("watchAbort").As<Napi::Function>());

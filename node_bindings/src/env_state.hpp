@@ -136,6 +136,7 @@ struct EnvData {
   Napi::FunctionReference join_batches;
   Napi::FunctionReference classify_lists;
   Napi::FunctionReference all_strings;  // whether every element of an array is a string
+  Napi::FunctionReference pass_texts;   // a run of a text list to a native function
   Napi::FunctionReference row_views;    // a vectors call's rows as views of its matrix
   Napi::FunctionReference hold_out;     // why a vectors call's `out` cannot take rows, or ''
   // (signal, onAbort): onAbort runs on the signal's abort, through one listener per signal, for

@@ -1,5 +1,7 @@
-// Reading a text list costs two Node-API calls per text, the least there is: the element, then
-// its UTF-8 written into a buffer (which also tells a string from anything else).
+// Reading a text list costs two Node-API calls per text (the element, then its UTF-8 written into
+// a buffer, which also tells a string from anything else), or, for the texts fed to a call, one:
+// a JS helper hands a run of them to a native function as its arguments, for napi_get_element
+// alone costs more than writing a 200-character text.
 #include "text_feed.hpp"
 
 #include <utility>
@@ -31,27 +33,45 @@ class TextReader {
     }
   }
 
-  // The same, straight into `into`'s buffer.
+  // The same, straight into `into`'s buffer, a run at a time through the builders' passTexts.
   void read(std::uint32_t from, std::uint32_t to, PackedTexts& into) {
     into.ends.reserve(into.ends.size() + reservable(to - from));
-    for (std::uint32_t i = from; i < to; ++i) {
-      napi_value element = get(i);
-      into.reserve_more(kRoom);
-      std::size_t room = into.capacity - into.used();
-      std::size_t written = write(element, i, into.bytes.get() + into.used(), room);
-      if (room - 1 - written < 4) {
-        std::size_t exact = 0;
-        napi_get_value_string_utf8(env_, element, nullptr, 0, &exact);
-        into.reserve_more(exact + 1);
-        room = into.capacity - into.used();
-        written = write(element, i, into.bytes.get() + into.used(), room);
-      }
-      into.ends.push_back(into.used() + written);
+    if (take_.IsEmpty()) {
+      take_ = Napi::Function::New(Napi::Env(env_), [this](const Napi::CallbackInfo& info) {
+        for (std::size_t k = 0; k < info.Length(); ++k)
+          append(info[k], static_cast<std::uint32_t>(run_at_ + k), *run_into_);
+      });
+    }
+    Napi::Function pass = EnvData::of(env_).pass_texts.Value();
+    const Napi::Value list(env_, array_);
+    for (std::uint32_t at = from; at < to;) {
+      const std::uint32_t end = to - at > kRunTexts ? at + kRunTexts : to;
+      run_at_ = at;
+      run_into_ = &into;
+      pass.Call({take_, list, Napi::Number::New(env_, at), Napi::Number::New(env_, end)});
+      at = end;
     }
   }
 
  private:
   static constexpr std::size_t kRoom = 4096;
+
+  // Texts to a run: the arguments of one call, well within what the stack holds.
+  static constexpr std::uint32_t kRunTexts = 2048;
+
+  void append(napi_value element, std::uint32_t i, PackedTexts& into) {
+    into.reserve_more(kRoom);
+    std::size_t room = into.capacity - into.used();
+    std::size_t written = write(element, i, into.bytes.get() + into.used(), room);
+    if (room - 1 - written < 4) {
+      std::size_t exact = 0;
+      napi_get_value_string_utf8(env_, element, nullptr, 0, &exact);
+      into.reserve_more(exact + 1);
+      room = into.capacity - into.used();
+      written = write(element, i, into.bytes.get() + into.used(), room);
+    }
+    into.ends.push_back(into.used() + written);
+  }
 
   napi_value get(std::uint32_t i) {
     napi_value element;
@@ -75,6 +95,9 @@ class TextReader {
   napi_value array_;
   const char* name_;
   std::vector<char> scratch_;
+  Napi::Function take_;  // takes a run's texts, as its arguments, into run_into_
+  std::uint32_t run_at_ = 0;
+  PackedTexts* run_into_ = nullptr;
 };
 
 bool all_strings(Napi::Value array) {
