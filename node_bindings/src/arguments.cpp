@@ -265,62 +265,6 @@ void refuse_if_out_too_short(VectorsCall& call) {
       call.refused = BindingError{"InvalidArg", std::move(*short_by)};
 }
 
-// The texts of a window of a stream's chunks: the stream checked each as it read it.
-class WindowTexts {
- public:
-  WindowTexts(napi_env env, napi_value array) : env_{env}, array_{array} {}
-
-  // [from, to) as a list of their own strings (calls whose batches need every text first).
-  void read(std::uint32_t from, std::uint32_t to, std::vector<std::string>& into) {
-    into.reserve(to - from);
-    for (std::uint32_t i = from; i < to; ++i) into.push_back(utf8_of(env_, get(i)));
-  }
-
-  // [from, to) into one buffer from the recycled ones, as a call's feed takes its texts: no
-  // string of its own per text for the call's thread to free.
-  void read(std::uint32_t from, std::uint32_t to, PackedTexts& into) {
-    into.ends.reserve(into.ends.size() + (to - from));
-    for (std::uint32_t i = from; i < to; ++i) {
-      napi_value element = get(i);
-      into.reserve_more(kRoom);
-      std::size_t room = into.capacity - into.used();
-      std::size_t written = write(element, i, into.bytes.get() + into.used(), room);
-      // A write cut short leaves fewer than four bytes of room (the character that did not fit).
-      if (room - 1 - written < 4) {
-        std::size_t exact = 0;
-        napi_get_value_string_utf8(env_, element, nullptr, 0, &exact);
-        into.reserve_more(exact + 1);
-        room = into.capacity - into.used();
-        written = write(element, i, into.bytes.get() + into.used(), room);
-      }
-      into.ends.push_back(into.used() + written);
-    }
-  }
-
- private:
-  static constexpr std::size_t kRoom = 4096;
-
-  napi_value get(std::uint32_t i) {
-    napi_value element = nullptr;
-    if (napi_status status = napi_get_element(env_, array_, i, &element); status != napi_ok)
-      throw_status_error(env_, status, "Failed to read a text list");
-    return element;
-  }
-
-  std::size_t write(napi_value element, std::uint32_t i, char* buffer, std::size_t size) {
-    std::size_t written = 0;
-    napi_status status = napi_get_value_string_utf8(env_, element, buffer, size, &written);
-    if (status == napi_string_expected)
-      wrong_type(Napi::Value(env_, element), "napi_string_expected",
-                 "input[" + std::to_string(i) + "]", "a string");
-    if (status != napi_ok) throw_status_error(env_, status, "Failed to read a text list");
-    return written;
-  }
-
-  napi_env env_;
-  napi_value array_;
-};
-
 }  // namespace
 
 VectorsCall read_vectors_call(const Napi::CallbackInfo& info) {
@@ -355,7 +299,6 @@ std::vector<VectorsCall> read_stream_window(const Napi::CallbackInfo& info,
   calls.reserve(reservable(length / chunk_texts + 1));
   const std::size_t batch_size = shape.settings.batch_size.value_or(defaults::kBatchSize);
   const bool fed = texts_may_be_fed(batch_size, shape.settings.max_chars_per_request);
-  WindowTexts texts{env, input};
   for (std::uint32_t at = 0, to = 0; at < length; at = to) {
     to = at + std::min(chunk_texts, length - at);
     VectorsCall& call = calls.emplace_back(shape);
@@ -372,7 +315,7 @@ std::vector<VectorsCall> read_stream_window(const Napi::CallbackInfo& info,
     // A refused call reads no text, as embedVectors' does not.
     if (call.refused) continue;
     if (!fed) {
-      texts.read(at, to, call.input.texts);
+      read_texts_into(env, input, "input", at, to, call.input.texts);
       continue;
     }
     call.input.feed = std::make_shared<TextFeed>(to - at, batch_size);
@@ -380,7 +323,7 @@ std::vector<VectorsCall> read_stream_window(const Napi::CallbackInfo& info,
       const auto count = static_cast<std::uint32_t>(call.input.feed->next_chunk(sent));
       PackedTexts chunk;
       chunk.reserve_more(std::size_t{count} * 256);
-      texts.read(at + sent, at + sent + count, chunk);
+      read_texts_into(env, input, "input", at + sent, at + sent + count, chunk);
       call.input.feed->send(std::move(chunk));
       sent += count;
     }

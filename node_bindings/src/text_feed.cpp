@@ -116,6 +116,16 @@ void ignore_rejection(Napi::Env env, Napi::Promise promise) noexcept {
 
 }  // namespace
 
+void read_texts_into(napi_env env, napi_value array, const char* name, std::uint32_t from,
+                     std::uint32_t to, std::vector<std::string>& into) {
+  TextReader{env, array, name}.read(from, to, into);
+}
+
+void read_texts_into(napi_env env, napi_value array, const char* name, std::uint32_t from,
+                     std::uint32_t to, PackedTexts& into) {
+  TextReader{env, array, name}.read(from, to, into);
+}
+
 TextList read_texts(Napi::Value value, const char* name) {
   if (!value.IsArray()) wrong_type(value, "napi_array_expected", name, "an array of strings");
   TextList list;

@@ -40,6 +40,13 @@ struct UnreadTexts {
 // `value` is an array of strings. A list of strings is left unread for `leave_unread_if_fed`.
 TextList read_texts(Napi::Value value, const char* name);
 
+// Texts [from, to) of `array`, a list of strings named `name` in errors: as strings of their own,
+// or packed into `into`'s buffer as a fed call takes them.
+void read_texts_into(napi_env env, napi_value array, const char* name, std::uint32_t from,
+                     std::uint32_t to, std::vector<std::string>& into);
+void read_texts_into(napi_env env, napi_value array, const char* name, std::uint32_t from,
+                     std::uint32_t to, PackedTexts& into);
+
 // Once the call's settings are read: leaves the list to be fed when the feed rule allows (and
 // makes its feed), else reads it whole now.
 void leave_unread_if_fed(Napi::Env env, TextList& list, std::size_t batch_size,
