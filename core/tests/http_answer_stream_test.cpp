@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/answer_difference.hpp"
+#include "support/base64_text.hpp"
 
 namespace zorvane {
 namespace {
@@ -461,19 +462,7 @@ TEST(AnswerStream, ReadsLongStringsFedInSmallPieces) {
   }
 }
 
-std::string base64_of(const void* data, std::size_t n) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  std::string out;
-  for (std::size_t i = 0; i < n; i += 3) {
-    const std::uint32_t group =
-        bytes[i] << 16 | (i + 1 < n ? bytes[i + 1] << 8 : 0) | (i + 2 < n ? bytes[i + 2] : 0);
-    for (std::size_t k = 0; k < 4; ++k)
-      out.push_back(k <= (n - i) ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=');
-  }
-  return out;
-}
+using test_support::base64_of;
 
 // Bytes, not floats, compared: rows may hold NaNs.
 bool same_row(const CoreEmbeddingVariant& a, const CoreEmbeddingVariant& b) {

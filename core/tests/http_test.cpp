@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/base64_text.hpp"
+
 namespace zorvane {
 namespace {
 
@@ -629,20 +631,8 @@ CoreOpenAIEmbeddingsResponse embeddings_of(std::vector<std::size_t> indices) {
   return embeddings_part("m", 1, 1, std::move(indices));
 }
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Padded, as most servers write it.
-std::string base64_of(const unsigned char* bytes, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; i += 3) {
-    const std::uint32_t group =
-        bytes[i] << 16 | (i + 1 < n ? bytes[i + 1] << 8 : 0) | (i + 2 < n ? bytes[i + 2] : 0);
-    for (std::size_t k = 0; k < 4; ++k)
-      out.push_back(k <= (n - i) ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=');
-  }
-  return out;
-}
+using test_support::base64_of;
+constexpr std::string_view kAlphabet = test_support::kBase64Alphabet;
 
 // Every byte pattern a float can have, in every padding a server may write.
 TEST(Base64Floats, DecodesLittleEndianFloatsAndRefusesWhatIsNotWholeFloats) {
@@ -654,7 +644,7 @@ TEST(Base64Floats, DecodesLittleEndianFloatsAndRefusesWhatIsNotWholeFloats) {
                           std::numeric_limits<float>::quiet_NaN(),
                           0.1f};
   for (std::size_t count = 0; count <= std::size(values); ++count) {
-    const std::string padded = base64_of(reinterpret_cast<const unsigned char*>(values), count * 4);
+    const std::string padded = base64_of(values, count * 4);
     std::string bare = padded;
     while (!bare.empty() && bare.back() == '=') bare.pop_back();
     for (const std::string& text : {padded, bare}) {
@@ -696,7 +686,7 @@ TEST(Base64Floats, LongRowsDecodeExactlyAndABadCharacterAnywhereIsRefused) {
 
   std::vector<std::uint32_t> bits(1024);
   for (std::uint32_t& b : bits) b = static_cast<std::uint32_t>(rng());
-  const std::string text = base64_of(reinterpret_cast<const unsigned char*>(bits.data()), 4096);
+  const std::string text = base64_of(bits.data(), 4096);
   const std::size_t digits = text.find('=');
   std::vector<float> row(1024);
   for (std::size_t at = 0; at < digits; at += at < 80 || at + 80 > digits ? 1 : 29) {
