@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <queue>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace zorvane;
@@ -44,7 +49,123 @@ struct Paced {
   ConcurrencyLimiter limiter;
 };
 
+// A server of `slots` slots and a FIFO queue behind them, each request served in `service`
+// stretched by up to `jitter` (spread evenly, from a fixed seed), and a client that keeps the
+// limiter's limit in flight, sending again the moment an answer comes.
+struct QueueingServer {
+  std::size_t slots;
+  nanoseconds service;
+  double jitter = 0.1;
+
+  struct Answer {
+    TimePoint at;
+    nanoseconds latency;
+    std::size_t limit;  // as it was when the answer came
+  };
+
+  std::vector<Answer> run(Paced& paced, std::size_t requests) {
+    using Serving = std::pair<TimePoint, TimePoint>;  // done, sent
+    std::priority_queue<Serving, std::vector<Serving>, std::greater<>> serving;
+    std::deque<TimePoint> waiting;
+    std::uint64_t seed = 1;
+    const auto serve = [&](TimePoint sent, TimePoint from) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      const double stretch = 1 + jitter * static_cast<double>(seed >> 11) * 0x1p-53;
+      serving.push(
+          {from + nanoseconds{static_cast<std::int64_t>(service.count() * stretch)}, sent});
+    };
+    std::size_t in_flight = 0;
+    std::size_t sent = 0;
+    const auto send = [&] {
+      for (; in_flight < paced.limiter.limit() && sent < requests; ++in_flight, ++sent) {
+        if (serving.size() < slots)
+          serve(paced.now, paced.now);
+        else
+          waiting.push_back(paced.now);
+      }
+    };
+    std::vector<Answer> answers;
+    send();
+    while (!serving.empty()) {
+      const auto [done, started] = serving.top();
+      serving.pop();
+      paced.now = done;
+      --in_flight;
+      paced.limiter.record(started, 1, AttemptEnd::Answered);
+      answers.push_back({done, done - started, paced.limiter.limit()});
+      if (!waiting.empty()) {
+        serve(waiting.front(), done);
+        waiting.pop_front();
+      }
+      send();
+    }
+    return answers;
+  }
+};
+
 }  // namespace
+
+// What 'auto' is for: against a server of K slots and a queue, as many requests a second as
+// the slots can serve, at a median latency within 1.5x of an idle server's, for a few slots
+// as for many; the limit settles between K and 1.5 K and stays there.
+TEST(ConcurrencyLimiter, KeepsEverySlotOfAServerBusyWithAShortQueue) {
+  for (std::size_t slots : {4u, 32u, 256u}) {
+    SCOPED_TRACE(slots);
+    Paced paced{1024};
+    QueueingServer server{slots, 20ms};
+    const std::vector<QueueingServer::Answer> answers = server.run(paced, 400 * slots);
+    // The second half, settled (the last round drains, so it is left out).
+    std::vector<QueueingServer::Answer> settled(
+        answers.begin() + static_cast<std::ptrdiff_t>(answers.size() / 2),
+        answers.end() - static_cast<std::ptrdiff_t>(2 * slots));
+    const auto [fewest, most] =
+        std::minmax_element(settled.begin(), settled.end(),
+                            [](const auto& a, const auto& b) { return a.limit < b.limit; });
+    EXPECT_GE(fewest->limit, slots);
+    EXPECT_LE(static_cast<double>(most->limit), 1.5 * static_cast<double>(slots) + 1);
+    const double unloaded = 20e6 * (1 + server.jitter / 2);
+    std::vector<double> latencies;
+    for (const auto& answer : settled)
+      latencies.push_back(static_cast<double>(answer.latency.count()));
+    std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
+    EXPECT_LE(latencies[latencies.size() / 2], 1.5 * unloaded);
+    const double seconds =
+        std::chrono::duration<double>(settled.back().at - settled.front().at).count();
+    const double capacity = static_cast<double>(slots) / (unloaded / 1e9);
+    EXPECT_GE(static_cast<double>(settled.size()) / seconds, 0.95 * capacity);
+  }
+}
+
+// A call of a few seconds against many slots: the limit must get there early in it. And a
+// call that ended while the limit was still doubling leaves the next one doubling too.
+TEST(ConcurrencyLimiter, AColdStartDoublesUntilLatencyLeavesTheFloor) {
+  {
+    Paced paced{256};
+    QueueingServer server{256, 20ms};
+    const std::vector<QueueingServer::Answer> answers = server.run(paced, 4096);
+    const auto full =
+        std::find_if(answers.begin(), answers.end(), [](const auto& a) { return a.limit == 256; });
+    ASSERT_NE(full, answers.end());
+    EXPECT_LE(full->at - answers.front().at, 10 * 22ms);
+  }
+  auto memory = std::make_shared<PacingMemory>();
+  TimePoint ended;
+  {
+    Paced first{256, memory};
+    for (int i = 0; i < 2; ++i) first.round(10ms);
+    ASSERT_EQ(first.limiter.limit(), 16u);
+    ended = first.now;
+  }
+  Paced next{256, memory, ended + 1s};
+  for (int i = 0; i < 4; ++i) next.round(10ms);
+  EXPECT_EQ(next.limiter.limit(), 256u);
+  // Once a window has gone past the target, growth is by the allowance a window at most.
+  next.rounds_against(64, 10ms, 20);
+  const std::size_t settled = next.limiter.limit();
+  next.round(10ms);
+  EXPECT_LE(next.limiter.limit(),
+            static_cast<std::size_t>(settled * (1 + ConcurrencyLimiter::kQueueAllowance)) + 1);
+}
 
 TEST(ConcurrencyLimiter, StartsLowAndGrowsUnderFlatLatencyToItsMax) {
   Paced paced{64};

@@ -37,6 +37,7 @@ class PacingMemory {
     double limit = 0;
     std::optional<double> floor;  // ns per text
     std::chrono::steady_clock::time_point at;
+    bool slow_start = false;  // no window had yet gone past the target
   };
   // Older than this, what was learnt is forgotten: the floor's own windows say no more.
   static constexpr std::chrono::seconds kKept{60};
@@ -49,18 +50,26 @@ class PacingMemory {
   std::optional<Learnt> learnt_;
 };
 
-// A gradient limiter: it compares each window's median latency with the lowest latency seen
-// lately (the no-queue floor), per text so that short batches do not read as slow ones.
-//   new limit = limit * clamp(kTolerance * floor / median, 0.5, 1) + sqrt(limit)
-// While the server has idle slots latency stays at the floor, throughput grows with the limit
-// and the square-root term grows it; once requests queue at the server, latency grows with the
-// in-flight count over its slots, the gradient falls to about slots / in-flight, and the limit
-// lands near the slot count plus that small allowance. A 429, a 503 or a timeout halves it at
-// once, once per round: an overload signal from a request sent before the last cut is the same
-// overload. Chosen over AIMD, which has to overshoot into the server's queue (or its 429s) on
-// every cycle to find the knee, over a queue estimate against a fixed floor (the same idea with
-// a step of one per round: far too slow from 4 to 256), and over a periodic min-RTT probe, which
-// drains the pipeline to measure: the windowed floor here comes from ordinary requests.
+// A limiter that aims the median latency of each window (about one limit's answers) at a
+// target a fixed share above the lowest latency seen lately (the no-queue floor), per text so
+// that short batches do not read as slow ones:
+//   new limit = limit * clamp(target / median, 0.5, 1 + kQueueAllowance),
+//   target = (1 + kQueueAllowance) * floor
+// Below a server's K slots latency stays at the floor and the limit grows by that share a
+// window. Past them, a FIFO queue makes latency floor * in-flight / K, so one window takes the
+// limit to (1 + kQueueAllowance) * K, whatever it was: enough requests waiting to keep every
+// slot busy through the client's own turnaround, and a median within that share of the floor.
+// The allowance is a share of the floor rather than an absolute count (the square root of the
+// limit, say), which would be a queue of half the slots at K = 4 and too little at K = 256.
+// A cold limiter starts slowly but doubles each window while the median is within the target
+// (from 4 to 256 in six windows); the first window above it, or an overload, ends that for the
+// client. A 429, a 503 or a timeout halves the limit at once, once per round: an overload
+// signal from a request sent before the last cut is the same overload. Only the answers to
+// requests sent since the last change make a window, so a window measures its own limit.
+// Chosen over AIMD, which has to overshoot into the server's queue (or its 429s) on every cycle
+// to find the knee, over a queue estimate with a step of one per round (far too slow from 4 to
+// 256), and over a periodic min-RTT probe, which drains the pipeline to measure: the windowed
+// floor here comes from ordinary requests.
 // Thread-safe. `clock` times the attempts (tests fake it); `on_change` is called with each new
 // limit under the limiter's lock, so changes arrive in order: it must not block or call back.
 class ConcurrencyLimiter {
@@ -69,15 +78,18 @@ class ConcurrencyLimiter {
   using OnChange = std::function<void(std::size_t limit)>;
 
   static constexpr std::size_t kInitialLimit = 4;
-  static constexpr double kTolerance = 1.25;  // latency within 25% of the floor is no queue
+  // The queue aimed at, as a share of the floor: it keeps K slots busy while the client turns
+  // an answer into its next request, and keeps the median within 1.5x the unloaded time with
+  // room for the floor's own overhead over the server's service time.
+  static constexpr double kQueueAllowance = 0.3;
   // The floor is the lowest of the current and the previous window of this long: a server that
   // got slower for good is believed within two windows.
   static constexpr std::chrono::seconds kFloorWindow{30};
   static constexpr std::size_t kMinWindowSamples = 4;
 
-  // `max` at least 1; the limit starts at min(kInitialLimit, max), or, with a `memory` that
-  // recalls a recent limit, at that limit (within `max`) and that floor; the limiter leaves what
-  // it learnt in `memory` when it ends.
+  // `max` at least 1; the limit starts at min(kInitialLimit, max) in slow start, or, with a
+  // `memory` that recalls a recent limit, at that limit (within `max`), that floor and that
+  // phase; the limiter leaves what it learnt in `memory` when it ends.
   explicit ConcurrencyLimiter(std::size_t max, Clock clock = &std::chrono::steady_clock::now,
                               OnChange on_change = nullptr,
                               std::shared_ptr<PacingMemory> memory = nullptr);
@@ -96,7 +108,7 @@ class ConcurrencyLimiter {
   ConcurrencyHistory history() const;
 
  private:
-  void set(double limit);  // under the lock
+  void set(double limit, std::chrono::steady_clock::time_point now);  // under the lock
 
   Clock clock_;
   OnChange on_change_;
@@ -108,8 +120,10 @@ class ConcurrencyLimiter {
   std::optional<double> floor_current_;  // ns per text
   std::optional<double> floor_previous_;
   std::chrono::steady_clock::time_point floor_since_;
-  std::vector<double> window_;  // ns per text of the answers since the last change
+  std::vector<double> window_;  // ns per text of the requests sent since the last change
+  std::chrono::steady_clock::time_point last_change_;
   std::chrono::steady_clock::time_point last_cut_;
+  bool slow_start_ = true;
   std::shared_ptr<PacingMemory> memory_;
 };
 

@@ -41,6 +41,7 @@ ConcurrencyLimiter::ConcurrencyLimiter(std::size_t max, Clock clock, OnChange on
       max_{static_cast<double>(std::max<std::size_t>(max, 1))},
       limit_{std::min(static_cast<double>(kInitialLimit), max_)},
       floor_since_{clock_()},
+      last_change_{floor_since_},
       last_cut_{floor_since_},
       memory_{std::move(memory)} {
   if (memory_) {
@@ -48,6 +49,7 @@ ConcurrencyLimiter::ConcurrencyLimiter(std::size_t max, Clock clock, OnChange on
       limit_ = std::clamp(learnt->limit, 1.0, max_);
       // The last call's floor stands for the window before this one's first.
       floor_previous_ = learnt->floor;
+      slow_start_ = learnt->slow_start;
     }
   }
   applied_ = static_cast<std::size_t>(limit_);
@@ -58,7 +60,7 @@ ConcurrencyLimiter::~ConcurrencyLimiter() {
   if (!memory_) return;
   std::optional<double> floor = floor_current_;
   if (floor_previous_) floor = std::min(floor.value_or(*floor_previous_), *floor_previous_);
-  memory_->remember({limit_, floor, clock_()});
+  memory_->remember({limit_, floor, clock_(), slow_start_});
 }
 
 std::size_t ConcurrencyLimiter::limit() const {
@@ -71,9 +73,10 @@ ConcurrencyHistory ConcurrencyLimiter::history() const {
   return history_;
 }
 
-void ConcurrencyLimiter::set(double limit) {
+void ConcurrencyLimiter::set(double limit, std::chrono::steady_clock::time_point now) {
   limit_ = std::clamp(limit, 1.0, max_);
   window_.clear();
+  last_change_ = now;
   const auto applied = static_cast<std::size_t>(limit_);
   if (applied == applied_) return;
   applied_ = applied;
@@ -93,7 +96,8 @@ void ConcurrencyLimiter::record(std::chrono::steady_clock::time_point started, s
   if (end == AttemptEnd::Overloaded) {
     last_cut_ = now;
     ++history_.backoffs;
-    return set(std::floor(limit_ / 2));
+    slow_start_ = false;
+    return set(std::floor(limit_ / 2), now);
   }
   const double latency = per_text(now - started, texts);
   if (now - floor_since_ >= kFloorWindow) {
@@ -102,12 +106,16 @@ void ConcurrencyLimiter::record(std::chrono::steady_clock::time_point started, s
     floor_since_ = now;
   }
   floor_current_ = std::min(floor_current_.value_or(latency), latency);
+  // Sent under an earlier limit: it says nothing of this one's queue.
+  if (started < last_change_) return;
   window_.push_back(latency);
-  // About one round of the current limit's requests: fewer would see the previous limit's.
   if (window_.size() < std::max(kMinWindowSamples, applied_)) return;
   const double floor = std::min(*floor_current_, floor_previous_.value_or(*floor_current_));
-  const double gradient = std::clamp(kTolerance * floor / median(window_), 0.5, 1.0);
-  set(limit_ * gradient + std::sqrt(limit_));
+  const double target = (1 + kQueueAllowance) * floor;
+  const double middle = median(window_);
+  if (slow_start_ && middle <= target) return set(limit_ * 2, now);
+  slow_start_ = false;
+  set(limit_ * std::clamp(target / middle, 0.5, 1 + kQueueAllowance), now);
 }
 
 void LatencyWindow::add(std::chrono::nanoseconds latency, std::size_t texts) {
