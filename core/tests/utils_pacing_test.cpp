@@ -50,12 +50,14 @@ struct Paced {
 };
 
 // A server of `slots` slots and a FIFO queue behind them, each request served in `service`
-// stretched by up to `jitter` (spread evenly, from a fixed seed), and a client that keeps the
-// limiter's limit in flight, sending again the moment an answer comes.
+// stretched by up to `jitter` (spread evenly, from a fixed seed) and by `per_in_flight` for
+// each request in flight as it is sent (a busy CPU), and a client that keeps the limiter's
+// limit in flight, sending again the moment an answer comes.
 struct QueueingServer {
   std::size_t slots;
   nanoseconds service;
   double jitter = 0.1;
+  double per_in_flight = 0;
 
   struct Answer {
     TimePoint at;
@@ -68,13 +70,14 @@ struct QueueingServer {
     std::priority_queue<Serving, std::vector<Serving>, std::greater<>> serving;
     std::deque<TimePoint> waiting;
     std::uint64_t seed = 1;
+    std::size_t in_flight = 0;
     const auto serve = [&](TimePoint sent, TimePoint from) {
       seed = seed * 6364136223846793005u + 1442695040888963407u;
-      const double stretch = 1 + jitter * static_cast<double>(seed >> 11) * 0x1p-53;
+      const double stretch = (1 + jitter * static_cast<double>(seed >> 11) * 0x1p-53) *
+                             (1 + per_in_flight * static_cast<double>(in_flight));
       serving.push(
           {from + nanoseconds{static_cast<std::int64_t>(service.count() * stretch)}, sent});
     };
-    std::size_t in_flight = 0;
     std::size_t sent = 0;
     const auto send = [&] {
       for (; in_flight < paced.limiter.limit() && sent < requests; ++in_flight, ++sent) {
@@ -136,6 +139,35 @@ TEST(ConcurrencyLimiter, KeepsEverySlotOfAServerBusyWithAShortQueue) {
   }
 }
 
+// Latency that rises with the load but not as a queue for the slots would make it (a busy CPU
+// on either side): each raise still brings more answers a second, so the limit goes on up to
+// its most, where a rule of latency alone would stop at 1.3x the floor with a third less.
+TEST(ConcurrencyLimiter, LatencyThatRisesWithoutAQueueDoesNotHoldItBack) {
+  const auto fewest = [](auto from, auto to) {
+    return std::min_element(from, to,
+                            [](const auto& a, const auto& b) { return a.limit < b.limit; })
+        ->limit;
+  };
+  QueueingServer server{1024, 20ms, 0.1, 0.002};
+  auto memory = std::make_shared<PacingMemory>();
+  TimePoint ended;
+  {
+    Paced paced{256, memory};
+    const std::vector<QueueingServer::Answer> answers = server.run(paced, 100'000);
+    const auto from = answers.begin() + 50'000;
+    const auto to = answers.end() - 512;
+    EXPECT_GE(fewest(from, to), 200u);
+    const double seconds = std::chrono::duration<double>((to - 1)->at - from->at).count();
+    const double at_most = 256 / (20e-3 * 1.05 * (1 + 0.002 * 256));
+    EXPECT_GE(static_cast<double>(to - from) / seconds, 0.9 * at_most);
+    ended = paced.now;
+  }
+  // The next call takes that latency as it comes rather than first cutting to 1.3x the floor.
+  Paced next{256, memory, ended + 1s};
+  const std::vector<QueueingServer::Answer> answers = server.run(next, 10'000);
+  EXPECT_GE(fewest(answers.begin(), answers.end() - 512), 200u);
+}
+
 // A call of a few seconds against many slots: the limit must get there early in it. And a
 // call that ended while the limit was still doubling leaves the next one doubling too.
 TEST(ConcurrencyLimiter, AColdStartDoublesUntilLatencyLeavesTheFloor) {
@@ -146,13 +178,13 @@ TEST(ConcurrencyLimiter, AColdStartDoublesUntilLatencyLeavesTheFloor) {
     const auto full =
         std::find_if(answers.begin(), answers.end(), [](const auto& a) { return a.limit == 256; });
     ASSERT_NE(full, answers.end());
-    EXPECT_LE(full->at - answers.front().at, 10 * 22ms);
+    EXPECT_LE(full->at - answers.front().at, 15 * 22ms);
   }
   auto memory = std::make_shared<PacingMemory>();
   TimePoint ended;
   {
     Paced first{256, memory};
-    for (int i = 0; i < 2; ++i) first.round(10ms);
+    while (first.limiter.limit() < 16) first.round(10ms);
     ASSERT_EQ(first.limiter.limit(), 16u);
     ended = first.now;
   }
@@ -232,7 +264,9 @@ TEST(ConcurrencyLimiter, HalvesOncePerOverloadAndRecovers) {
   EXPECT_EQ(paced.limiter.limit(), 1u);
   EXPECT_EQ(paced.limiter.history().min, 1u);
   EXPECT_EQ(paced.limiter.history().backoffs, 9u);
-  for (int i = 0; i < 30; ++i) paced.round(10ms);
+  // Back up by 30 % a window, a window being 4 rounds below a limit of 4 and 16 answers up to
+  // a limit of 16.
+  for (int i = 0; i < 60; ++i) paced.round(10ms);
   EXPECT_EQ(paced.limiter.limit(), 32u);
   // Answers that say nothing of the load change nothing.
   const TimePoint other = paced.now;

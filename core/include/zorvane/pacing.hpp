@@ -38,6 +38,7 @@ class PacingMemory {
     std::optional<double> floor;  // ns per text
     std::chrono::steady_clock::time_point at;
     bool slow_start = false;  // no window had yet gone past the target
+    double accepted = 0;      // the target over the floor (at least 1 + kQueueAllowance)
   };
   // Older than this, what was learnt is forgotten: the floor's own windows say no more.
   static constexpr std::chrono::seconds kKept{60};
@@ -61,11 +62,17 @@ class PacingMemory {
 // slot busy through the client's own turnaround, and a median within that share of the floor.
 // The allowance is a share of the floor rather than an absolute count (the square root of the
 // limit, say), which would be a queue of half the slots at K = 4 and too little at K = 256.
-// A cold limiter starts slowly but doubles each window while the median is within the target
-// (from 4 to 256 in six windows); the first window above it, or an overload, ends that for the
-// client. A 429, a 503 or a timeout halves the limit at once, once per round: an overload
-// signal from a request sent before the last cut is the same overload. Only the answers to
-// requests sent since the last change make a window, so a window measures its own limit.
+// Under the target it rises by at least kProbe a window, a probe. A latency that rises with
+// the limit more slowly than the limit does is not a queue for fixed slots but a busy CPU on
+// either side (or the network) while slots are idle: a raise answered with at least kPaidOff of
+// it more requests taken at once (limit x floor / median) makes its median the target (up to
+// kMostAccepted x the floor), and a raise that was not takes a step of that back; an overload
+// resets it. A cold limiter starts slowly but doubles each window while the median is within
+// the target (from 4 to 256 in six windows); the first window above it, or an overload, ends
+// that for the client. A 429, a 503 or a timeout halves the limit at once, once per round: an
+// overload signal from a request sent before the last cut is the same overload. Only the
+// answers to requests sent since the last change make a window, so a window measures its own
+// limit.
 // Chosen over AIMD, which has to overshoot into the server's queue (or its 429s) on every cycle
 // to find the knee, over a queue estimate with a step of one per round (far too slow from 4 to
 // 256), and over a periodic min-RTT probe, which drains the pipeline to measure: the windowed
@@ -82,10 +89,18 @@ class ConcurrencyLimiter {
   // an answer into its next request, and keeps the median within 1.5x the unloaded time with
   // room for the floor's own overhead over the server's service time.
   static constexpr double kQueueAllowance = 0.3;
+  static constexpr double kProbe = 0.1;
+  static constexpr double kPaidOff = 0.5;
+  // However well raises pay, the median is held within this of the floor.
+  static constexpr double kMostAccepted = 2.0;
   // The floor is the lowest of the current and the previous window of this long: a server that
   // got slower for good is believed within two windows.
   static constexpr std::chrono::seconds kFloorWindow{30};
-  static constexpr std::size_t kMinWindowSamples = 4;
+  // A window is this many answers, or kMostWindowRounds rounds of the limit if fewer, at least:
+  // the median of five answers is too noisy, and a limit of 5 at K = 4 wandered to 8 (a median
+  // of 2x the floor) for whole calls; the rounds keep a limit of 1 or 2 from waiting 16 rounds.
+  static constexpr std::size_t kMinWindowSamples = 16;
+  static constexpr std::size_t kMostWindowRounds = 4;
 
   // `max` at least 1; the limit starts at min(kInitialLimit, max) in slow start, or, with a
   // `memory` that recalls a recent limit, at that limit (within `max`), that floor and that
@@ -124,6 +139,9 @@ class ConcurrencyLimiter {
   std::chrono::steady_clock::time_point last_change_;
   std::chrono::steady_clock::time_point last_cut_;
   bool slow_start_ = true;
+  double accepted_ = 1 + kQueueAllowance;  // the target, over the floor
+  std::size_t measured_applied_ = 0;       // the last window's limit, and how many it found taken
+  double measured_serving_ = 0;
   std::shared_ptr<PacingMemory> memory_;
 };
 

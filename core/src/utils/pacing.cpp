@@ -50,6 +50,7 @@ ConcurrencyLimiter::ConcurrencyLimiter(std::size_t max, Clock clock, OnChange on
       // The last call's floor stands for the window before this one's first.
       floor_previous_ = learnt->floor;
       slow_start_ = learnt->slow_start;
+      accepted_ = std::clamp(learnt->accepted, 1 + kQueueAllowance, kMostAccepted);
     }
   }
   applied_ = static_cast<std::size_t>(limit_);
@@ -60,7 +61,7 @@ ConcurrencyLimiter::~ConcurrencyLimiter() {
   if (!memory_) return;
   std::optional<double> floor = floor_current_;
   if (floor_previous_) floor = std::min(floor.value_or(*floor_previous_), *floor_previous_);
-  memory_->remember({limit_, floor, clock_(), slow_start_});
+  memory_->remember({limit_, floor, clock_(), slow_start_, accepted_});
 }
 
 std::size_t ConcurrencyLimiter::limit() const {
@@ -97,6 +98,7 @@ void ConcurrencyLimiter::record(std::chrono::steady_clock::time_point started, s
     last_cut_ = now;
     ++history_.backoffs;
     slow_start_ = false;
+    accepted_ = 1 + kQueueAllowance;
     return set(std::floor(limit_ / 2), now);
   }
   const double latency = per_text(now - started, texts);
@@ -109,13 +111,34 @@ void ConcurrencyLimiter::record(std::chrono::steady_clock::time_point started, s
   // Sent under an earlier limit: it says nothing of this one's queue.
   if (started < last_change_) return;
   window_.push_back(latency);
-  if (window_.size() < std::max(kMinWindowSamples, applied_)) return;
+  if (window_.size() <
+      std::max(std::min(kMinWindowSamples, kMostWindowRounds * applied_), applied_))
+    return;
   const double floor = std::min(*floor_current_, floor_previous_.value_or(*floor_current_));
-  const double target = (1 + kQueueAllowance) * floor;
   const double middle = median(window_);
+  // How many the server took at once, by how much longer than the floor its answers took: the
+  // limit while it has idle slots, its slots once requests queue for them.
+  const double serving = static_cast<double>(applied_) * floor / middle;
+  const double rise =
+      measured_applied_ == 0
+          ? 0
+          : static_cast<double>(applied_) / static_cast<double>(measured_applied_) - 1;
+  if (rise >= kProbe && !slow_start_) {
+    // A raise answered with that many more taken at once met idle slots: what it added to the
+    // latency came from a busy CPU (the server's or the client's) or the network, not from a
+    // queue, and is accepted; one that was not takes back a step of what was accepted.
+    if (serving >= measured_serving_ * (1 + kPaidOff * rise))
+      accepted_ = std::clamp(middle / floor, accepted_, kMostAccepted);
+    else
+      accepted_ = std::max(1 + kQueueAllowance, accepted_ / (1 + kProbe / 2));
+  }
+  measured_applied_ = applied_;
+  measured_serving_ = serving;
+  const double target = accepted_ * floor;
   if (slow_start_ && middle <= target) return set(limit_ * 2, now);
   slow_start_ = false;
-  set(limit_ * std::clamp(target / middle, 0.5, 1 + kQueueAllowance), now);
+  const double gradient = std::clamp(target / middle, 0.5, 1 + kQueueAllowance);
+  set(limit_ * (gradient >= 1 ? std::max(gradient, 1 + kProbe) : gradient), now);
 }
 
 void LatencyWindow::add(std::chrono::nanoseconds latency, std::size_t texts) {
