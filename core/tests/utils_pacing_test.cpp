@@ -139,6 +139,41 @@ TEST(ConcurrencyLimiter, KeepsEverySlotOfAServerBusyWithAShortQueue) {
   }
 }
 
+// Short calls one after another: each starts from the last one's limit with that many requests
+// at once, K of which find a free slot, so the median of its first window is the floor whatever
+// the queue. Raising on it, call after call, would climb the limit past the slots for good;
+// leaving it out, a call too short for a second window would never correct it.
+TEST(ConcurrencyLimiter, ACallsFirstBurstDoesNotRaiseTheLimit) {
+  auto memory = std::make_shared<PacingMemory>();
+  QueueingServer server{32, 20ms};
+  TimePoint ended;
+  {
+    Paced first{256, memory};
+    server.run(first, 4000);
+    ended = first.now;
+  }
+  for (int call = 0; call < 20; ++call) {
+    Paced next{256, memory, ended + 1ms};
+    server.run(next, 64);
+    ended = next.now;
+  }
+  {
+    Paced last{256, memory, ended + 1ms};
+    EXPECT_GE(last.limiter.limit(), 32u);
+    EXPECT_LE(last.limiter.limit(), 49u);
+  }
+  // A limit learnt too high comes down within such calls, whose one window is their burst.
+  memory->remember({96, 20e6, ended, false, 1 + ConcurrencyLimiter::kQueueAllowance});
+  for (int call = 0; call < 10; ++call) {
+    Paced next{256, memory, ended + 1ms};
+    server.run(next, 96);
+    ended = next.now;
+  }
+  Paced last{256, memory, ended + 1ms};
+  EXPECT_GE(last.limiter.limit(), 32u);
+  EXPECT_LE(last.limiter.limit(), 49u);
+}
+
 // Latency that rises with the load but not as a queue for the slots would make it (a busy CPU
 // on either side): each raise still brings more answers a second, so the limit goes on up to
 // its most, where a rule of latency alone would stop at 1.3x the floor with a third less.

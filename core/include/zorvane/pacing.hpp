@@ -72,7 +72,9 @@ class PacingMemory {
 // that for the client. A 429, a 503 or a timeout halves the limit at once, once per round: an
 // overload signal from a request sent before the last cut is the same overload. Only the
 // answers to requests sent since the last change make a window, so a window measures its own
-// limit.
+// limit; a call that starts from a learnt limit sends that many at once, and its first window
+// is read as such a burst (twice its mean latency less the floor, what a steady queue of as
+// many would give).
 // Chosen over AIMD, which has to overshoot into the server's queue (or its 429s) on every cycle
 // to find the knee, over a queue estimate with a step of one per round (far too slow from 4 to
 // 256), and over a periodic min-RTT probe, which drains the pipeline to measure: the windowed
@@ -139,6 +141,7 @@ class ConcurrencyLimiter {
   std::chrono::steady_clock::time_point last_change_;
   std::chrono::steady_clock::time_point last_cut_;
   bool slow_start_ = true;
+  bool burst_ = false;  // started from memory, with the first window of the call still to come
   double accepted_ = 1 + kQueueAllowance;  // the target, over the floor
   std::size_t measured_applied_ = 0;       // the last window's limit, and how many it found taken
   double measured_serving_ = 0;

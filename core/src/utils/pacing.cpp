@@ -51,6 +51,7 @@ ConcurrencyLimiter::ConcurrencyLimiter(std::size_t max, Clock clock, OnChange on
       floor_previous_ = learnt->floor;
       slow_start_ = learnt->slow_start;
       accepted_ = std::clamp(learnt->accepted, 1 + kQueueAllowance, kMostAccepted);
+      burst_ = true;
     }
   }
   applied_ = static_cast<std::size_t>(limit_);
@@ -115,7 +116,18 @@ void ConcurrencyLimiter::record(std::chrono::steady_clock::time_point started, s
       std::max(std::min(kMinWindowSamples, kMostWindowRounds * applied_), applied_))
     return;
   const double floor = std::min(*floor_current_, floor_previous_.value_or(*floor_current_));
-  const double middle = median(window_);
+  double middle = median(window_);
+  if (burst_) {
+    // The call's first requests went out at once: K of them found the slots free and the rest
+    // queued behind, a round of K each, so their median reads as the floor whatever the queue
+    // (a call too short for a second window would never see it), and their latencies rise
+    // evenly from the floor to what a steady queue of as many gives every request: twice their
+    // mean less the floor.
+    burst_ = false;
+    double sum = 0;
+    for (double latency : window_) sum += latency;
+    middle = std::max(middle, 2 * sum / static_cast<double>(window_.size()) - floor);
+  }
   // How many the server took at once, by how much longer than the floor its answers took: the
   // limit while it has idle slots, its slots once requests queue for them.
   const double serving = static_cast<double>(applied_) * floor / middle;
