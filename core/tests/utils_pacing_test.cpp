@@ -380,8 +380,9 @@ TEST(ConcurrencyLimiter, TheNextCallStartsWhereTheLastEnded) {
     learnt = next.limiter.limit();
     EXPECT_GT(learnt, 24u);
     EXPECT_LE(learnt, 64u);
-    // The floor came along: a queue it meets at once still reads as one.
-    next.rounds_against(8, 10ms, 30);
+    // The floor came along: a queue it meets at once still reads as one (the first 8 of the
+    // call's burst find free slots).
+    QueueingServer{8, 10ms}.run(next, 30 * learnt);
     EXPECT_LT(next.limiter.limit(), learnt);
     ended = next.now;
   }

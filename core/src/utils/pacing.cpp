@@ -115,6 +115,10 @@ void ConcurrencyLimiter::record(std::chrono::steady_clock::time_point started, s
   if (window_.size() <
       std::max(std::min(kMinWindowSamples, kMostWindowRounds * applied_), applied_))
     return;
+  // The first K of a call's burst found the slots free: a floor well above the last call's is
+  // this server's now (another model, a slower one), not a queue.
+  if (burst_ && floor_previous_ && *floor_current_ > (1 + kQueueAllowance) * *floor_previous_)
+    floor_previous_.reset();
   const double floor = std::min(*floor_current_, floor_previous_.value_or(*floor_current_));
   double middle = median(window_);
   if (burst_) {
