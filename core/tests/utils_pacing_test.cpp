@@ -140,9 +140,9 @@ TEST(ConcurrencyLimiter, KeepsEverySlotOfAServerBusyWithAShortQueue) {
 }
 
 // Short calls one after another: each starts from the last one's limit with that many requests
-// at once, K of which find a free slot, so the median of its first window is the floor whatever
-// the queue. Raising on it, call after call, would climb the limit past the slots for good;
-// leaving it out, a call too short for a second window would never correct it.
+// at once, K of which find a free slot, so the median of its first window is the floor up to a
+// burst of 2 K. Raising on it, call after call, would climb the limit past the slots for good;
+// leaving it out, a call too short for a second window would never bring it down.
 TEST(ConcurrencyLimiter, ACallsFirstBurstDoesNotRaiseTheLimit) {
   auto memory = std::make_shared<PacingMemory>();
   QueueingServer server{32, 20ms};
@@ -162,16 +162,17 @@ TEST(ConcurrencyLimiter, ACallsFirstBurstDoesNotRaiseTheLimit) {
     EXPECT_GE(last.limiter.limit(), 32u);
     EXPECT_LE(last.limiter.limit(), 49u);
   }
-  // A limit learnt too high comes down within such calls, whose one window is their burst.
-  memory->remember({96, 20e6, ended, false, 1 + ConcurrencyLimiter::kQueueAllowance});
+  // A limit learnt too high comes down within such calls, whose one window is their burst, to
+  // where the burst's median no longer shows the queue.
+  memory->remember({128, 20e6, ended, false, 1 + ConcurrencyLimiter::kQueueAllowance});
   for (int call = 0; call < 10; ++call) {
     Paced next{256, memory, ended + 1ms};
-    server.run(next, 96);
+    server.run(next, 128);
     ended = next.now;
   }
   Paced last{256, memory, ended + 1ms};
   EXPECT_GE(last.limiter.limit(), 32u);
-  EXPECT_LE(last.limiter.limit(), 49u);
+  EXPECT_LE(last.limiter.limit(), 64u);
 }
 
 // Latency that rises with the load but not as a queue for the slots would make it (a busy CPU
@@ -224,7 +225,8 @@ TEST(ConcurrencyLimiter, AColdStartDoublesUntilLatencyLeavesTheFloor) {
     ended = first.now;
   }
   Paced next{256, memory, ended + 1s};
-  for (int i = 0; i < 4; ++i) next.round(10ms);
+  // The call's first round is its burst, which does not raise; then 32, 64, 128, 256.
+  for (int i = 0; i < 5; ++i) next.round(10ms);
   EXPECT_EQ(next.limiter.limit(), 256u);
   // Once a window has gone past the target, growth is by the allowance a window at most.
   next.rounds_against(64, 10ms, 20);

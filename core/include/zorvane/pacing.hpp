@@ -72,9 +72,8 @@ class PacingMemory {
 // that for the client. A 429, a 503 or a timeout halves the limit at once, once per round: an
 // overload signal from a request sent before the last cut is the same overload. Only the
 // answers to requests sent since the last change make a window, so a window measures its own
-// limit; a call that starts from a learnt limit sends that many at once, and its first window
-// is read as such a burst (twice its mean latency less the floor, what a steady queue of as
-// many would give).
+// limit; a call that starts from a learnt limit sends that many at once, and its first window,
+// such a burst, may cut the limit but not raise it.
 // Chosen over AIMD, which has to overshoot into the server's queue (or its 429s) on every cycle
 // to find the knee, over a queue estimate with a step of one per round (far too slow from 4 to
 // 256), and over a periodic min-RTT probe, which drains the pipeline to measure: the windowed

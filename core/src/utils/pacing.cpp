@@ -120,17 +120,20 @@ void ConcurrencyLimiter::record(std::chrono::steady_clock::time_point started, s
   if (burst_ && floor_previous_ && *floor_current_ > (1 + kQueueAllowance) * *floor_previous_)
     floor_previous_.reset();
   const double floor = std::min(*floor_current_, floor_previous_.value_or(*floor_current_));
-  double middle = median(window_);
+  const double middle = median(window_);
   if (burst_) {
     // The call's first requests went out at once: K of them found the slots free and the rest
-    // queued behind, a round of K each, so their median reads as the floor whatever the queue
-    // (a call too short for a second window would never see it), and their latencies rise
-    // evenly from the floor to what a steady queue of as many gives every request: twice their
-    // mean less the floor.
+    // queued behind, a round of K each, so their median reads as the floor up to a burst of 2 K.
+    // A median above the target is a queue; one under it says nothing (raised on it, calls too
+    // short for a second window climbed past the slots, call after call), and the limit holds.
+    // Not their mean: a burst spreads even where requests that come one by one do not (a
+    // busy server reads them one at a time), and it would cut the limit at 256 slots to 170.
     burst_ = false;
-    double sum = 0;
-    for (double latency : window_) sum += latency;
-    middle = std::max(middle, 2 * sum / static_cast<double>(window_.size()) - floor);
+    if (middle <= accepted_ * floor) {
+      window_.clear();
+      last_change_ = now;
+      return;
+    }
   }
   // How many the server took at once, by how much longer than the floor its answers took: the
   // limit while it has idle slots, its slots once requests queue for them.
