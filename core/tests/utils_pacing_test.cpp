@@ -388,6 +388,16 @@ TEST(ConcurrencyLimiter, TheNextCallStartsWhereTheLastEnded) {
     EXPECT_LT(next.limiter.limit(), learnt);
     ended = next.now;
   }
+  // A call that finds its burst's floor far off the one learnt has another server before it:
+  // it starts slowly from the learnt limit (here against one 2.5x faster than the last).
+  memory->remember({5, 25e6, ended, false, 1 + ConcurrencyLimiter::kQueueAllowance});
+  {
+    Paced faster{64, memory, ended + 1s};
+    for (int i = 0; i < 12; ++i) faster.round(10ms);
+    EXPECT_EQ(faster.changes, (std::vector<std::size_t>{10, 20, 40, 64}));
+    ended = faster.now;
+  }
+  memory->remember({learnt + 0.0, 10e6, ended, false, 1 + ConcurrencyLimiter::kQueueAllowance});
   Paced capped{6, memory, ended + 1s};
   EXPECT_EQ(capped.limiter.limit(), 6u);
   Paced later{256, memory, ended + PacingMemory::kKept + 1s};

@@ -115,10 +115,16 @@ void ConcurrencyLimiter::record(std::chrono::steady_clock::time_point started, s
   if (window_.size() <
       std::max(std::min(kMinWindowSamples, kMostWindowRounds * applied_), applied_))
     return;
-  // The first K of a call's burst found the slots free: a floor well above the last call's is
-  // this server's now (another model, a slower one), not a queue.
-  if (burst_ && floor_previous_ && *floor_current_ > (1 + kQueueAllowance) * *floor_previous_)
+  // The first K of a call's burst found the slots free: a floor well off the last call's, either
+  // way, is another server's (another model, another load), and what was learnt of the last
+  // one is no guide: the call takes its own floor and starts slowly from the learnt limit.
+  if (burst_ && floor_previous_ &&
+      (*floor_current_ > (1 + kQueueAllowance) * *floor_previous_ ||
+       (1 + kQueueAllowance) * *floor_current_ < *floor_previous_)) {
     floor_previous_.reset();
+    slow_start_ = true;
+    accepted_ = 1 + kQueueAllowance;
+  }
   const double floor = std::min(*floor_current_, floor_previous_.value_or(*floor_current_));
   const double middle = median(window_);
   if (burst_) {
