@@ -51,9 +51,10 @@ class PacingMemory {
   std::optional<Learnt> learnt_;
 };
 
-// A limiter that aims the median latency of each window (about one limit's answers) at a
-// target a fixed share above the lowest latency seen lately (the no-queue floor), per text so
-// that short batches do not read as slow ones:
+// A limiter that aims the median latency of each window (one limit's answers, at least
+// kMinWindowSamples or kMostWindowRounds rounds) at a target a fixed share above the lowest
+// latency seen lately (the no-queue floor), per text so that short batches do not read as slow
+// ones:
 //   new limit = limit * clamp(target / median, 0.5, 1 + kQueueAllowance),
 //   target = (1 + kQueueAllowance) * floor
 // Below a server's K slots latency stays at the floor and the limit grows by that share a
@@ -73,7 +74,8 @@ class PacingMemory {
 // overload signal from a request sent before the last cut is the same overload. Only the
 // answers to requests sent since the last change make a window, so a window measures its own
 // limit; a call that starts from a learnt limit sends that many at once, and its first window,
-// such a burst, may cut the limit but not raise it.
+// such a burst, may cut the limit but not raise it; when its floor is far off the learnt one,
+// the server is another, and the call takes its own floor and starts slowly.
 // Chosen over AIMD, which has to overshoot into the server's queue (or its 429s) on every cycle
 // to find the knee, over a queue estimate with a step of one per round (far too slow from 4 to
 // 256), and over a periodic min-RTT probe, which drains the pipeline to measure: the windowed
