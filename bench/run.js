@@ -27,6 +27,7 @@ const SECTIONS = [
   'robustness',
   'pacing',
 ];
+const PACING_PARTS = ['sweep', 'autoVsFixed', 'rateLimited', 'replicas', 'restartedFront'];
 
 const USAGE = `usage: npm run bench -- [throughput] [base64] [tail] [scaling] [stream] [memory]
   [robustness] [pacing] [options]  (no section: all eight)
@@ -42,8 +43,8 @@ const USAGE = `usage: npm run bench -- [throughput] [base64] [tail] [scaling] [s
   --scaling-max N         largest scaling input (default 1000000, quick 100000)
   --stream-texts N        texts streamed by embedStream (default 300000, quick 30000)
   --pacing-seconds N      seconds per point of the pacing sweep (default 3, quick 1)
-  --pacing-parts a,b      only these parts of pacing: sweep, autoVsFixed, rateLimited,
-                          replicas, restartedFront (default all)
+  --pacing-parts a,b      only these parts of pacing: sweep, autoVsFixed (needs sweep),
+                          rateLimited, replicas, restartedFront (default all)
   --child-timeout-s N     a run taking longer is stopped and recorded as failed (default 300)
   --h2-server S           nghttpd (default) or nginx: the HTTP/2 server (HTTP/1.1 is nginx)
   --keep                  keep the temporary directory (nginx config, bodies, logs)
@@ -99,8 +100,11 @@ function parseArgs(argv) {
     else if (a === '--scaling-max') o.scalingMax = int();
     else if (a === '--stream-texts') o.streamTexts = int();
     else if (a === '--pacing-seconds') o.pacingSeconds = int();
-    else if (a === '--pacing-parts') o.pacingParts = next().split(',');
-    else if (a === '--child-timeout-s') o.childTimeoutS = int();
+    else if (a === '--pacing-parts') {
+      o.pacingParts = next().split(',');
+      for (const part of o.pacingParts)
+        if (!PACING_PARTS.includes(part)) throw new Error(`unknown pacing part "${part}"`);
+    } else if (a === '--child-timeout-s') o.childTimeoutS = int();
     else if (a === '--keep') o.keep = true;
     else if (a === '--h2-server') {
       o.h2Server = next();

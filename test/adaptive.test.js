@@ -68,7 +68,8 @@ describe("max_concurrent_requests: 'auto'", () => {
     assert.equal(result.vectors.length, 400);
     assert.ok(burstUntil !== undefined, 'the limit reached 30');
     const { concurrency } = result;
-    assert.equal(concurrency.max, 32, JSON.stringify(concurrency));
+    // At 30 in flight the 429s begin, so the limit need not have reached its most of 32.
+    assert.ok(concurrency.max >= 30 && concurrency.max <= 32, JSON.stringify(concurrency));
     assert.ok(concurrency.backoffs >= 1, JSON.stringify(concurrency));
     const seen = reports.map((p) => `${p.concurrency} (${p.retries} retries)`).join(', ');
     const afterBurst = reports.find((p) => p.retries > 0);

@@ -41,6 +41,7 @@ ConcurrencyLimiter::ConcurrencyLimiter(std::size_t max, Clock clock, OnChange on
       max_{static_cast<double>(std::max<std::size_t>(max, 1))},
       limit_{std::min(static_cast<double>(kInitialLimit), max_)},
       floor_since_{clock_()},
+      last_change_{floor_since_},
       last_cut_{floor_since_},
       memory_{std::move(memory)} {
   if (memory_) {
@@ -48,6 +49,9 @@ ConcurrencyLimiter::ConcurrencyLimiter(std::size_t max, Clock clock, OnChange on
       limit_ = std::clamp(learnt->limit, 1.0, max_);
       // The last call's floor stands for the window before this one's first.
       floor_previous_ = learnt->floor;
+      slow_start_ = learnt->slow_start;
+      accepted_ = std::clamp(learnt->accepted, 1 + kQueueAllowance, kMostAccepted);
+      burst_ = true;
     }
   }
   applied_ = static_cast<std::size_t>(limit_);
@@ -58,7 +62,7 @@ ConcurrencyLimiter::~ConcurrencyLimiter() {
   if (!memory_) return;
   std::optional<double> floor = floor_current_;
   if (floor_previous_) floor = std::min(floor.value_or(*floor_previous_), *floor_previous_);
-  memory_->remember({limit_, floor, clock_()});
+  memory_->remember({limit_, floor, clock_(), slow_start_, accepted_});
 }
 
 std::size_t ConcurrencyLimiter::limit() const {
@@ -71,9 +75,10 @@ ConcurrencyHistory ConcurrencyLimiter::history() const {
   return history_;
 }
 
-void ConcurrencyLimiter::set(double limit) {
+void ConcurrencyLimiter::set(double limit, std::chrono::steady_clock::time_point now) {
   limit_ = std::clamp(limit, 1.0, max_);
   window_.clear();
+  last_change_ = now;
   const auto applied = static_cast<std::size_t>(limit_);
   if (applied == applied_) return;
   applied_ = applied;
@@ -93,7 +98,9 @@ void ConcurrencyLimiter::record(std::chrono::steady_clock::time_point started, s
   if (end == AttemptEnd::Overloaded) {
     last_cut_ = now;
     ++history_.backoffs;
-    return set(std::floor(limit_ / 2));
+    slow_start_ = false;
+    accepted_ = 1 + kQueueAllowance;
+    return set(std::floor(limit_ / 2), now);
   }
   const double latency = per_text(now - started, texts);
   if (now - floor_since_ >= kFloorWindow) {
@@ -102,12 +109,61 @@ void ConcurrencyLimiter::record(std::chrono::steady_clock::time_point started, s
     floor_since_ = now;
   }
   floor_current_ = std::min(floor_current_.value_or(latency), latency);
+  // Sent under an earlier limit: it says nothing of this one's queue.
+  if (started < last_change_) return;
   window_.push_back(latency);
-  // About one round of the current limit's requests: fewer would see the previous limit's.
-  if (window_.size() < std::max(kMinWindowSamples, applied_)) return;
+  if (window_.size() <
+      std::max(std::min(kMinWindowSamples, kMostWindowRounds * applied_), applied_))
+    return;
+  // The first K of a call's burst found the slots free: a floor well off the last call's, either
+  // way, is another server's (another model, another load), and what was learnt of the last
+  // one is no guide: the call takes its own floor and starts slowly from the learnt limit.
+  if (burst_ && floor_previous_ &&
+      (*floor_current_ > (1 + kQueueAllowance) * *floor_previous_ ||
+       (1 + kQueueAllowance) * *floor_current_ < *floor_previous_)) {
+    floor_previous_.reset();
+    slow_start_ = true;
+    accepted_ = 1 + kQueueAllowance;
+  }
   const double floor = std::min(*floor_current_, floor_previous_.value_or(*floor_current_));
-  const double gradient = std::clamp(kTolerance * floor / median(window_), 0.5, 1.0);
-  set(limit_ * gradient + std::sqrt(limit_));
+  const double middle = median(window_);
+  if (burst_) {
+    // The call's first requests went out at once: K of them found the slots free and the rest
+    // queued behind, a round of K each, so their median reads as the floor up to a burst of 2 K.
+    // A median above the target is a queue; one under it says nothing (raised on it, calls too
+    // short for a second window climbed past the slots, call after call), and the limit holds.
+    // Not their mean: a burst spreads even where requests that come one by one do not (a
+    // busy server reads them one at a time), and it would cut the limit at 256 slots to 170.
+    burst_ = false;
+    if (middle <= accepted_ * floor) {
+      window_.clear();
+      last_change_ = now;
+      return;
+    }
+  }
+  // How many the server took at once, by how much longer than the floor its answers took: the
+  // limit while it has idle slots, its slots once requests queue for them.
+  const double serving = static_cast<double>(applied_) * floor / middle;
+  const double rise =
+      measured_applied_ == 0
+          ? 0
+          : static_cast<double>(applied_) / static_cast<double>(measured_applied_) - 1;
+  if (rise >= kProbe && !slow_start_) {
+    // A raise answered with that many more taken at once met idle slots: what it added to the
+    // latency came from a busy CPU (the server's or the client's) or the network, not from a
+    // queue, and is accepted; one that was not takes back a step of what was accepted.
+    if (serving >= measured_serving_ * (1 + kPaidOff * rise))
+      accepted_ = std::clamp(middle / floor, accepted_, kMostAccepted);
+    else
+      accepted_ = std::max(1 + kQueueAllowance, accepted_ / (1 + kProbe / 2));
+  }
+  measured_applied_ = applied_;
+  measured_serving_ = serving;
+  const double target = accepted_ * floor;
+  if (slow_start_ && middle <= target) return set(limit_ * 2, now);
+  slow_start_ = false;
+  const double gradient = std::clamp(target / middle, 0.5, 1 + kQueueAllowance);
+  set(limit_ * (gradient >= 1 ? std::max(gradient, 1 + kProbe) : gradient), now);
 }
 
 void LatencyWindow::add(std::chrono::nanoseconds latency, std::size_t texts) {
