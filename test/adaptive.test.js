@@ -5,6 +5,7 @@
 'use strict';
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
+const { ZorvaneClient } = require('..');
 const { serverAndClient, rejection } = require('./support/fixture');
 
 let server;
@@ -50,30 +51,33 @@ describe("max_concurrent_requests: 'auto'", () => {
   });
 
   test('a burst of 429s at a high count cuts the limit at least by half; the call succeeds', async () => {
-    // The burst starts once the server holds 30 requests: the limit is 30 or more then.
+    // A client of its own, so that no limit learnt by the tests before decides where it starts.
+    // The burst starts once the server holds 14 requests, a count the limit reaches early even
+    // on a loaded machine (it was 30 of 32, which a busy 2-core machine may not reach).
+    const fresh = new ZorvaneClient(server.url, 'test-key');
     let burstUntil;
     server.handle(() => {
       const now = performance.now();
-      if (burstUntil === undefined && server.inFlight >= 30) burstUntil = now + 400;
+      if (burstUntil === undefined && server.inFlight >= 14) burstUntil = now + 400;
       if (burstUntil !== undefined && now < burstUntil) return { status: 429, body: 'slow down' };
       return { delayMs: 10 };
     });
     const reports = [];
-    const result = await client.embedVectors(textsOf(400), {
+    const result = await fresh.embedVectors(textsOf(600), {
       batch_size: 1,
       max_concurrent_requests: 'auto',
-      max_concurrent_requests_max: 32,
+      max_concurrent_requests_max: 16,
       onProgress: (p) => reports.push(p),
     });
-    assert.equal(result.vectors.length, 400);
-    assert.ok(burstUntil !== undefined, 'the limit reached 30');
+    assert.equal(result.vectors.length, 600);
+    assert.ok(burstUntil !== undefined, 'the limit reached 14');
     const { concurrency } = result;
-    // At 30 in flight the 429s begin, so the limit need not have reached its most of 32.
-    assert.ok(concurrency.max >= 30 && concurrency.max <= 32, JSON.stringify(concurrency));
+    // At 14 in flight the 429s begin, so the limit need not have reached its most of 16.
+    assert.ok(concurrency.max >= 14 && concurrency.max <= 16, JSON.stringify(concurrency));
     assert.ok(concurrency.backoffs >= 1, JSON.stringify(concurrency));
     const seen = reports.map((p) => `${p.concurrency} (${p.retries} retries)`).join(', ');
     const afterBurst = reports.find((p) => p.retries > 0);
-    assert.ok(afterBurst && afterBurst.concurrency <= 16, seen);
+    assert.ok(afterBurst && afterBurst.concurrency <= 8, seen);
   });
 
   test('embedStream keeps one limiter for its chunks and paces them by it', async () => {
