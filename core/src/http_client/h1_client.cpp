@@ -261,8 +261,8 @@ H1Client::~H1Client() {
   if (active_.empty() && idle_.empty()) return;
   asio::post(executor_, [active = std::move(active_), idle = std::move(idle_)] {
     for (const auto& [id, exchange] : active) {
-      exchange->complete(send_failure(exchange->url(), {"the HTTP client was dropped"}));
       if (exchange->connection) exchange->connection->socket.close();
+      exchange->complete(send_failure(exchange->url(), {"the HTTP client was dropped"}));
     }
   });
 }
@@ -307,8 +307,10 @@ std::shared_ptr<H1Client::Exchange> H1Client::take_active(std::uint64_t id) {
 void H1Client::abandon(std::uint64_t id) {
   std::shared_ptr<Exchange> exchange = take_active(id);
   if (!exchange) return;
-  exchange->complete(aborted_failure(exchange->url()));
+  // Closed first: completing lets the call settle on another thread, and its connections must
+  // be gone by then (a call failed for want of descriptors gives them back at once).
   if (exchange->connection) exchange->connection->socket.close();
+  exchange->complete(aborted_failure(exchange->url()));
 }
 
 void H1Client::drop_idle() {
@@ -324,8 +326,8 @@ void H1Client::drop_idle() {
 void H1Client::on_deadline(std::uint64_t id) {
   std::shared_ptr<Exchange> exchange = take_active(id);
   if (!exchange) return;
+  if (exchange->connection) exchange->connection->socket.close();  // first, as in abandon
   exchange->complete(timeout_failure(exchange->url(), exchange->connecting));
-  if (exchange->connection) exchange->connection->socket.close();
 }
 
 asio::awaitable<void> H1Client::run(std::weak_ptr<H1Client> client,
@@ -335,8 +337,8 @@ asio::awaitable<void> H1Client::run(std::weak_ptr<H1Client> client,
   try {
     co_await exchange_on_connection(client, exchange, std::move(options), std::move(tls));
   } catch (const std::exception& e) {
-    exchange->complete(send_failure(exchange->url(), {std::string{"internal error: "} + e.what()}));
     if (exchange->connection) exchange->connection->socket.close();
+    exchange->complete(send_failure(exchange->url(), {std::string{"internal error: "} + e.what()}));
   }
   if (auto alive = client.lock()) alive->take_active(exchange->request.id);
 }
