@@ -290,12 +290,16 @@ describe('failures', () => {
   });
 
   // Chunks read ahead wait their turn behind the window: none of them goes out once one has
-  // failed, though the failure frees its place before the JS thread hears of it.
+  // failed, though the failure frees its place before the JS thread hears of it. The others are
+  // slow, so that none ends and lets a later chunk out while the failing one is still on its way
+  // back (that chunk would be on the wire beside it, rightly).
   test('nothing is sent after a failed chunk', async () => {
     for (const window of [1, 2, 4]) {
       server.reset();
       server.handle((req) =>
-        numberOf(req.json.input[0]) === 10 ? { status: 400, body: { error: 'no' } } : undefined,
+        numberOf(req.json.input[0]) === 10
+          ? { status: 400, body: { error: 'no' } }
+          : { delayMs: 300 },
       );
       const stream = client.embedStream(countingSource(1000).source, {
         batch_size: 5,
