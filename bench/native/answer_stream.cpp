@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "best_time.hpp"
 #include "zorvane/http.hpp"
 
 using namespace zorvane;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -46,18 +46,6 @@ Result<CoreOpenAIEmbeddingsResponse, std::string> stream_read(std::string_view b
     if (!stream.feed(body.substr(at, chunk))) break;
   }
   return std::move(stream).finish();
-}
-
-template <class Read>
-double best_seconds(std::size_t runs, Read read) {
-  double best = std::numeric_limits<double>::infinity();
-  for (std::size_t i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    const bool ok = read();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    if (!ok) return -1;
-  }
-  return best;
 }
 
 bool whole(const Result<CoreOpenAIEmbeddingsResponse, std::string>& read) {

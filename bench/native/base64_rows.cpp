@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "best_time.hpp"
 #include "zorvane/http.hpp"
 
 using namespace zorvane;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -89,18 +89,6 @@ bool place_rows(const CoreOpenAIEmbeddingsResponse& answer, float* matrix) {
     std::memcpy(matrix + item.index * kDims, row->data(), kDims * sizeof(float));
   }
   return true;
-}
-
-template <class Read>
-double best_seconds(std::size_t runs, Read read) {
-  double best = std::numeric_limits<double>::infinity();
-  for (std::size_t i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    const bool ok = read();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    if (!ok) return -1;
-  }
-  return best;
 }
 
 }  // namespace
