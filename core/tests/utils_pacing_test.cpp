@@ -152,11 +152,15 @@ TEST(ConcurrencyLimiter, ACallsFirstBurstDoesNotRaiseTheLimit) {
     server.run(first, 4000);
     ended = first.now;
   }
-  for (int call = 0; call < 20; ++call) {
-    Paced next{256, memory, ended + 1ms};
-    server.run(next, 64);
-    ended = next.now;
-  }
+  // Short calls one after another, each starting where the last one ended.
+  const auto calls = [&](int count, std::size_t requests) {
+    for (int call = 0; call < count; ++call) {
+      Paced next{256, memory, ended + 1ms};
+      server.run(next, requests);
+      ended = next.now;
+    }
+  };
+  calls(20, 64);
   {
     Paced last{256, memory, ended + 1ms};
     EXPECT_GE(last.limiter.limit(), 32u);
@@ -165,11 +169,7 @@ TEST(ConcurrencyLimiter, ACallsFirstBurstDoesNotRaiseTheLimit) {
   // A limit learnt too high comes down within such calls, whose one window is their burst, to
   // where the burst's median no longer shows the queue.
   memory->remember({128, 20e6, ended, false, 1 + ConcurrencyLimiter::kQueueAllowance});
-  for (int call = 0; call < 10; ++call) {
-    Paced next{256, memory, ended + 1ms};
-    server.run(next, 128);
-    ended = next.now;
-  }
+  calls(10, 128);
   Paced last{256, memory, ended + 1ms};
   EXPECT_GE(last.limiter.limit(), 32u);
   EXPECT_LE(last.limiter.limit(), 64u);
