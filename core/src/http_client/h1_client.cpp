@@ -1,5 +1,5 @@
 // HTTP/1.1 exchanges on Beast. An exchange owns its connection while it runs; a timeout or an
-// abort completes it and closes that connection, and the exchange coroutine, woken by the
+// abort closes that connection and completes it, and the exchange coroutine, woken by the
 // closed socket, sees its sink gone and only cleans up.
 #include "h1_client.hpp"
 
