@@ -150,10 +150,21 @@ TEST(ServerWord, ReadsTheHeadersOfAnAnswer) {
 TEST(WaitClock, CountsWaitsHeldTogetherOnce) {
   WaitClock clock;
   const std::chrono::steady_clock::time_point t0{1s};
-  clock.add(t0, t0 + 100ms);
-  clock.add(t0 + 50ms, t0 + 120ms);  // overlaps: 20 ms more
-  clock.add(t0 + 200ms, t0 + 300ms);
+  clock.begin(t0);
+  clock.begin(t0 + 50ms);
+  clock.end(t0 + 100ms);
+  clock.end(t0 + 120ms);  // overlaps: 20 ms more
+  clock.begin(t0 + 200ms);
+  clock.end(t0 + 300ms);
   EXPECT_EQ(clock.total(), 220ms);
+  // Held after the first and let through before it, as a refused request's retry waits longest:
+  // the stretch is the first one's (counting ends past the last one counted gave 880 ms).
+  clock.begin(t0 + 1s);
+  clock.begin(t0 + 1150ms);
+  clock.end(t0 + 2030ms);
+  EXPECT_EQ(clock.total(), 220ms);  // one is still held
+  clock.end(t0 + 2050ms);
+  EXPECT_EQ(clock.total(), 220ms + 1050ms);
 }
 
 TEST(SendWithServerWaits, AnAnnouncedWaitIsHonouredAndSpendsNoRetry) {

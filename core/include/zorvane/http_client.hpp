@@ -187,16 +187,21 @@ struct HedgeConfig {
 };
 
 // The call's part in an endpoint's waits: how long it has been held back, as wall time (requests
-// held together count once), for progress. Any thread.
+// held together count once), for progress; a stretch counts once its last request passes. Any
+// thread.
 class WaitClock {
  public:
-  void add(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
+  // A request held back from `at`, and let through at `at` (each begin has its end).
+  void begin(std::chrono::steady_clock::time_point at);
+  void end(std::chrono::steady_clock::time_point at);
   std::chrono::nanoseconds total() const noexcept {
     return std::chrono::nanoseconds{total_.load(std::memory_order_relaxed)};
   }
 
  private:
-  std::atomic<std::int64_t> horizon_{0};  // steady-clock ns: the end of the last wait counted
+  std::mutex mutex_;
+  std::size_t holding_ = 0;                      // requests held now
+  std::chrono::steady_clock::time_point since_;  // when the first of them was
   std::atomic<std::int64_t> total_{0};
 };
 

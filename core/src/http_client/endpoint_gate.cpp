@@ -16,10 +16,6 @@ using std::chrono::nanoseconds;
 constexpr nanoseconds kProbePoll = std::chrono::milliseconds{10};
 constexpr std::int64_t kNsPerMs = 1'000'000;
 
-std::int64_t ns_of(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
-}
-
 std::uint64_t pack(std::uint64_t remaining, std::int64_t reset_ns) {
   const std::uint64_t ms =
       static_cast<std::uint64_t>(std::max<std::int64_t>(reset_ns / kNsPerMs, 1));
@@ -70,15 +66,19 @@ nanoseconds jitter() { return std::chrono::milliseconds{detail::random_below(100
 
 }  // namespace
 
-void WaitClock::add(std::chrono::steady_clock::time_point from,
-                    std::chrono::steady_clock::time_point to) {
-  const std::int64_t begin = ns_of(from), end = ns_of(to);
-  if (end <= begin) return;
-  std::int64_t horizon = horizon_.load();
-  while (horizon < end && !horizon_.compare_exchange_weak(horizon, end)) {
-  }
-  if (horizon >= end) return;
-  total_.fetch_add(end - std::max(begin, horizon), std::memory_order_relaxed);
+// Counted from when none was held to when none is: a request held after another and let through
+// before it (the first was refused, the others came to the gate as their answers came) is inside
+// the first one's stretch, where counting each wait's end past the last would lose its start.
+void WaitClock::begin(std::chrono::steady_clock::time_point at) {
+  const std::lock_guard lock{mutex_};
+  if (holding_++ == 0) since_ = at;
+}
+
+void WaitClock::end(std::chrono::steady_clock::time_point at) {
+  const std::lock_guard lock{mutex_};
+  if (holding_ == 0 || --holding_ > 0 || at <= since_) return;
+  total_.fetch_add(std::chrono::duration_cast<nanoseconds>(at - since_).count(),
+                   std::memory_order_relaxed);
 }
 
 EndpointGate::EndpointGate() noexcept : epoch_{Clock::now()} {}
@@ -143,7 +143,13 @@ asio::awaitable<EndpointGate::Pass> EndpointGate::wait_until_open(CancelToken ca
                                                                   bool probing, WaitClock* waited) {
   const Clock::time_point began = Clock::now();
   Pass pass;
-  bool held_back = false;
+  // Ends the request's stretch however the wait ends, its frame destroyed mid-sleep too.
+  struct Held {
+    WaitClock* clock = nullptr;
+    ~Held() {
+      if (clock) clock->end(Clock::now());
+    }
+  } held;
   for (;;) {
     if (is_raised(cancel)) break;
     const Clock::time_point now = Clock::now();
@@ -170,10 +176,12 @@ asio::awaitable<EndpointGate::Pass> EndpointGate::wait_until_open(CancelToken ca
       pass.open = true;
       break;
     }
-    held_back = true;
+    if (waited && !held.clock) {
+      waited->begin(began);
+      held.clock = waited;
+    }
     if (!co_await sleep_for(wait)) break;
   }
-  if (waited && held_back) waited->add(began, Clock::now());
   co_return pass;
 }
 
