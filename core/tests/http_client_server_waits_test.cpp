@@ -261,6 +261,32 @@ TEST(EndpointGate, PacesTheRemainingRequestsOverTheWindow) {
   EXPECT_LT(*took, 1500ms);
 }
 
+// A window first learnt while other requests are on their way: they went out under none and
+// count against it, so they come off what it has left (4 in flight at a window of 5: the next
+// two sends are the window's last, the second of them held to its end).
+TEST(EndpointGate, ANewWindowCountsTheRequestsAlreadyOnTheirWay) {
+  for (const std::size_t in_flight : {std::size_t{0}, std::size_t{4}}) {
+    SCOPED_TRACE(in_flight);
+    auto gate = std::make_shared<EndpointGate>();
+    ServerWord word;
+    word.requests = RateWindow{5, 500ms};
+    const auto start = std::chrono::steady_clock::now();
+    gate->observe(word, start, in_flight);
+    auto pass_two = [start](std::shared_ptr<EndpointGate> gate)
+        -> asio::awaitable<Result<std::chrono::nanoseconds>> {
+      for (int i = 0; i < 2; ++i)
+        co_await gate->wait_until_open(make_cancel_token(), 0, true, false, nullptr);
+      co_return std::chrono::steady_clock::now() - start;
+    };
+    Result<std::chrono::nanoseconds> took = block_on(pass_two(gate));
+    ASSERT_TRUE(took);
+    if (in_flight == 0)
+      EXPECT_LT(*took, 300ms);  // the second a fifth of the window on
+    else
+      EXPECT_GE(*took, 450ms);
+  }
+}
+
 TEST(EndpointGate, AHoldIsNeverShortened) {
   EndpointGate gate;
   const auto now = std::chrono::steady_clock::now();

@@ -269,7 +269,10 @@ class EndpointGate {
   void release_probe() noexcept { probe_taken_.store(false); }
 
   // What an answer's headers say of the pace: spread what is left over the time to the reset.
-  void observe(const ServerWord& word, Clock::time_point now) noexcept;
+  // `in_flight`: requests on their way there besides the answered one. A new window takes them
+  // off what it has left, for they went out under no window (none known, or the last one over)
+  // and count against this one.
+  void observe(const ServerWord& word, Clock::time_point now, std::size_t in_flight = 0) noexcept;
 
   struct Pass {
     bool open = false;     // false: the task was aborted or `cancel` raised meanwhile
@@ -360,6 +363,8 @@ class Router : public std::enable_shared_from_this<Router> {
   // The endpoint's own sending gate (its server's waits, outage and pace), shared by every call
   // sent there; lives as long as the router.
   virtual EndpointGate& gate(std::size_t endpoint) noexcept = 0;
+  // Requests on their way to the endpoint now, of every call sent there.
+  virtual std::size_t outstanding(std::size_t endpoint) const noexcept { return 0; }
 
   static std::uint64_t bit_of(std::size_t endpoint) noexcept {
     return std::uint64_t{1} << (endpoint % 64);

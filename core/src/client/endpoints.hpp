@@ -153,6 +153,9 @@ class CallRouter final : public Router, public EndpointFiguresSource {
   EndpointGate& gate(std::size_t endpoint) noexcept override {
     return (*endpoints_)[endpoint]->gate();
   }
+  std::size_t outstanding(std::size_t endpoint) const noexcept override {
+    return (*endpoints_)[endpoint]->outstanding();
+  }
 
  private:
   struct Counts {

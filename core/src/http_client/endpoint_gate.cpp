@@ -28,15 +28,17 @@ std::int64_t reset_of(std::uint64_t window) {
 }
 
 // An answer's window: a new one once the one known has passed or the answer's reset lies well
-// beyond it; else the fewest left of the two (answers arrive out of order) and the known reset.
-void merge_window(std::atomic<std::uint64_t>& window, const RateWindow& seen, std::int64_t now) {
+// beyond it, less the requests in flight (sent under no window, so not yet taken off); else the
+// fewest left of the two (answers arrive out of order) and the known reset.
+void merge_window(std::atomic<std::uint64_t>& window, const RateWindow& seen, std::int64_t now,
+                  std::size_t in_flight) {
   const std::int64_t reset = now + std::chrono::duration_cast<nanoseconds>(seen.reset).count();
   std::uint64_t old = window.load();
   for (;;) {
     std::uint64_t next = 0;
     const std::int64_t old_reset = reset_of(old);
     if (old == 0 || old_reset <= now || reset > old_reset + (reset - now) / 2)
-      next = pack(seen.remaining, reset);
+      next = pack(seen.remaining > in_flight ? seen.remaining - in_flight : 0, reset);
     else
       next = pack(std::min(remaining_of(old), seen.remaining), old_reset);
     if (window.compare_exchange_weak(old, next)) return;
@@ -116,10 +118,12 @@ void EndpointGate::end_outage() noexcept {
   probe_taken_.store(false);
 }
 
-void EndpointGate::observe(const ServerWord& word, Clock::time_point now) noexcept {
+void EndpointGate::observe(const ServerWord& word, Clock::time_point now,
+                           std::size_t in_flight) noexcept {
   const std::int64_t at = since_epoch(now);
-  if (word.requests) merge_window(requests_window_, *word.requests, at);
-  if (word.tokens) merge_window(tokens_window_, *word.tokens, at);
+  if (word.requests) merge_window(requests_window_, *word.requests, at, in_flight);
+  // Their tokens are not known here: a window of tokens keeps the answer's count.
+  if (word.tokens) merge_window(tokens_window_, *word.tokens, at, 0);
 }
 
 std::int64_t EndpointGate::take_turn(std::int64_t now, std::uint64_t tokens) noexcept {

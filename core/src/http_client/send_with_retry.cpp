@@ -245,10 +245,10 @@ enum class Heed { Classify, Resend, Stop };
 // for the probe of an outage; everything else that waits here spends nothing of the request or
 // the call. `elsewhere`: another endpoint is left to try, so a lost connection is that endpoint's
 // health's business (its ejection and probe), not an outage that holds this request.
-Heed heed(const Result<HttpResponse>& outcome, EndpointGate& gate, bool elsewhere,
-          Clock::time_point attempt_start, std::optional<Clock::time_point> deadline,
-          const SendRequestConfig& config, ProbeHold& probe, std::uint32_t& retries_done,
-          nanoseconds& backoff) {
+Heed heed(const Result<HttpResponse>& outcome, EndpointGate& gate, std::size_t in_flight,
+          bool elsewhere, Clock::time_point attempt_start,
+          std::optional<Clock::time_point> deadline, const SendRequestConfig& config,
+          ProbeHold& probe, std::uint32_t& retries_done, nanoseconds& backoff) {
   const ServerWaits& waits = *config.server_waits;
   const Clock::time_point now = Clock::now();
   const bool lost = !outcome && (outcome.error().kind() == ErrorKind::Connection ||
@@ -257,7 +257,7 @@ Heed heed(const Result<HttpResponse>& outcome, EndpointGate& gate, bool elsewher
     probe.answered();
     if (!outcome || !waits.respect_retry_after) return Heed::Classify;
     ServerWord word = read_server_word(*outcome, std::chrono::system_clock::now());
-    gate.observe(word, now);
+    gate.observe(word, now, in_flight);
     const std::uint16_t status = outcome->status;
     if (!word.retry_after || (status != 429 && status != 503)) return Heed::Classify;
     const nanoseconds wait = std::min(*word.retry_after, waits.max_retry_wait);
@@ -365,8 +365,10 @@ asio::awaitable<Result<HttpResponse>> send_request_with_retry(std::shared_ptr<Ht
     report(config.pacing, started, config.texts, outcome);
     const bool untried_left = router != nullptr && router->another_left(tried);
     if (waits) {
-      Heed heeded = heed(outcome, *gate, untried_left, attempt_start, deadline, config, probe,
-                         retries_done, backoff);
+      // This attempt's route is given back: what is outstanding there is the others.
+      const std::size_t in_flight = router ? router->outstanding(endpoint) : 0;
+      Heed heeded = heed(outcome, *gate, in_flight, untried_left, attempt_start, deadline, config,
+                         probe, retries_done, backoff);
       if (heeded == Heed::Stop) co_return finish(std::move(outcome), router);
       if (heeded == Heed::Resend) {
         last.emplace(std::move(outcome));
