@@ -124,6 +124,11 @@ class HttpClients : public ::testing::Test {
     options.version = HttpVersion::Http1;
     return client(std::move(options));
   }
+  // For the tests run over both versions: the client, and the peer's arguments, of one.
+  std::shared_ptr<HttpClient> client_of(bool http1) { return http1 ? h1_client() : client(); }
+  static std::vector<std::string> peer_args(bool http1) {
+    return http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{};
+  }
 
   // Runs the io_context until `done()` holds; false when kLimit passes first.
   bool run_until(const std::function<bool()>& done) {
@@ -243,9 +248,9 @@ TEST_F(HttpClients, RequestCarriesPathQueryHeadersAndBody) {
 TEST_F(HttpClients, AConnectAddressIsReachedWhileTheUrlStillNamesTheHost) {
   for (const bool http1 : {false, true}) {
     SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
-    HttpPeer peer{http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{}};
+    HttpPeer peer{peer_args(http1)};
     const std::string authority = "replica.invalid:" + std::to_string(peer.port());
-    auto c = http1 ? h1_client() : client();
+    auto c = client_of(http1);
     // A name that resolves nowhere: the peer is reached through the address alone, and no
     // lookup of the name is made.
     PreparedRequest aimed = post("http://" + authority + "/answer?body=hi");
@@ -401,8 +406,8 @@ TEST_F(HttpClients, BodiesAreKeptUpToTheirLimitsOverBothVersions) {
   };
   for (const bool http1 : {false, true}) {
     SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
-    HttpPeer peer{http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{}};
-    auto c = http1 ? h1_client() : client();
+    HttpPeer peer{peer_args(http1)};
+    auto c = client_of(http1);
     for (const LimitCase& k : cases) {
       SCOPED_TRACE(k.why);
       Outcome outcome = send(c, post(peer.url(k.path)));
@@ -448,8 +453,8 @@ TEST_F(HttpClients, CompressedAnswersAreDecodedOrRefusedByNameOverBothVersions) 
   };
   for (const bool http1 : {false, true}) {
     SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
-    HttpPeer peer{http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{}};
-    auto c = http1 ? h1_client() : client();
+    HttpPeer peer{peer_args(http1)};
+    auto c = client_of(http1);
     for (const Case& k : cases) {
       SCOPED_TRACE(k.why);
       Outcome outcome = send(c, post(peer.url(k.path)));
@@ -489,8 +494,8 @@ TEST_F(HttpClients, HeaderListsAndFieldsPastTheLimitsFailTheSendOverBothVersions
   };
   for (const bool http1 : {false, true}) {
     SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
-    HttpPeer peer{http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{}};
-    auto c = http1 ? h1_client() : client();
+    HttpPeer peer{peer_args(http1)};
+    auto c = client_of(http1);
     for (const Case& k : cases) {
       SCOPED_TRACE(k.why);
       const std::string url = peer.url(k.path);
@@ -600,8 +605,8 @@ TEST_F(HttpClients, IdleConnectionIsReusedThenClosedAfterTheIdleTimeout) {
 TEST_F(HttpClients, DropIdleClosesIdleConnectionsAtOnceAndBusyOnesOnceTheyAreDone) {
   for (const bool http1 : {false, true}) {
     SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
-    HttpPeer peer{http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{}};
-    auto c = http1 ? h1_client() : client();
+    HttpPeer peer{peer_args(http1)};
+    auto c = client_of(http1);
     std::optional<Outcome> first[2];
     for (auto& out : first) start(c, post(peer.url("/answer?delay=100")), &out);
     ASSERT_TRUE(run_until([&] { return first[0] && first[1]; }));
@@ -1370,8 +1375,8 @@ std::shared_ptr<BodyDecoder> make_counting_decoder() noexcept {
 TEST_F(HttpClients, ASuccessfulAnswerGoesToTheDecoderAsItArrivesOverEitherHttp) {
   for (const bool http1 : {false, true}) {
     SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
-    HttpPeer peer{http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{}};
-    auto c = http1 ? h1_client() : client();
+    HttpPeer peer{peer_args(http1)};
+    auto c = client_of(http1);
     struct Case {
       const char* path;
       std::uint16_t status;
@@ -1469,8 +1474,8 @@ TEST_F(HttpClients, ADecoderThatUndoesTheCodingIsFedTheBytesAsTheyCameOverEither
   };
   for (const bool http1 : {false, true}) {
     SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
-    HttpPeer peer{http1 ? std::vector<std::string>{"--http1"} : std::vector<std::string>{}};
-    auto c = http1 ? h1_client() : client();
+    HttpPeer peer{peer_args(http1)};
+    auto c = client_of(http1);
     for (const Case& k : cases) {
       SCOPED_TRACE(k.why);
       PreparedRequest request = post(peer.url(k.path));
