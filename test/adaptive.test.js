@@ -6,7 +6,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { ZorvaneClient } = require('..');
-const { serverAndClient, rejection } = require('./support/fixture');
+const { serverAndClient, rejection, burstOf429s } = require('./support/fixture');
 
 let server;
 let client;
@@ -55,13 +55,7 @@ describe("max_concurrent_requests: 'auto'", () => {
     // The burst starts once the server holds 14 requests, a count the limit reaches early even
     // on a loaded machine (it was 30 of 32, which a busy 2-core machine may not reach).
     const fresh = new ZorvaneClient(server.url, 'test-key');
-    let burstUntil;
-    server.handle(() => {
-      const now = performance.now();
-      if (burstUntil === undefined && server.inFlight >= 14) burstUntil = now + 400;
-      if (burstUntil !== undefined && now < burstUntil) return { status: 429, body: 'slow down' };
-      return { delayMs: 10 };
-    });
+    const burst = burstOf429s(server, 14);
     const reports = [];
     const result = await fresh.embedVectors(textsOf(600), {
       batch_size: 1,
@@ -70,7 +64,7 @@ describe("max_concurrent_requests: 'auto'", () => {
       onProgress: (p) => reports.push(p),
     });
     assert.equal(result.vectors.length, 600);
-    assert.ok(burstUntil !== undefined, 'the limit reached 14');
+    assert.ok(burst.until !== undefined, 'the limit reached 14');
     const { concurrency } = result;
     // At 14 in flight the 429s begin, so the limit need not have reached its most of 16.
     assert.ok(concurrency.max >= 14 && concurrency.max <= 16, JSON.stringify(concurrency));

@@ -6,7 +6,7 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { ZorvaneClient } = require('..');
 const { defaultAnswer, embeddingFor } = require('./support/h2_server');
-const { serverAndClient, rejection } = require('./support/fixture');
+const { serverAndClient, rejection, burstOf429s } = require('./support/fixture');
 
 let server;
 let client;
@@ -508,13 +508,7 @@ describe('the window on the wire', () => {
     // A client of its own, so that no limit learnt before decides where it starts, and a burst
     // from 14 of 16 in flight, a count a loaded 2-core machine reaches early in the stream.
     const fresh = new ZorvaneClient(server.url, 'test-key');
-    let burstUntil;
-    server.handle(() => {
-      const now = performance.now();
-      if (burstUntil === undefined && server.inFlight >= 14) burstUntil = now + 400;
-      if (burstUntil !== undefined && now < burstUntil) return { status: 429, body: 'slow down' };
-      return { delayMs: 10 };
-    });
+    const burst = burstOf429s(server, 14);
     const reports = [];
     const chunks = await collect(
       fresh.embedStream(textsOf(600), {
@@ -525,13 +519,13 @@ describe('the window on the wire', () => {
       }),
     );
     assertCovers(chunks, textsOf(600));
-    assert.ok(burstUntil !== undefined, 'the window reached 14');
+    assert.ok(burst.until !== undefined, 'the window reached 14');
     const afterBurst = reports.find((p) => p.retries > 0);
     const seen = reports.map((p) => `${p.concurrency} (${p.retries} retries)`).join(', ');
     assert.ok(afterBurst && afterBurst.concurrency <= 8, seen);
     // After the burst the server holds no more than the cut limit allows.
     const held = server.requests
-      .filter((r) => r.startedAt >= burstUntil)
+      .filter((r) => r.startedAt >= burst.until)
       .slice(0, 20)
       .map((r) => r.inFlightAtStart + 1);
     assert.ok(held.length > 0 && Math.max(...held) <= 9, `held ${held}`);

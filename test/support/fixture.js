@@ -27,4 +27,17 @@ async function rejection(promise) {
   assert.fail('expected the call to reject');
 }
 
-module.exports = { serverAndClient, rejection };
+// Answers in 10 ms, but once the server holds `from` requests refuses every request for 400 ms
+// (429): the returned object's `until` is when the burst ends, unset if it never began.
+function burstOf429s(server, from) {
+  const burst = { until: undefined };
+  server.handle(() => {
+    const now = performance.now();
+    if (burst.until === undefined && server.inFlight >= from) burst.until = now + 400;
+    if (burst.until !== undefined && now < burst.until) return { status: 429, body: 'slow down' };
+    return { delayMs: 10 };
+  });
+  return burst;
+}
+
+module.exports = { serverAndClient, rejection, burstOf429s };
